@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+namespace chat {
+
+// This computer's host name as the system reports it (a 256-byte buffer, up to
+// the first zero byte); empty when the call fails.
+std::string LocalHostName();
+
+// Dotted IPv4 text for the local host name: "0.0.0.0" for an empty name; the
+// name itself when it begins with a digit and parses as dotted IPv4 (else
+// empty); otherwise the first address the name resolves to. Where that is empty
+// or a loopback address, the first IPv4 address of an interface that is up and
+// not loopback, or "127.0.0.1" when there is none. Never throws.
+std::string LocalHostAddress();
+
+// True when `text` is dotted IPv4 text: four decimal numbers 0-255 joined by dots.
+bool IsDottedIPv4(const std::string& text);
+
+}  // namespace chat

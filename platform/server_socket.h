@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QObject>
+
+#include "platform/socket_events.h"
+#include "server/ports.h"
+
+namespace chat {
+
+class TClientSocket;
+
+// One TCP connection of the socket layer (server side, and the base of the
+// client connection). Non-blocking; reports through the Qt event loop.
+class TCustomWinSocket : public ServerConnection {
+ public:
+  // ServerConnection: see server/ports.h for the contract.
+  Handle SocketHandle() const override;
+  std::string RemoteAddress() const override;
+  std::string ReceiveAll() override;
+  void SendText(std::string_view bytes) override;
+  void Close() override;
+  // Implementation is the platform's; see server_socket.cpp.
+};
+
+// The listening socket and its accepted connections. Implements the server
+// port; raises OnClientRead, OnClientError and OnClientDisconnect.
+class TServerSocket : public QObject, public ServerPort {
+  Q_OBJECT
+ public:
+  // Bound on a connection's unsent bytes; past it the connection is a slow
+  // consumer and gets the error event (send kind).
+  static constexpr std::size_t kSendQueueLimit = std::size_t{8} << 20;
+
+  explicit TServerSocket(QObject* parent = nullptr);
+  ~TServerSocket() override;  // closes every socket without events or sending
+
+  // Only the low 16 bits are used. Throws ESocketError
+  // "Can't change value while socket is active" while listening.
+  void SetPort(int port);
+  int Port() const;
+  // Dotted IPv4 address to bind; empty binds every local IPv4 address.
+  void SetBindAddress(const std::string& address);
+  // true: create, bind (SO_REUSEADDR), listen with a backlog of 5. Throws
+  // ESocketError "Can't create new socket" or
+  // "Windows socket error: <strerror> (<errno>), on API 'bind'|'listen'".
+  void SetActive(bool active);
+  bool Active() const;
+  // The port actually bound (useful with port 0).
+  int LocalPort() const;
+
+  // The host's own client connection, recognised among the accepted ones by
+  // its endpoint. Not owned; may be null.
+  void SetSelfClient(const TClientSocket* client);
+
+  // ServerPort
+  std::size_t ConnectionCount() const override;
+  ServerConnection& Connection(std::size_t index) override;
+  void Release(ServerConnection& connection) override;
+  bool IsHostConnection(const ServerConnection& connection) const override;
+
+  TSocketNotifyEvent OnClientRead;
+  TSocketErrorEvent OnClientError;
+  TSocketNotifyEvent OnClientDisconnect;  // the peer's orderly close
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace chat

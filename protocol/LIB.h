@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace chat {
+
+// An ordered list of byte texts, numbered from 0; may hold empty and repeated texts.
+using StringList = std::vector<std::string>;
+
+// One value of a message: an integer (written in decimal) or a text (written as is).
+class FieldValue {
+ public:
+  FieldValue(std::int32_t number) : text_(std::to_string(number)) {}  // NOLINT: implicit on purpose
+  FieldValue(std::string_view text) : text_(text) {}                   // NOLINT
+  FieldValue(const char* text) : text_(text) {}                        // NOLINT
+  FieldValue(const std::string& text) : text_(text) {}                 // NOLINT
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+namespace LIB {
+
+// Every value's text followed by `separator`, then `terminator` once.
+std::string JoinFields(std::span<const FieldValue> values, std::string_view separator,
+                       std::string_view terminator);
+std::string JoinFields(std::initializer_list<FieldValue> values, std::string_view separator,
+                       std::string_view terminator);
+
+// Trims bytes 0x00-0x20 from both ends of `text`, then cuts it at every
+// occurrence of `separator` (leftmost first). Always returns at least one item;
+// an empty separator is never found. Never throws.
+StringList SplitText(std::string_view text, std::string_view separator);
+
+}  // namespace LIB
+
+using LIB::JoinFields;
+using LIB::SplitText;
+
+}  // namespace chat

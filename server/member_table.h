@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "server/ports.h"
+
+namespace chat {
+
+// One member entry: who logged in, from where, on which connection.
+struct TClientTable {
+  std::string Name;          // nickname as received (Big5)
+  std::string IP;            // peer's address at login, dotted decimal
+  Handle SocketHandle = 0;   // the connection's handle; 0 once the entry has ended
+};
+
+// The server's record of logins. Entries are appended in login order and never
+// removed or moved; only SocketHandle changes, and only to 0.
+class MemberTable {
+ public:
+  MemberTable() = default;
+  MemberTable(const MemberTable&) = delete;
+  MemberTable& operator=(const MemberTable&) = delete;
+
+  void ADDList(std::string_view name, std::string_view ip, Handle socket_handle);
+  // Ends every entry that holds `socket_handle`. Returns true when one changed.
+  bool ServerCloseSocket(Handle socket_handle);
+  // The online-list text of the entries whose handle belongs to a connection of
+  // `port` now, in table order, one line per matching connection. Costs
+  // O(entries + connections).
+  std::string GetOnlineList(const ServerPort& port) const;
+
+  const std::vector<TClientTable>& ClientTable() const { return table_; }
+  std::size_t ClientCount() const { return table_.size(); }
+  // Grows by one at every change of the table; lets a caller reuse an online list.
+  std::uint64_t Generation() const { return generation_; }
+
+ private:
+  std::vector<TClientTable> table_;
+  std::unordered_multimap<Handle, std::size_t> by_handle_;  // live entries by handle
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace chat
