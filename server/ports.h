@@ -37,8 +37,10 @@ class ServerConnection {
   // The peer's IPv4 address as dotted decimal text; empty once closed. Throws
   // ESocketError ("... on API 'getpeername'") when the system cannot tell it.
   virtual std::string RemoteAddress() const = 0;
-  // Every byte waiting now; empty when closed or when nothing waits. A failing
-  // receive raises the error event (receive kind) before it returns empty.
+  // Every byte waiting now; empty when closed or when nothing waits. When the
+  // read meets the peer's close or an error, the bytes got before it are still
+  // returned; the close or the error is reported by its own event once the
+  // read handler has returned, never nested inside this call.
   virtual std::string ReceiveAll() = 0;
   // Queues a whole message; it goes out in order, at the latest when the event
   // loop next waits. Does nothing on a closed connection or on one whose error
