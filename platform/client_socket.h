@@ -27,6 +27,9 @@ class TClientSocket : public QObject, public ClientConnection {
   // OnError (eeConnect, errno).
   void Open();
   void Close();  // without events and without sending
+  // Hands what is queued to the socket now, as far as it takes it without
+  // waiting (used on the way out, so that the leave leaves before exit).
+  void Flush();
 
   // This end's address and port once an attempt has started (for the host check).
   std::string LocalAddress() const;
