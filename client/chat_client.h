@@ -11,28 +11,38 @@ namespace chat {
 // goes to ChatServer::ServerSocket1ClientError. The SAY button and Enter in
 // TALK run Button1Click; the chat window's close query runs FormCloseQuery.
 // `connection`, `view` and `notices` must outlive the client.
+//
+// The error box may run a nested event loop; a read event that arrives inside
+// it is handled there, and the interrupted read handles nothing more.
 class ChatClient {
  public:
   ChatClient(ClientConnection& connection, ClientView& view, Notices& notices);
   ChatClient(const ChatClient&) = delete;
   ChatClient& operator=(const ChatClient&) = delete;
 
-  // The connection is made: close the dialog, send the login with NAME.
+  // The connection is made: close the dialog, send the login with NAME. Bytes
+  // of an earlier connection that never formed a whole message are forgotten.
   void ClientSocket1Connect();
-  // Bytes wait: read them, handle every complete 6001 and 6002. A conversion
-  // failure, or a message dropped for its size, is shown in the error box and
-  // ends the handling of this read.
+  // Bytes wait: read them, handle every complete 6001 and 6002. A message cut
+  // across reads is handled once its end has arrived. A conversion failure, or
+  // a message dropped for its size, is shown in the error box and ends the
+  // handling of this read: its other complete messages are dropped, a partial
+  // message at its end waits for the next read.
   void ClientSocket1Read();
   // SAY: send TALK as a chat line when connected; clear TALK in every case.
   void Button1Click();
-  // The chat window is closing: send the leave when connected. Never refuses.
+  // The chat window is closing: send the leave when connected, once per
+  // connection. Never refuses.
   void FormCloseQuery();
 
  private:
+  void HandleMessage(std::string_view bytes);
+
   ClientConnection& connection_;
   ClientView& view_;
   Notices& notices_;
   MessageReader reader_;
+  bool left_ = false;  // the leave went out on the current connection
 };
 
 }  // namespace chat
