@@ -1,0 +1,238 @@
+#include "ui/Unit1.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTimer>
+
+#include "platform/cp950.h"
+#include "protocol/errors.h"
+#include "ui/Unit2.h"
+#include "ui/services.h"
+
+namespace chat {
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+constexpr int kClientWidth = 567;
+constexpr int kClientHeight = 385;
+constexpr int kPanelHeight = 39;
+constexpr int kGroupBoxWidth = 185;
+
+QString Shown(std::string_view cp950) { return QString::fromStdString(Cp950ToUtf8(cp950)); }
+
+std::string Typed(const QString& text) { return Utf8ToCp950(text.toStdString()); }
+
+}  // namespace
+
+TForm1::TForm1(QWidget* parent)
+    : QWidget(parent),
+      Memo1(new QPlainTextEdit(this)),
+      GroupBox1(new QGroupBox(QStringLiteral(u"站上列表"), this)),
+      ListBox1(new QListWidget(GroupBox1)),
+      Panel1(new QFrame(this)),
+      TALK(new QLineEdit(Panel1)),
+      Button1(new QPushButton(QStringLiteral("SAY"), Panel1)),
+      Button3(new QPushButton(QStringLiteral(u"離開聊天室"), Panel1)),
+      server_(ServerSocket1, *this),
+      client_(ClientSocket1, *this, *this),
+      modal_show_([](QDialog& dialog) { dialog.exec(); }),
+      terminate_([] { QCoreApplication::exit(0); }) {
+  setWindowTitle(QStringLiteral(u"聊天室"));
+  setFont(WindowFont());
+  setFixedSize(kClientWidth, kClientHeight);
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    move(screen->availableGeometry().center() - rect().center());
+  }
+
+  Memo1->setObjectName(QStringLiteral("Memo1"));
+  Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  Memo1->setTabChangesFocus(true);
+  GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
+  ListBox1->setObjectName(QStringLiteral("ListBox1"));
+  ListBox1->setSortingEnabled(false);
+  Panel1->setObjectName(QStringLiteral("Panel1"));
+  Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
+  Panel1->setLineWidth(1);
+  TALK->setObjectName(QStringLiteral("TALK"));
+  TALK->setGeometry(6, 7, 397, 21);
+  Button1->setObjectName(QStringLiteral("Button1"));
+  Button1->setGeometry(408, 6, 75, 22);
+  Button3->setObjectName(QStringLiteral("Button3"));
+  Button3->setGeometry(483, 6, 76, 22);
+  AlignControls();
+
+  setTabOrder(Memo1, ListBox1);
+  setTabOrder(ListBox1, Button1);
+  setTabOrder(Button1, TALK);
+  setTabOrder(TALK, Button3);
+  Memo1->setFocus();
+
+  connect(Button1, &QPushButton::clicked, this,
+          [this] { RunHandler(*this, [this] { client_.Button1Click(); }); });
+  connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
+  connect(TALK, &QLineEdit::returnPressed, this, [this] { TALKKeyPress(); });
+  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    // A log-off or shutdown asks the main window's close query, too.
+    connect(app, &QGuiApplication::commitDataRequest, this, [this] { FormCloseQuery(); });
+  }
+
+  ServerSocket1.OnClientRead = [this](TCustomWinSocket& socket) {
+    RunHandler(*this, [&] { server_.ServerSocket1ClientRead(socket); });
+  };
+  ServerSocket1.OnClientError = [this](Handle socket, TErrorEvent kind, int& error_code) {
+    RunHandler(*this, [&] { server_.ServerSocket1ClientError(socket, kind, error_code); });
+  };
+  ServerSocket1.OnClientDisconnect = [this](TCustomWinSocket& socket) {
+    RunHandler(*this, [&] { server_.ServerSocket1ClientDisconnect(socket); });
+  };
+  ClientSocket1.OnConnect = [this] {
+    RunHandler(*this, [this] { client_.ClientSocket1Connect(); });
+  };
+  ClientSocket1.OnRead = [this] { RunHandler(*this, [this] { client_.ClientSocket1Read(); }); };
+  ClientSocket1.OnError = [this](Handle, TErrorEvent kind, int& error_code) {
+    RunHandler(*this, [&] {
+      server_.ServerSocket1ClientError(ClientSocket1.SocketHandle(), kind, error_code);
+    });
+  };
+}
+
+TForm1::~TForm1() {
+  if (Form1 == this) Form1 = nullptr;
+}
+
+void TForm1::SetModalShow(ModalShow show) { modal_show_ = std::move(show); }
+
+void TForm1::SetTerminate(std::function<void()> terminate) { terminate_ = std::move(terminate); }
+
+void TForm1::FormActivate() {
+  if (Form2) modal_show_(*Form2);
+}
+
+void TForm1::FormCloseQuery() {
+  RunHandler(*this, [this] { client_.FormCloseQuery(); });
+  // The program ends right after: the leave must leave the queue now.
+  ClientSocket1.Flush();
+}
+
+void TForm1::Button3Click() { close(); }
+
+void TForm1::TALKKeyPress() {
+  RunHandler(*this, [this] { client_.Button1Click(); });
+}
+
+bool TForm1::ServerActive() const { return ServerSocket1.Active(); }
+
+std::string TForm1::Nickname() const { return Form2 ? Typed(Form2->NAME->text()) : std::string(); }
+
+void TForm1::CloseDialog() {
+  // Setting the result of a dialog that is not showing does nothing.
+  if (Form2 && Form2->isVisible()) Form2->done(QDialog::Accepted);
+}
+
+std::string TForm1::TalkText() const { return Typed(TALK->text()); }
+
+void TForm1::ClearTalk() { TALK->clear(); }
+
+void TForm1::AppendChatLine(std::string_view line) {
+  Memo1->appendPlainText(Shown(line));
+  QScrollBar* const bar = Memo1->verticalScrollBar();
+  bar->setValue(bar->maximum());
+  if (!isActiveWindow()) QApplication::alert(this);
+}
+
+void TForm1::SetMembers(const StringList& rows) {
+  ListBox1->clear();
+  for (const std::string& row : rows) ListBox1->addItem(Shown(row));
+}
+
+void TForm1::MessageBox(std::string_view text) {
+  CurrentBoxes().ShowMessage(BoxParent(), ApplicationTitle(), Shown(text));
+}
+
+void TForm1::ErrorBox(std::string_view message) {
+  if (error_box_open_) return;
+  struct Open {
+    bool& flag;
+    explicit Open(bool& f) : flag(f) { flag = true; }
+    ~Open() { flag = false; }
+  } open(error_box_open_);
+  CurrentBoxes().ShowError(BoxParent(), ApplicationTitle(), Shown(ErrorBoxText(message)));
+}
+
+bool TForm1::event(QEvent* event) {
+  if (event->type() == QEvent::WindowActivate && !activated_) {
+    // Leave the activation's delivery before the dialog's loop starts.
+    QTimer::singleShot(0, this, [this] { FirstActivation(); });
+  }
+  return QWidget::event(event);
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Where nothing activates the window (no window manager, offscreen), the
+  // dialog comes up all the same.
+  if (!activated_) QTimer::singleShot(0, this, [this] { FirstActivation(); });
+}
+
+void TForm1::FirstActivation() {
+  if (activated_ || ending_) return;
+  activated_ = true;
+  FormActivate();
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  FormCloseQuery();
+  event->accept();
+  if (ending_) return;
+  ending_ = true;
+  if (Form2 && Form2->isVisible()) Form2->done(QDialog::Rejected);
+  terminate_();
+}
+
+void TForm1::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  AlignControls();
+}
+
+void TForm1::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::WindowStateChange) {
+    // A single fixed border: the size is fixed except while maximised.
+    if (isMaximized()) {
+      setMinimumSize(kClientWidth, kClientHeight);
+      setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    } else if (!isMinimized()) {
+      setFixedSize(kClientWidth, kClientHeight);
+    }
+  }
+  QWidget::changeEvent(event);
+}
+
+void TForm1::AlignControls() {
+  const int w = width();
+  const int h = height();
+  const int upper = h - kPanelHeight;
+  Panel1->setGeometry(0, upper, w, kPanelHeight);
+  GroupBox1->setGeometry(w - kGroupBoxWidth, 0, kGroupBoxWidth, upper);
+  Memo1->setGeometry(0, 0, w - kGroupBoxWidth, upper);
+  ListBox1->setGeometry(2, 15, kGroupBoxWidth - 4, upper - 17);
+}
+
+QWidget* TForm1::BoxParent() {
+  if (QWidget* modal = QApplication::activeModalWidget()) return modal;
+  return this;
+}
+
+}  // namespace chat

@@ -1,0 +1,162 @@
+#include "ui/automation.h"
+
+#include <cstdio>
+#include <string>
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QFile>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPixmap>
+#include <QPlainTextEdit>
+
+#include "ui/Unit1.h"
+#include "ui/Unit2.h"
+
+namespace chat {
+
+namespace {
+
+void Print(const QString& line) {
+  const QByteArray bytes = line.toUtf8() + '\n';
+  std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
+  std::fflush(stdout);
+}
+
+void Complain(const QString& line) {
+  const QByteArray bytes = "automation: " + line.toUtf8() + '\n';
+  std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stderr);
+}
+
+void PressEnter(QWidget* widget) {
+  for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+    QKeyEvent key(type, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+    QCoreApplication::sendEvent(widget, &key);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Automation> Automation::StartIfRequested(TForm1& form1, TForm2& form2) {
+  const QString path = qEnvironmentVariable("CHATROOM_AUTOMATION");
+  if (path.isEmpty()) return nullptr;
+  return std::make_unique<Automation>(path, form1, form2);
+}
+
+Automation::Automation(const QString& path, TForm1& form1, TForm2& form2)
+    : path_(path), form1_(form1), form2_(form2) {
+  InstallBoxes(this);
+  connect(&timer_, &QTimer::timeout, this, &Automation::Poll);
+  timer_.start(20);
+}
+
+Automation::~Automation() { InstallBoxes(nullptr); }
+
+void Automation::Poll() {
+  if (busy_) return;
+  QFile file(path_);
+  if (!file.open(QIODevice::ReadOnly) || !file.seek(offset_)) return;
+  const QByteArray fresh = file.readAll();
+  offset_ += fresh.size();
+  pending_ += fresh;
+  busy_ = true;
+  for (qsizetype end; (end = pending_.indexOf('\n')) >= 0;) {
+    const QString line = QString::fromUtf8(pending_.left(end));
+    pending_.remove(0, end + 1);
+    Run(line);
+  }
+  busy_ = false;
+}
+
+void Automation::Run(const QString& line) {
+  const QString command = line.section(QLatin1Char(' '), 0, 0);
+  const QString target = line.section(QLatin1Char(' '), 1, 1);
+  const QString rest = line.section(QLatin1Char(' '), 2);  // may hold blanks
+  if (command.isEmpty() || command.startsWith(QLatin1Char('#'))) return;
+
+  if (command == QLatin1String("echo")) {
+    Print(line.section(QLatin1Char(' '), 1));
+    return;
+  }
+  if (command == QLatin1String("local-address")) {
+    const std::string address = target.toStdString();
+    form2_.SetLocalAddressLookup([address] { return address; });
+    form1_.ServerSocket1.SetBindAddress(address);
+    return;
+  }
+  if (command == QLatin1String("grab")) {
+    if (!form1_.grab().save(target, "PNG")) Complain("cannot save " + target);
+    return;
+  }
+  if (command == QLatin1String("close")) {
+    if (target == QLatin1String("Form1")) {
+      form1_.close();
+    } else if (target == QLatin1String("Form2")) {
+      form2_.close();
+    } else {
+      Complain("no window " + target);
+    }
+    return;
+  }
+
+  QWidget* const widget = Find(target);
+  if (!widget) {
+    Complain("no control " + target + " in: " + line);
+    return;
+  }
+  if (command == QLatin1String("type")) {
+    if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+      edit->setFocus(Qt::OtherFocusReason);
+      edit->selectAll();
+      edit->insert(rest);
+      return;
+    }
+  } else if (command == QLatin1String("click")) {
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+      button->click();
+      return;
+    }
+  } else if (command == QLatin1String("enter")) {
+    widget->setFocus(Qt::OtherFocusReason);
+    PressEnter(widget);
+    return;
+  } else if (command == QLatin1String("print")) {
+    QStringList rows;
+    if (auto* memo = qobject_cast<QPlainTextEdit*>(widget)) {
+      if (!memo->document()->isEmpty()) rows = memo->toPlainText().split(QLatin1Char('\n'));
+    } else if (auto* list = qobject_cast<QListWidget*>(widget)) {
+      for (int i = 0; i < list->count(); ++i) rows << list->item(i)->text();
+    }
+    Print(QStringLiteral("print %1 %2").arg(target).arg(rows.size()));
+    for (const QString& row : rows) Print("| " + row);
+    return;
+  }
+  Complain("cannot " + command + " " + target);
+}
+
+QWidget* Automation::Find(const QString& name) const {
+  const QString form = name.section(QLatin1Char('.'), 0, 0);
+  const QString control = name.section(QLatin1Char('.'), 1);
+  QWidget* root = nullptr;
+  if (form == QLatin1String("Form1")) root = &form1_;
+  if (form == QLatin1String("Form2")) root = &form2_;
+  if (!root || control.isEmpty()) return nullptr;
+  // The dialog is a child window of the chat window: search the dialog's
+  // controls in the dialog only.
+  for (QWidget* child : root->findChildren<QWidget*>(control)) {
+    if (child->window() == root) return child;
+  }
+  return nullptr;
+}
+
+void Automation::ShowError(QWidget*, const QString&, const QString& text) {
+  Print("box error: " + text);
+}
+
+void Automation::ShowMessage(QWidget*, const QString&, const QString& text) {
+  Print("box message: " + text);
+}
+
+}  // namespace chat

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <memory>
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include "ui/services.h"
+
+class QWidget;
+
+namespace chat {
+
+class TForm1;
+class TForm2;
+
+// Drives the two windows from a command file, for tests of the whole program
+// and for screenshots. It does only what a user does (type, select, press,
+// close) and prints what a user sees. Active only when the environment
+// variable CHATROOM_AUTOMATION names the file; otherwise the program never
+// creates it.
+//
+// The file is read as it grows (polled every 20 ms), so a driver may append
+// commands while the program runs. One command a line, UTF-8; blank lines and
+// lines starting with '#' are skipped. Widgets are named FORM.CONTROL, e.g.
+// Form2.NAME, Form1.TALK:
+//
+//   type W TEXT        focus the line edit W, select all and type TEXT (may be empty)
+//   click W            click the button or radio button W
+//   enter W            focus W and press Enter in it
+//   close Form1|Form2  close the window as its close box (or the window manager) does
+//   print W            print "print W N", then N lines "| TEXT": the lines of a
+//                      Memo1 or the rows of a ListBox1
+//   echo TEXT          print TEXT (a driver's mark that what came before is done)
+//   grab FILE          save a PNG picture of the chat window
+//   local-address A    pin the dialog's local host address to A and bind the server
+//                      to A only (tests keep all traffic on loopback with 127.0.0.1)
+//
+// While active, the boxes print "box error: TEXT" or "box message: TEXT" and
+// return at once, as if the user pressed OK straight away. Failures of the
+// automation itself go to stderr as "automation: ...".
+class Automation : public QObject, private Boxes {
+  Q_OBJECT
+ public:
+  // Started when CHATROOM_AUTOMATION is set; nullptr otherwise. The windows
+  // must outlive the returned object.
+  static std::unique_ptr<Automation> StartIfRequested(TForm1& form1, TForm2& form2);
+
+  Automation(const QString& path, TForm1& form1, TForm2& form2);
+  ~Automation() override;
+
+ private:
+  void Poll();
+  void Run(const QString& line);
+  QWidget* Find(const QString& name) const;
+
+  // Boxes
+  void ShowError(QWidget* parent, const QString& caption, const QString& text) override;
+  void ShowMessage(QWidget* parent, const QString& caption, const QString& text) override;
+
+  const QString path_;
+  TForm1& form1_;
+  TForm2& form2_;
+  QTimer timer_;
+  qint64 offset_ = 0;   // bytes of the file already taken
+  QByteArray pending_;  // a last line whose newline has not arrived yet
+  bool busy_ = false;   // a command is running (its handler may nest the event loop)
+};
+
+}  // namespace chat
