@@ -16,9 +16,9 @@ using StringList = std::vector<std::string>;
 class FieldValue {
  public:
   FieldValue(std::int32_t number) : text_(std::to_string(number)) {}  // NOLINT: implicit on purpose
-  FieldValue(std::string_view text) : text_(text) {}                   // NOLINT
-  FieldValue(const char* text) : text_(text) {}                        // NOLINT
-  FieldValue(const std::string& text) : text_(text) {}                 // NOLINT
+  FieldValue(std::string_view text) : text_(text) {}                  // NOLINT
+  FieldValue(const char* text) : text_(text) {}                       // NOLINT
+  FieldValue(const std::string& text) : text_(text) {}                // NOLINT
   const std::string& Text() const { return text_; }
 
  private:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -12,7 +13,8 @@ namespace chat {
 // message (its bytes before its ESC) in order, and the bytes after the last
 // ESC wait for the next Append(). A partial message that grows past `limit`
 // bytes is dropped up to its next ESC, and Next() reports kOversized in its
-// place, so the memory held per connection stays bounded.
+// place, so the memory held per connection stays bounded. A message longer
+// than `limit` is reported as kOversized however its bytes were cut into reads.
 //
 //   std::string msg;
 //   for (MessageReader::Result r; (r = reader.Next(msg)) != MessageReader::kNone;)
@@ -39,9 +41,20 @@ class MessageReader {
   std::size_t Buffered() const;
 
  private:
-  // Implementation state is the implementer's; see message_reader.cpp.
+  // Drops the consumed prefix of buffer_ once it is worth the move.
+  void Compact();
+
   std::size_t limit_;
+  // Bytes received and kept; buffer_[read_, end) is what is not yet handed out.
   std::string buffer_;
+  std::size_t read_ = 0;
+  // Start of the partial tail: buffer_[tail_, end) holds no ESC, and every
+  // message before tail_ is complete.
+  std::size_t tail_ = 0;
+  // The bytes of an oversized message are being thrown away up to its ESC.
+  bool dropping_ = false;
+  // Offsets in buffer_ (ascending) where a dropped oversized message stood.
+  std::deque<std::size_t> dropped_at_;
 };
 
 }  // namespace chat
