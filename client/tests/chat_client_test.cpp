@@ -1,0 +1,351 @@
+#include "client/chat_client.h"
+
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "protocol/errors.h"
+#include "protocol/messages.h"
+
+namespace chat {
+namespace {
+
+// Bytes as "31 30 0D": failures then show exactly what went out.
+std::string Hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    char cell[4];
+    std::snprintf(cell, sizeof cell, "%02X", c);
+    if (!out.empty()) out += ' ';
+    out += cell;
+  }
+  return out;
+}
+
+std::vector<std::string> Hex(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const std::string& text : texts) out.push_back(Hex(text));
+  return out;
+}
+
+// A client connection in memory: each ReceiveAll hands out one queued read.
+class FakeConnection : public ClientConnection {
+ public:
+  bool Connected() const override { return connected; }
+  std::string ReceiveAll() override {
+    if (fail_receive) throw ESocketError(fail_receive_text);
+    if (!connected || reads.empty()) return {};
+    std::string bytes = std::move(reads.front());
+    reads.pop_front();
+    return bytes;
+  }
+  // Records every call, connected or not: the client is to send only when connected.
+  void SendText(std::string_view bytes) override { sent.emplace_back(bytes); }
+  Handle SocketHandle() const override { return 7; }
+
+  bool connected = true;
+  std::deque<std::string> reads;
+  std::vector<std::string> sent;
+  bool fail_receive = false;
+  std::string fail_receive_text;
+};
+
+class FakeView : public ClientView {
+ public:
+  bool ServerActive() const override { return server_active; }
+  std::string Nickname() const override { return nickname; }
+  void CloseDialog() override { ++dialog_closed; }
+  std::string TalkText() const override { return talk; }
+  void ClearTalk() override { talk.clear(); }
+  void AppendChatLine(std::string_view line) override { memo.emplace_back(line); }
+  void SetMembers(const StringList& rows) override { members = rows; }
+
+  bool server_active = false;
+  std::string nickname = "sky";
+  int dialog_closed = 0;
+  std::string talk;
+  std::vector<std::string> memo;
+  StringList members;
+};
+
+// Records every box; `on_error_box` runs inside the error box, as a nested
+// event loop would.
+class FakeNotices : public Notices {
+ public:
+  void MessageBox(std::string_view text) override { message_boxes.emplace_back(text); }
+  void ErrorBox(std::string_view message) override {
+    error_boxes.emplace_back(message);
+    if (on_error_box) {
+      auto hook = std::move(on_error_box);
+      on_error_box = nullptr;
+      hook();
+    }
+  }
+
+  std::vector<std::string> message_boxes;
+  std::vector<std::string> error_boxes;
+  std::function<void()> on_error_box;
+};
+
+class ChatClientTest : public ::testing::Test {
+ protected:
+  // Queues one read and raises the read event for it.
+  void Read(std::string bytes) {
+    connection.reads.push_back(std::move(bytes));
+    client.ClientSocket1Read();
+  }
+
+  FakeConnection connection;
+  FakeView view;
+  FakeNotices notices;
+  ChatClient client{connection, view, notices};
+};
+
+// --- login ---
+
+struct LoginCase {
+  const char* name;
+  std::string nickname;
+  std::string expected_hex;
+  friend void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LoginTest : public ChatClientTest, public ::testing::WithParamInterface<LoginCase> {};
+
+TEST_P(LoginTest, ConnectClosesTheDialogAndSendsTheNickname) {
+  view.nickname = GetParam().nickname;
+  client.ClientSocket1Connect();
+  EXPECT_EQ(Hex(connection.sent), std::vector<std::string>{GetParam().expected_hex});
+  EXPECT_EQ(view.dialog_closed, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nicknames, LoginTest,
+                         ::testing::Values(LoginCase{"sky", "sky", "31 30 30 31 0D 73 6B 79 0D 1B"},
+                                           LoginCase{"empty", "", "31 30 30 31 0D 0D 1B"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChatClientTest, ConnectReadsTheNicknameAfresh) {
+  view.nickname = "sky";
+  client.ClientSocket1Connect();
+  view.nickname = "sea";
+  client.ClientSocket1Connect();
+  EXPECT_EQ(Hex(connection.sent), (std::vector<std::string>{"31 30 30 31 0D 73 6B 79 0D 1B",
+                                                            "31 30 30 31 0D 73 65 61 0D 1B"}));
+}
+
+// --- SAY ---
+
+struct SayCase {
+  const char* name;
+  bool server_active;
+  std::string talk;
+  std::string expected_hex;
+  friend void PrintTo(const SayCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SayTest : public ChatClientTest, public ::testing::WithParamInterface<SayCase> {};
+
+TEST_P(SayTest, SendsTheNameFieldAndTalkThenClearsTalk) {
+  view.nickname = "sky";
+  view.server_active = GetParam().server_active;
+  view.talk = GetParam().talk;
+  client.Button1Click();
+  EXPECT_EQ(Hex(connection.sent), std::vector<std::string>{GetParam().expected_hex});
+  EXPECT_EQ(view.talk, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, SayTest,
+    ::testing::Values(SayCase{"host_uses_fixed_name", true, "hi",
+                              "31 30 30 32 0D 5B AF B8 AA F8 5D 3A 0D 68 69 0D 1B"},
+                      SayCase{"client_uses_nickname", false, "hi",
+                              "31 30 30 32 0D 73 6B 79 0D 68 69 0D 1B"},
+                      SayCase{"empty_text_sent_too", false, "", "31 30 30 32 0D 73 6B 79 0D 0D 1B"},
+                      SayCase{"blanks_kept_unchanged", false, " a ",
+                              "31 30 30 32 0D 73 6B 79 0D 20 61 20 0D 1B"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChatClientTest, SayWhenNotConnectedSendsNothingAndClearsTalk) {
+  for (bool host : {false, true}) {
+    SCOPED_TRACE(host ? "host" : "client");
+    connection.connected = false;
+    view.server_active = host;
+    view.talk = "hi";
+    client.Button1Click();
+    EXPECT_TRUE(connection.sent.empty());
+    EXPECT_EQ(view.talk, "");
+    EXPECT_TRUE(notices.error_boxes.empty());
+    EXPECT_TRUE(notices.message_boxes.empty());
+  }
+}
+
+// --- leave ---
+
+TEST_F(ChatClientTest, CloseWhileConnectedSendsTheLeaveOnce) {
+  client.ClientSocket1Connect();
+  connection.sent.clear();
+  client.FormCloseQuery();
+  client.FormCloseQuery();
+  EXPECT_EQ(Hex(connection.sent), std::vector<std::string>{"31 30 30 33 0D 1B"});
+}
+
+TEST_F(ChatClientTest, CloseWhileNotConnectedSendsNothing) {
+  connection.connected = false;
+  client.FormCloseQuery();
+  EXPECT_TRUE(connection.sent.empty());
+  // Connected later: this close query is the first with a connection.
+  connection.connected = true;
+  client.ClientSocket1Connect();
+  connection.sent.clear();
+  client.FormCloseQuery();
+  EXPECT_EQ(Hex(connection.sent), std::vector<std::string>{"31 30 30 33 0D 1B"});
+}
+
+TEST_F(ChatClientTest, NewConnectionMayLeaveAgain) {
+  client.ClientSocket1Connect();
+  client.FormCloseQuery();
+  client.ClientSocket1Connect();
+  connection.sent.clear();
+  client.FormCloseQuery();
+  EXPECT_EQ(Hex(connection.sent), std::vector<std::string>{"31 30 30 33 0D 1B"});
+}
+
+// --- reading ---
+
+// The worked example: sky at 192.168.0.5 and sea at 192.168.0.7, 54 bytes.
+const std::string kTwoMembers =
+    "6001\r\"sky  \xA8\xD3\xA6\xDB:192.168.0.5\"\n\"sea  \xA8\xD3\xA6\xDB:192.168.0.7\"\r\x1B";
+
+TEST_F(ChatClientTest, OnlineListReplacesTheMembers) {
+  ASSERT_EQ(kTwoMembers.size(), 54u);
+  view.members = {"old"};
+  Read(kTwoMembers);
+  EXPECT_EQ(view.members,
+            (StringList{"sky  \xA8\xD3\xA6\xDB:192.168.0.5", "sea  \xA8\xD3\xA6\xDB:192.168.0.7"}));
+  Read("6001\r\r\x1B");
+  EXPECT_EQ(view.members, StringList{});
+  EXPECT_TRUE(notices.error_boxes.empty());
+  EXPECT_TRUE(notices.message_boxes.empty());
+}
+
+TEST_F(ChatClientTest, ChatLinesAreAppendedInOrder) {
+  Read(
+      "6002\rsky\xBB\xA1: hi\r\x1B"
+      "6002\r\x1B"
+      "6002\r  a  b  \r\x1B");
+  EXPECT_EQ(view.memo, (std::vector<std::string>{"sky\xBB\xA1: hi", "", "  a  b"}));
+}
+
+TEST_F(ChatClientTest, OtherCodesAreSkippedAndLaterMessagesHandled) {
+  Read(
+      "1001\rsky\r\x1B"
+      "6003\rx\r\x1B"
+      "6002\rone\r\x1B"
+      "1003\r\x1B"
+      "+6002\rtwo\rextra\r\x1B"
+      "\x1B"
+      "6001\r\"a b\"\r\x1B");
+  EXPECT_EQ(view.memo, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(view.members, StringList{"a b"});
+  EXPECT_TRUE(notices.error_boxes.empty());
+}
+
+TEST_F(ChatClientTest, EmptyOrBlankReadChangesNothing) {
+  view.members = {"kept"};
+  for (std::string bytes : {std::string(), std::string(" \t\r\n\x1B"), std::string("\0\x1B", 2)}) {
+    SCOPED_TRACE(Hex(bytes));
+    Read(bytes);
+  }
+  EXPECT_TRUE(view.memo.empty());
+  EXPECT_EQ(view.members, StringList{"kept"});
+  EXPECT_TRUE(notices.error_boxes.empty());
+}
+
+TEST_F(ChatClientTest, ChatLineCutAtEveryPositionArrivesAsOneLine) {
+  const std::string line = "6002\r[\xAF\xB8\xAA\xF8]:\xBB\xA1: hi there\r\x1B";
+  for (std::size_t cut = 1; cut < line.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    view.memo.clear();
+    Read(line.substr(0, cut));
+    EXPECT_TRUE(view.memo.empty());
+    Read(line.substr(cut));
+    EXPECT_EQ(view.memo, std::vector<std::string>{"[\xAF\xB8\xAA\xF8]:\xBB\xA1: hi there"});
+  }
+  EXPECT_TRUE(notices.error_boxes.empty());
+}
+
+TEST_F(ChatClientTest, MessagesTrickleInOneByteAtATime) {
+  const std::string bytes = kTwoMembers + "6002\rhi\r\x1B";
+  for (char c : bytes) Read(std::string(1, c));
+  EXPECT_EQ(view.members.size(), 2u);
+  EXPECT_EQ(view.memo, std::vector<std::string>{"hi"});
+}
+
+TEST_F(ChatClientTest, ConversionFailureEndsTheReadAndTheNextReadWorks) {
+  Read(
+      "6002\rbefore\r\x1B"
+      "sky\rhi\r\x1B"
+      "6002\rafter\r\x1B"
+      "6001\r\"x y\"\r\x1B"
+      "60");
+  EXPECT_EQ(view.memo, std::vector<std::string>{"before"});
+  EXPECT_EQ(view.members, StringList{});
+  EXPECT_EQ(notices.error_boxes, std::vector<std::string>{"'sky' is not a valid integer value"});
+  // The partial tail of the failed read waits and completes here.
+  Read("02\rnext\r\x1B");
+  EXPECT_EQ(view.memo, (std::vector<std::string>{"before", "next"}));
+  EXPECT_EQ(notices.error_boxes.size(), 1u);
+}
+
+TEST_F(ChatClientTest, ReadInsideTheErrorBoxIsHandledOnce) {
+  // The box runs a nested loop in which the next read event arrives.
+  notices.on_error_box = [this] { Read("6002\rnested\r\x1B"); };
+  Read(
+      "bad\r\x1B"
+      "6002\rdropped\r\x1B");
+  EXPECT_EQ(view.memo, std::vector<std::string>{"nested"});
+  EXPECT_EQ(notices.error_boxes, std::vector<std::string>{"'bad' is not a valid integer value"});
+}
+
+TEST_F(ChatClientTest, OversizedMessageIsDroppedAndReported) {
+  const std::string big(MessageReader::kDefaultLimit + 10, 'a');
+  Read("6002\r" + big.substr(0, 600000));
+  Read(big.substr(600000) +
+       "\r\x1B"
+       "6002\rsame read\r\x1B"
+       "6002\rpart");
+  EXPECT_TRUE(view.memo.empty());
+  EXPECT_EQ(notices.error_boxes, std::vector<std::string>{"Message over 1048576 bytes dropped"});
+  Read(
+      "ial\r\x1B"
+      "6002\rlater\r\x1B");
+  EXPECT_EQ(view.memo, (std::vector<std::string>{"partial", "later"}));
+}
+
+TEST_F(ChatClientTest, NewConnectionForgetsAnUnfinishedMessage) {
+  Read("6002\rhal");
+  client.ClientSocket1Connect();
+  Read("6002\rnew\r\x1B");
+  EXPECT_EQ(view.memo, std::vector<std::string>{"new"});
+  EXPECT_TRUE(notices.error_boxes.empty());
+}
+
+TEST_F(ChatClientTest, ReceiveFailureIsShownInTheErrorBox) {
+  connection.fail_receive = true;
+  connection.fail_receive_text =
+      "Windows socket error: Connection reset by peer (104), on API 'recv'";
+  client.ClientSocket1Read();
+  EXPECT_EQ(notices.error_boxes, std::vector<std::string>{connection.fail_receive_text});
+  connection.fail_receive = false;
+  Read("6002\rok\r\x1B");
+  EXPECT_EQ(view.memo, std::vector<std::string>{"ok"});
+}
+
+}  // namespace
+}  // namespace chat
