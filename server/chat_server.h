@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
+#include "protocol/message_reader.h"
 #include "server/member_table.h"
 #include "server/ports.h"
 
@@ -35,10 +38,40 @@ class ChatServer {
   const MemberTable& Members() const { return members_; }
 
  private:
-  // Implementation state is the implementer's; see chat_server.cpp.
+  // What the server keeps of one connection between its reads. Dropped when
+  // the connection leaves, closes or fails; handles are never reused, so a
+  // dropped handle never comes back.
+  struct Peer {
+    MessageReader reader;
+    enum class State { kConnected, kLoggedIn };
+    State state = State::kConnected;
+    bool host = false;                             // the host's own client connection
+    std::string nickname;                          // of its latest login (kLoggedIn)
+    const ServerConnection* connection = nullptr;  // not owned; valid while the Peer exists
+  };
+
+  // The name a connection's chat lines carry; nullopt while it may not talk.
+  static std::optional<std::string> SenderName(const Peer& peer);
+  // Handles one complete message of `socket`. `sender` is the name recorded for
+  // the connection; it outlives the connection's state for the rest of a read.
+  // Throws what parsing or the login's address query throws.
+  void HandleMessage(ServerConnection& socket, Handle handle, std::string_view bytes,
+                     std::optional<std::string>& sender);
+  void Login(ServerConnection& socket, Handle handle, Peer& peer, std::string_view nickname,
+             std::optional<std::string>& sender);
+  void Relay(std::string_view sender, std::string_view text);
+  // Ends the entries of `handle`, forgets its state and releases `socket`
+  // (dangling afterwards), then broadcasts.
+  void Depart(ServerConnection& socket, Handle handle);
+  void Forget(Handle handle);
+
   ServerPort& port_;
   Notices& notices_;
   MemberTable members_;
+  std::unordered_map<Handle, Peer> peers_;
+  // Handle of each connection that has a Peer, for a connection that reports
+  // the invalid handle by the time its close is handled.
+  std::unordered_map<const ServerConnection*, Handle> handle_of_;
 };
 
 }  // namespace chat

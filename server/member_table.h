@@ -12,9 +12,9 @@ namespace chat {
 
 // One member entry: who logged in, from where, on which connection.
 struct TClientTable {
-  std::string Name;          // nickname as received (Big5)
-  std::string IP;            // peer's address at login, dotted decimal
-  Handle SocketHandle = 0;   // the connection's handle; 0 once the entry has ended
+  std::string Name;         // nickname as received (Big5)
+  std::string IP;           // peer's address at login, dotted decimal
+  Handle SocketHandle = 0;  // the connection's handle; 0 once the entry has ended
 };
 
 // The server's record of logins. Entries are appended in login order and never
@@ -29,9 +29,9 @@ class MemberTable {
   // Ends every entry that holds `socket_handle`. Returns true when one changed.
   bool ServerCloseSocket(Handle socket_handle);
   // The online-list text of the entries whose handle belongs to a connection of
-  // `port` now, in table order, one line per matching connection. Costs
-  // O(entries + connections).
-  std::string GetOnlineList(const ServerPort& port) const;
+  // `port` now, in table order, one line per matching connection. Only reads
+  // `port`; costs O(entries + connections).
+  std::string GetOnlineList(ServerPort& port) const;
 
   const std::vector<TClientTable>& ClientTable() const { return table_; }
   std::size_t ClientCount() const { return table_.size(); }

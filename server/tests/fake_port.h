@@ -1,0 +1,206 @@
+#pragma once
+
+// In-memory stand-ins for the socket layer and the boxes, for tests of the
+// server core. They behave like the real port where the core relies on it:
+// handles are never reused, a closed connection reports kInvalidHandle and
+// stays listed until released, and a failing send raises the error event
+// nested inside SendText, marks the connection failed first (so the handler's
+// own broadcast cannot fail it again) and closes it once the handler returns.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/errors.h"
+#include "server/ports.h"
+
+namespace chat::test {
+
+// Bytes that print as hex when an expectation fails.
+struct Bytes {
+  std::string data;
+  bool operator==(const Bytes&) const = default;
+};
+
+inline void PrintTo(const Bytes& bytes, std::ostream* out) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  *out << '[';
+  for (std::size_t i = 0; i < bytes.data.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes.data[i]);
+    if (i != 0) *out << ' ';
+    *out << kDigits[byte >> 4] << kDigits[byte & 0xF];
+  }
+  *out << ']';
+}
+
+// "36 30 0D" -> the three bytes.
+inline Bytes Hex(std::string_view text) {
+  Bytes bytes;
+  int high = -1;
+  for (const char c : text) {
+    int value;
+    if (c >= '0' && c <= '9') {
+      value = c - '0';
+    } else if (c >= 'A' && c <= 'F') {
+      value = c - 'A' + 10;
+    } else if (c >= 'a' && c <= 'f') {
+      value = c - 'a' + 10;
+    } else {
+      continue;
+    }
+    if (high < 0) {
+      high = value;
+    } else {
+      bytes.data.push_back(static_cast<char>(high << 4 | value));
+      high = -1;
+    }
+  }
+  return bytes;
+}
+
+inline Bytes B(std::string_view text) { return Bytes{std::string(text)}; }
+
+using Sent = std::vector<Bytes>;
+
+class FakePort;
+
+class FakeConnection : public ServerConnection {
+ public:
+  FakeConnection(FakePort& port, Handle handle, std::string address)
+      : port_(port), handle_(handle), address_(std::move(address)) {}
+
+  Handle SocketHandle() const override {
+    Touch();
+    return closed_ ? kInvalidHandle : handle_;
+  }
+  std::string RemoteAddress() const override {
+    Touch();
+    if (!address_error.empty()) throw ESocketError(address_error);
+    return closed_ ? std::string() : address_;
+  }
+  std::string ReceiveAll() override {
+    Touch();
+    std::string bytes;
+    bytes.swap(inbox);
+    return closed_ ? std::string() : bytes;
+  }
+  void SendText(std::string_view bytes) override;
+  void Close() override {
+    Touch();
+    closed_ = true;
+  }
+
+  // The handle it was given, whatever its state.
+  Handle Id() const { return handle_; }
+  bool Closed() const { return closed_; }
+  bool Released() const { return released_; }
+  bool Failed() const { return failed_; }
+
+  std::string inbox;          // what the next ReceiveAll returns
+  Sent sent;                  // every message it was sent, in order
+  bool host = false;          // the host's own client connection
+  std::string address_error;  // when set, RemoteAddress throws it
+  int fail_after_sends = -1;  // sends it takes before its next one fails; -1: never
+  int error_code = 105;       // the code of its send failure (ENOBUFS)
+
+ private:
+  friend class FakePort;
+  void Touch() const;
+
+  FakePort& port_;
+  const Handle handle_;
+  const std::string address_;
+  bool closed_ = false;
+  bool failed_ = false;
+  bool released_ = false;
+};
+
+class FakePort : public ServerPort {
+ public:
+  using ErrorHandler = std::function<void(Handle, TErrorEvent, int&)>;
+
+  FakeConnection& Accept(std::string address = "192.168.0.9") {
+    auto connection = std::make_unique<FakeConnection>(*this, next_handle_++, std::move(address));
+    FakeConnection& result = *connection;
+    list_.push_back(connection.get());
+    owned_.push_back(std::move(connection));
+    return result;
+  }
+
+  // Raises `connection`'s error event as the socket layer does: marked
+  // failed, the handler, then closed.
+  void RaiseError(FakeConnection& connection, TErrorEvent kind, int code) {
+    connection.failed_ = true;
+    int error_code = code;
+    on_error(connection.handle_, kind, error_code);
+    codes_left.push_back(error_code);
+    connection.closed_ = true;
+  }
+
+  std::size_t ConnectionCount() const override { return list_.size(); }
+  ServerConnection& Connection(std::size_t index) override { return *list_.at(index); }
+  void Release(ServerConnection& connection) override {
+    auto& fake = static_cast<FakeConnection&>(connection);
+    fake.Touch();
+    std::erase(list_, &fake);
+    fake.closed_ = true;
+    fake.released_ = true;  // kept in memory, so that a late use is seen
+    log.push_back("release " + std::to_string(fake.handle_));
+  }
+  bool IsHostConnection(const ServerConnection& connection) const override {
+    return static_cast<const FakeConnection&>(connection).host;
+  }
+
+  ErrorHandler on_error;
+  std::vector<std::string> log;  // releases and sends, in order
+  std::vector<int> codes_left;   // error_code after each handler returned
+  int late_uses = 0;             // calls on a connection after its release
+
+ private:
+  friend class FakeConnection;
+  Handle next_handle_ = 1;
+  std::vector<FakeConnection*> list_;
+  std::vector<std::unique_ptr<FakeConnection>> owned_;
+};
+
+inline void FakeConnection::Touch() const {
+  if (released_) ++port_.late_uses;
+}
+
+inline void FakeConnection::SendText(std::string_view bytes) {
+  Touch();
+  if (closed_ || failed_) return;
+  if (fail_after_sends == 0) {
+    fail_after_sends = -1;
+    port_.RaiseError(*this, TErrorEvent::eeSend, error_code);
+    return;
+  }
+  if (fail_after_sends > 0) --fail_after_sends;
+  sent.push_back(Bytes{std::string(bytes)});
+  port_.log.push_back("send " + std::to_string(handle_));
+}
+
+class FakeNotices : public Notices {
+ public:
+  explicit FakeNotices(std::vector<std::string>& log) : log_(log) {}
+  void MessageBox(std::string_view text) override {
+    boxes.push_back(B(text));
+    log_.push_back("message box");
+  }
+  void ErrorBox(std::string_view message) override {
+    error_boxes.emplace_back(message);
+    log_.push_back("error box");
+  }
+
+  Sent boxes;
+  std::vector<std::string> error_boxes;
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+}  // namespace chat::test

@@ -1,0 +1,138 @@
+#include "server/member_table.h"
+
+#include <gtest/gtest.h>
+
+#include "protocol/messages.h"
+#include "protocol/online_list.h"
+#include "server/tests/fake_port.h"
+
+namespace chat::test {
+namespace {
+
+std::string Line(std::string_view name, std::string_view ip) {
+  return std::string(name).append(kFrom).append(ip);
+}
+
+class MemberTableTest : public ::testing::Test {
+ protected:
+  // The online list as its lines.
+  StringList Listed() { return DecodeOnlineList(table.GetOnlineList(port)); }
+
+  FakePort port;
+  MemberTable table;
+};
+
+TEST_F(MemberTableTest, EmptyTableAndTableWithoutConnectionsListNobody) {
+  EXPECT_EQ(B(table.GetOnlineList(port)), B(""));
+  table.ADDList("sky", "192.168.0.5", 7);
+  EXPECT_EQ(B(table.GetOnlineList(port)), B(""));
+}
+
+TEST_F(MemberTableTest, ADDListAppendsEveryLoginAsGiven) {
+  table.ADDList("sky", "192.168.0.5", 3);
+  table.ADDList("", "192.168.0.5", 3);
+  table.ADDList("sky", "192.168.0.7", 4);
+  ASSERT_EQ(table.ClientCount(), 3u);
+  ASSERT_EQ(table.ClientTable().size(), 3u);
+  const auto& t = table.ClientTable();
+  EXPECT_EQ(
+      (std::vector<std::string>{t[0].Name, t[0].IP, t[1].Name, t[1].IP, t[2].Name, t[2].IP}),
+      (std::vector<std::string>{"sky", "192.168.0.5", "", "192.168.0.5", "sky", "192.168.0.7"}));
+  EXPECT_EQ((std::vector<Handle>{t[0].SocketHandle, t[1].SocketHandle, t[2].SocketHandle}),
+            (std::vector<Handle>{3, 3, 4}));
+}
+
+// Two members give the 47-byte text of the worked example, in table order
+// even when their connections are listed the other way round.
+TEST_F(MemberTableTest, ListsInTableOrderNotConnectionOrder) {
+  FakeConnection& first = port.Accept();
+  FakeConnection& second = port.Accept();
+  table.ADDList("sky", "192.168.0.5", second.Id());
+  table.ADDList("sea", "192.168.0.7", first.Id());
+  EXPECT_EQ(B(table.GetOnlineList(port)),
+            Hex("22 73 6B 79 20 20 A8 D3 A6 DB 3A 31 39 32 2E 31 36 38 2E 30 2E 35 22 0A"
+                "22 73 65 61 20 20 A8 D3 A6 DB 3A 31 39 32 2E 31 36 38 2E 30 2E 37 22"));
+}
+
+TEST_F(MemberTableTest, ConnectionWithoutLoginAddsNothing) {
+  FakeConnection& member = port.Accept();
+  port.Accept();
+  table.ADDList("sky", "192.168.0.5", member.Id());
+  EXPECT_EQ(Listed(), (StringList{Line("sky", "192.168.0.5")}));
+}
+
+TEST_F(MemberTableTest, SameNicknameTwiceGivesTwoLines) {
+  FakeConnection& a = port.Accept();
+  FakeConnection& b = port.Accept();
+  table.ADDList("sky", "192.168.0.5", a.Id());
+  table.ADDList("sky", "192.168.0.6", b.Id());
+  EXPECT_EQ(Listed(), (StringList{Line("sky", "192.168.0.5"), Line("sky", "192.168.0.6")}));
+}
+
+TEST_F(MemberTableTest, TwoLoginsOnOneConnectionAreListedAndEndedTogether) {
+  FakeConnection& a = port.Accept();
+  FakeConnection& b = port.Accept();
+  table.ADDList("sky", "192.168.0.5", a.Id());
+  table.ADDList("sea", "192.168.0.7", b.Id());
+  table.ADDList("sky2", "192.168.0.5", a.Id());
+  EXPECT_EQ(Listed(), (StringList{Line("sky", "192.168.0.5"), Line("sea", "192.168.0.7"),
+                                  Line("sky2", "192.168.0.5")}));
+
+  EXPECT_TRUE(table.ServerCloseSocket(a.Id()));
+  EXPECT_EQ(Listed(), (StringList{Line("sea", "192.168.0.7")}));
+  EXPECT_EQ(table.ClientCount(), 3u);
+  const auto& t = table.ClientTable();
+  EXPECT_EQ((std::vector<Handle>{t[0].SocketHandle, t[1].SocketHandle, t[2].SocketHandle}),
+            (std::vector<Handle>{0, b.Id(), 0}));
+  EXPECT_EQ((StringList{t[0].Name, t[0].IP}), (StringList{"sky", "192.168.0.5"}));
+}
+
+TEST_F(MemberTableTest, CloseOfAHandleNobodyHoldsChangesNothing) {
+  FakeConnection& a = port.Accept();
+  table.ADDList("sky", "192.168.0.5", a.Id());
+  const std::uint64_t generation = table.Generation();
+  for (const Handle handle : {Handle{0}, kInvalidHandle, a.Id() + 1}) {
+    SCOPED_TRACE(handle);
+    EXPECT_FALSE(table.ServerCloseSocket(handle));
+    EXPECT_EQ(table.Generation(), generation);
+    EXPECT_EQ(table.ClientTable()[0].SocketHandle, a.Id());
+  }
+  EXPECT_TRUE(table.ServerCloseSocket(a.Id()));
+  EXPECT_GT(table.Generation(), generation);
+  EXPECT_FALSE(table.ServerCloseSocket(a.Id()));
+}
+
+// A connection that has gone leaves an orphaned entry: closed or released,
+// it is not listed, and since handles are never reused no later connection
+// brings it back.
+TEST_F(MemberTableTest, OrphanedEntryIsNeverListedAgain) {
+  FakeConnection& gone = port.Accept();
+  FakeConnection& stays = port.Accept();
+  table.ADDList("sky", "192.168.0.5", gone.Id());
+  table.ADDList("sea", "192.168.0.7", stays.Id());
+
+  gone.Close();
+  EXPECT_EQ(Listed(), (StringList{Line("sea", "192.168.0.7")}));
+  port.Release(gone);
+  FakeConnection& later = port.Accept();
+  EXPECT_NE(later.Id(), gone.Id());
+  EXPECT_EQ(Listed(), (StringList{Line("sea", "192.168.0.7")}));
+  table.ADDList("moon", "192.168.0.8", later.Id());
+  EXPECT_EQ(Listed(), (StringList{Line("sea", "192.168.0.7"), Line("moon", "192.168.0.8")}));
+}
+
+TEST_F(MemberTableTest, EndedEntryStaysEndedAndGenerationCountsChanges) {
+  FakeConnection& a = port.Accept();
+  const std::uint64_t start = table.Generation();
+  table.ADDList("sky", "192.168.0.5", a.Id());
+  EXPECT_EQ(table.Generation(), start + 1);
+  table.ServerCloseSocket(a.Id());
+  EXPECT_EQ(table.Generation(), start + 2);
+  EXPECT_EQ(B(table.GetOnlineList(port)), B(""));
+  // A handle of 0 is never a live connection's: such an entry starts ended.
+  table.ADDList("zero", "192.168.0.6", 0);
+  EXPECT_EQ(B(table.GetOnlineList(port)), B(""));
+}
+
+}  // namespace
+}  // namespace chat::test
