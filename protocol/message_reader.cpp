@@ -11,7 +11,7 @@ namespace {
 constexpr char kEsc = kMessageEnd[0];
 
 // Below this many consumed bytes a compaction is not worth its move.
-constexpr std::size_t kCompactMin = 64 * 1024;
+constexpr std::size_t kCompactMin = 4096;
 
 }  // namespace
 

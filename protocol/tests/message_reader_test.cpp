@@ -78,6 +78,23 @@ TEST(MessageReaderTest, EveryCutGivesTheSameMessagesAsOneRead) {
   EXPECT_EQ(ReadInPieces(kStream, every_byte), whole);
 }
 
+TEST(MessageReaderTest, LongStreamInUnevenReadsKeepsEveryMessage) {
+  // Enough traffic that the reader reclaims consumed bytes while a partial
+  // message waits, many times over.
+  std::string stream;
+  BytesList expected;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string message = "6002\x0D" + std::string(i % 97, static_cast<char>('a' + i % 26));
+    stream += message + "\x1B";
+    expected.push_back(message);
+  }
+  for (std::size_t step : {1u, 7u, 1000u, 4099u, 65537u}) {
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = step; at < stream.size(); at += step + at % 5) cuts.push_back(at);
+    EXPECT_EQ(ReadInPieces(stream, cuts), expected) << "reads of about " << step;
+  }
+}
+
 TEST(MessageReaderTest, OversizedMessageIsReportedOnceInItsPlace) {
   const std::size_t limit = 8;
   const std::string stream = "a\x1B" + std::string(limit, 'b') + "\x1B" +
