@@ -1,0 +1,163 @@
+#include "platform/client_socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include "platform/local_host.h"
+#include "platform/socket_stream.h"
+#include "protocol/errors.h"
+
+namespace chat {
+
+namespace {
+
+// Bound on the client connection's unsent bytes, as on the server side.
+constexpr std::size_t kClientSendQueueLimit = std::size_t{8} << 20;
+
+// One attempt of the client connection, and the connection it becomes.
+class ClientStream final : public detail::Stream {
+ public:
+  ClientStream(TClientSocket* context, int fd, Handle handle)
+      : detail::Stream(context, fd, handle, State::kConnecting), owner_(context) {}
+
+  using detail::Stream::RaiseErrorLater;
+  using detail::Stream::WatchConnect;
+
+  std::string local_address;  // this end, from right after connect() started
+  int local_port = 0;
+
+ private:
+  void ReadEvent() override {
+    if (owner_->OnRead) {
+      owner_->OnRead();
+    } else {
+      Receive();
+    }
+  }
+  // The peer's orderly close: not connected any more, nothing raised.
+  void PeerClosed() override { Close(); }
+  void ConnectDone(int so_error) override {
+    if (so_error != 0) {
+      RaiseError(TErrorEvent::eeConnect, so_error, "connect");
+      return;
+    }
+    SetOpen();
+    WatchReads();
+    if (owner_->OnConnect) owner_->OnConnect();
+  }
+  void ErrorEvent(Handle handle, TErrorEvent kind, int& code) override {
+    if (owner_->OnError) owner_->OnError(handle, kind, code);
+  }
+
+  TClientSocket* const owner_;  // outlives the stream: it abandons the stream first
+};
+
+}  // namespace
+
+struct TClientSocket::Impl {
+  std::string address;
+  int port = 0;
+  std::shared_ptr<ClientStream> stream;
+
+  ClientStream* OpenStream() const {
+    return stream && stream->StreamState() == detail::Stream::State::kOpen ? stream.get() : nullptr;
+  }
+  void Abandon() {
+    if (stream) stream->Abandon();
+    stream.reset();
+  }
+};
+
+TClientSocket::TClientSocket(QObject* parent) : QObject(parent), impl_(new Impl) {}
+
+TClientSocket::~TClientSocket() { impl_->Abandon(); }
+
+void TClientSocket::SetAddress(const std::string& address) { impl_->address = address; }
+
+void TClientSocket::SetPort(int port) { impl_->port = port; }
+
+void TClientSocket::Open() {
+  // One client connection per run: whatever came before goes without a word.
+  impl_->Abandon();
+  const std::string& address = impl_->address;
+  if (address.empty()) {
+    int code = kEmptyAddressError;
+    if (OnError) OnError(detail::NextHandle(), TErrorEvent::eeLookup, code);
+    if (code != 0) throw ESocketError(detail::SocketErrorText(code, "connect"));
+    return;
+  }
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<std::uint16_t>(impl_->port & 0xFFFF));
+  if (!IsDottedIPv4(address) || ::inet_pton(AF_INET, address.c_str(), &peer.sin_addr) != 1) {
+    throw ESocketError("'" + address + "' is not a valid IPv4 address");
+  }
+
+  const Handle handle = detail::NextHandle();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw ESocketError("Can't create new socket");
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto stream = std::make_shared<ClientStream>(this, fd, handle);
+
+  int err = 0;
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+    err = errno;
+    if (err != EINTR) break;
+  }
+  switch (err) {
+    case 0:
+    case EINPROGRESS:
+      stream->WatchConnect();  // writability ends the attempt either way
+      break;
+    case ECONNREFUSED:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ETIMEDOUT:
+      // Known at once (loopback), reported like a later failure.
+      stream->RaiseErrorLater(TErrorEvent::eeConnect, err, "connect");
+      break;
+    default:
+      throw ESocketError(detail::SocketErrorText(err, "connect"));  // the stream closes fd
+  }
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    stream->local_address = detail::DottedIPv4(local.sin_addr.s_addr);
+    stream->local_port = ntohs(local.sin_port);
+  }
+  impl_->stream = std::move(stream);
+}
+
+void TClientSocket::Close() { impl_->Abandon(); }
+
+void TClientSocket::Flush() {
+  if (ClientStream* stream = impl_->OpenStream()) stream->TrySend();
+}
+
+std::string TClientSocket::LocalAddress() const {
+  return impl_->stream ? impl_->stream->local_address : std::string();
+}
+
+int TClientSocket::LocalPort() const { return impl_->stream ? impl_->stream->local_port : 0; }
+
+bool TClientSocket::Connected() const { return impl_->OpenStream() != nullptr; }
+
+std::string TClientSocket::ReceiveAll() {
+  ClientStream* stream = impl_->OpenStream();
+  return stream ? stream->Receive() : std::string();
+}
+
+void TClientSocket::SendText(std::string_view bytes) {
+  if (ClientStream* stream = impl_->OpenStream()) stream->Queue(bytes, kClientSendQueueLimit);
+}
+
+Handle TClientSocket::SocketHandle() const {
+  return impl_->stream ? impl_->stream->StreamHandle() : kInvalidHandle;
+}
+
+}  // namespace chat

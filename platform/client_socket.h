@@ -19,7 +19,7 @@ class TClientSocket : public QObject, public ClientConnection {
   ~TClientSocket() override;  // closes without events and without sending
 
   void SetAddress(const std::string& address);  // dotted IPv4 text, not looked up
-  void SetPort(int port);                        // low 16 bits used
+  void SetPort(int port);                       // low 16 bits used
   // Starts a connection attempt and returns at once; abandons an attempt still
   // pending. Empty address: OnError (eeLookup, 1110) before returning. Not
   // dotted IPv4: throws ESocketError. A connect that fails at once throws

@@ -1,0 +1,147 @@
+#include "platform/cp950.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace chat {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+bool IsLeadByte(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
+bool IsTrailByte(unsigned char b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE); }
+
+// One iconv descriptor per direction and thread, opened on first use.
+class Converter {
+ public:
+  Converter(const char* to, const char* from) : cd_(::iconv_open(to, from)) {}
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  ~Converter() {
+    if (Usable()) ::iconv_close(cd_);
+  }
+  bool Usable() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+  // Converts from `in[*pos]` on, appending to `out`, until the input ends
+  // (true) or a byte sequence it cannot take is met at `*pos` (false).
+  bool Run(std::string_view in, std::size_t* pos, std::string* out) {
+    ::iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    char buffer[4096];
+    while (*pos < in.size()) {
+      char* src = const_cast<char*>(in.data()) + *pos;
+      std::size_t src_left = in.size() - *pos;
+      char* dst = buffer;
+      std::size_t dst_left = sizeof buffer;
+      const std::size_t result = ::iconv(cd_, &src, &src_left, &dst, &dst_left);
+      const int err = errno;
+      out->append(buffer, static_cast<std::size_t>(dst - buffer));
+      *pos = in.size() - src_left;
+      if (result != static_cast<std::size_t>(-1)) continue;
+      if (err != E2BIG) return false;
+    }
+    return true;
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+// Length of the well-formed UTF-8 sequence at `s[i]`, or 0 when there is none;
+// `*bad` then gets the length of its longest well-formed prefix (at least 1).
+std::size_t Utf8Sequence(std::string_view s, std::size_t i, std::size_t* bad) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = at(i);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (b0 < 0x80) {
+    return 1;
+  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;   // no overlong forms
+    if (b0 == 0xED) high = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    *bad = 1;
+    return 0;
+  }
+  std::size_t k = 1;
+  for (; k < length && i + k < s.size(); ++k) {
+    const unsigned char b = at(i + k);
+    const bool fits = k == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
+    if (!fits) break;
+  }
+  if (k == length) return length;
+  *bad = k;
+  return 0;
+}
+
+}  // namespace
+
+std::string Cp950ToUtf8(std::string_view cp950) {
+  thread_local Converter decoder("UTF-8", "CP950");
+  std::string out;
+  out.reserve(cp950.size() + cp950.size() / 2);
+  std::size_t pos = 0;
+  while (pos < cp950.size()) {
+    // 0x80 is no character of the code page (iconv would pass it as U+0080);
+    // it cannot be a trail byte, so the text is cut around it.
+    const std::size_t next_80 = cp950.find('\x80', pos);
+    const std::size_t end = next_80 == std::string_view::npos ? cp950.size() : next_80;
+    const std::string_view piece = cp950.substr(0, end);
+    while (pos < end) {
+      if (decoder.Usable() && decoder.Run(piece, &pos, &out)) break;
+      // A lead byte with a trail of the right range is one character without
+      // a mapping; a lead byte without a trail stands alone.
+      const auto lead = static_cast<unsigned char>(piece[pos]);
+      const bool pair = IsLeadByte(lead) && pos + 1 < end &&
+                        IsTrailByte(static_cast<unsigned char>(piece[pos + 1]));
+      if (!decoder.Usable() && lead < 0x80) {
+        out.push_back(static_cast<char>(lead));
+        ++pos;
+        continue;
+      }
+      out.append(kReplacement);
+      pos += pair ? 2 : 1;
+    }
+    if (pos == next_80) {
+      out.append(kReplacement);
+      ++pos;
+    }
+  }
+  return out;
+}
+
+std::string Utf8ToCp950(std::string_view utf8) {
+  thread_local Converter encoder("CP950", "UTF-8");
+  std::string out;
+  out.reserve(utf8.size());
+  std::size_t pos = 0;
+  while (pos < utf8.size()) {
+    if (encoder.Usable() && encoder.Run(utf8, &pos, &out)) break;
+    if (!encoder.Usable() && static_cast<unsigned char>(utf8[pos]) < 0x80) {
+      out.push_back(utf8[pos++]);
+      continue;
+    }
+    // A character the code page lacks, or a malformed sequence: one '?' for
+    // the character, or for the longest well-formed start of the sequence.
+    std::size_t bad = 1;
+    const std::size_t length = Utf8Sequence(utf8, pos, &bad);
+    out.push_back('?');
+    pos += length != 0 ? length : bad;
+  }
+  // U+0080 comes out as the byte 0x80, which is no character of the code page.
+  for (char& c : out) {
+    if (c == '\x80') c = '?';
+  }
+  return out;
+}
+
+}  // namespace chat

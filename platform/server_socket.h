@@ -8,15 +8,31 @@
 #include <QObject>
 
 #include "platform/socket_events.h"
+#include "platform/socket_stream.h"
 #include "server/ports.h"
 
 namespace chat {
 
 class TClientSocket;
+class TCustomWinSocket;
+
+namespace detail {
+// What a server-side connection reports to the server socket that accepted it.
+class ConnectionOwner {
+ public:
+  virtual void ConnectionRead(TCustomWinSocket& connection) = 0;
+  virtual void ConnectionPeerClosed(TCustomWinSocket& connection) = 0;
+  virtual void ConnectionError(Handle handle, TErrorEvent kind, int& code) = 0;
+  virtual void ConnectionClosed(TCustomWinSocket& connection) = 0;
+
+ protected:
+  ~ConnectionOwner() = default;
+};
+}  // namespace detail
 
 // One TCP connection of the socket layer (server side, and the base of the
 // client connection). Non-blocking; reports through the Qt event loop.
-class TCustomWinSocket : public ServerConnection {
+class TCustomWinSocket : public ServerConnection, public detail::Stream {
  public:
   // ServerConnection: see server/ports.h for the contract.
   Handle SocketHandle() const override;
@@ -24,7 +40,23 @@ class TCustomWinSocket : public ServerConnection {
   std::string ReceiveAll() override;
   void SendText(std::string_view bytes) override;
   void Close() override;
-  // Implementation is the platform's; see server_socket.cpp.
+
+ private:
+  friend class TServerSocket;
+  // `owner` (not owned) must Abandon() the connection before it goes away.
+  TCustomWinSocket(QObject* context, detail::ConnectionOwner* owner, int fd, Handle handle,
+                   std::string peer_address, int peer_port);
+
+  void ReadEvent() override;
+  void PeerClosed() override;
+  void ErrorEvent(Handle handle, TErrorEvent kind, int& code) override;
+  void StreamClosed() override;
+
+  detail::ConnectionOwner* const owner_;
+  const std::string peer_address_;  // the peer's endpoint when it was accepted
+  const int peer_port_;
+  bool listed_ = true;            // still in the owner's connection list
+  bool release_pending_ = false;  // a deferred release is on its way
 };
 
 // The listening socket and its accepted connections. Implements the server

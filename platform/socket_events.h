@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 
 #include "server/ports.h"
@@ -18,5 +19,12 @@ using TClientNotifyEvent = std::function<void()>;
 // its own.
 using TSocketErrorEvent =
     std::function<void(Handle socket, TErrorEvent error_event, int& error_code)>;
+
+// Receives a failure that escapes a callback the socket components raise from
+// the event loop (where there is no caller to throw to), and the ESocketError
+// a component raises there when an error handler left a non-zero code. The
+// application shows it in its error box. Unset: the text goes to stderr.
+using EventFailureHandler = std::function<void(const std::exception& failure)>;
+void SetEventFailureHandler(EventFailureHandler handler);
 
 }  // namespace chat

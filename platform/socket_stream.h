@@ -1,0 +1,137 @@
+#pragma once
+
+// Private to platform/: the non-blocking TCP stream under both socket
+// components, its send queue and the per-thread flusher.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <QObject>
+#include <QPointer>
+#include <QSocketNotifier>
+
+#include "server/ports.h"
+
+namespace chat::detail {
+
+// The next connection handle of this run, shared by every server-side
+// connection and the client connection: never 0, never kInvalidHandle, never
+// given twice. Throws ESocketError once the run has used every value.
+Handle NextHandle();
+
+// "Windows socket error: <strerror> (<err>), on API '<api>'".
+std::string SocketErrorText(int err, const char* api);
+
+// "a.b.c.d" for an IPv4 address in network byte order.
+std::string DottedIPv4(std::uint32_t network_order);
+
+// Hands a failure that escaped an event raised from the event loop to the
+// handler set with SetEventFailureHandler (or prints it).
+void ReportEventFailure(const std::exception& failure);
+
+// Posts `step` to run from the event loop of `context`'s thread; dropped when
+// `context` is destroyed first.
+template <typename Step>
+void Defer(QObject* context, Step step);
+
+// One connected (or connecting) TCP socket. Owned through shared_ptr, so that a
+// callback frame can keep it alive while a handler releases it. All events are
+// raised from the event loop of the thread that created it.
+//
+// Life: kConnecting -> kOpen -> (kFailing while its error handler runs) -> kClosed.
+// A stream built by Adopt() starts in kOpen.
+class Stream : public std::enable_shared_from_this<Stream> {
+ public:
+  enum class State { kConnecting, kOpen, kFailing, kClosed };
+
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  virtual ~Stream();  // closes the socket without events
+
+  State StreamState() const { return state_; }
+  // The handle until the socket closes; kInvalidHandle afterwards.
+  Handle StreamHandle() const { return state_ == State::kClosed ? kInvalidHandle : handle_; }
+  int Descriptor() const { return fd_; }
+  // Bytes queued and not yet taken by the system.
+  std::size_t QueuedBytes() const { return out_.size() - sent_; }
+
+  // Every byte waiting now (empty when not open). A close or an error met on
+  // the way is remembered and reported once the read event has returned (or
+  // from a deferred step), never from inside this call.
+  std::string Receive();
+  // Appends `bytes` to the send queue (nothing unless open). Past
+  // `queue_limit` the error event (send, ENOBUFS) is raised at once, nested
+  // in this call; may throw what RaiseError throws.
+  void Queue(std::string_view bytes, std::size_t queue_limit);
+  // One send() of everything queued; what the system does not take waits for
+  // writability. A failure raises the error event (send). May throw.
+  void TrySend();
+  // Closes the socket now: no events, nothing more sent, the queue dropped.
+  // Runs StreamClosed() once.
+  void Close();
+  // As Close(), from an owner that is going away: no hook runs any more.
+  void Abandon();
+
+ protected:
+  // `context` parents the notifiers and receives the deferred steps; it must
+  // outlive the stream or Abandon() it first.
+  Stream(QObject* context, int fd, Handle handle, State state);
+
+  // Starts watching for reads (an open stream) or for the end of a connect.
+  void WatchReads();
+  void WatchConnect();
+  // Marks the stream failed, raises the error event through ErrorEvent(),
+  // then closes it. Does nothing when the stream is already failing or closed
+  // (each error is raised once). Throws ESocketError with `api` when the
+  // handler left a non-zero code.
+  void RaiseError(TErrorEvent kind, int err, const char* api);
+  // Raises RaiseError() from a deferred step (for failures found while the
+  // caller must not be re-entered).
+  void RaiseErrorLater(TErrorEvent kind, int err, const char* api);
+  // Switches a connecting stream to open (for the connect's completion).
+  void SetOpen();
+
+  // Hooks, raised from the event loop (or nested in a send for ErrorEvent).
+  virtual void ReadEvent() = 0;                               // bytes wait
+  virtual void PeerClosed() = 0;                              // the orderly close, once
+  virtual void ConnectDone(int so_error) { (void)so_error; }  // a connect has ended
+  virtual void ErrorEvent(Handle handle, TErrorEvent kind, int& code) = 0;
+  virtual void StreamClosed() {}  // after every close
+
+  bool abandoned() const { return abandoned_; }
+
+ private:
+  friend class Flusher;
+  enum class End { kNone, kPeerClosed, kFailed, kReported };
+
+  void OnReadable();
+  bool BytesWait();
+  void OnWritable();
+  void WatchWrites(bool on);
+  void ReportEnd();
+  void CloseSocket();
+
+  QObject* context_;  // not owned; null once abandoned
+  int fd_;
+  const Handle handle_;
+  State state_;
+  QPointer<QSocketNotifier> read_notifier_;
+  QPointer<QSocketNotifier> write_notifier_;
+  std::string out_;  // queued bytes; out_[0, sent_) already taken
+  std::size_t sent_ = 0;
+  bool flush_scheduled_ = false;  // listed with the flusher for this pass
+  End end_ = End::kNone;
+  int end_errno_ = 0;
+  int read_depth_ = 0;  // read events of this stream now running
+  bool abandoned_ = false;
+};
+
+template <typename Step>
+void Defer(QObject* context, Step step) {
+  QMetaObject::invokeMethod(context, std::move(step), Qt::QueuedConnection);
+}
+
+}  // namespace chat::detail

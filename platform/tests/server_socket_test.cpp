@@ -1,0 +1,400 @@
+#include "platform/server_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/client_socket.h"
+#include "platform/tests/loop_helpers.h"
+#include "protocol/errors.h"
+
+namespace chat {
+namespace {
+
+using test::Peer;
+using test::RunFor;
+using test::RunUntil;
+using namespace std::chrono_literals;
+
+struct ErrorReport {
+  Handle handle;
+  TErrorEvent kind;
+  int code;
+};
+
+// A listening server socket on an ephemeral loopback port, recording its events.
+class ServerSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::App();
+    server_.SetBindAddress("127.0.0.1");
+    server_.SetPort(0);
+    server_.SetActive(true);
+    server_.OnClientError = [this](Handle handle, TErrorEvent kind, int& code) {
+      errors_.push_back({handle, kind, code});
+      code = 0;
+    };
+  }
+  void TearDown() override { SetEventFailureHandler(nullptr); }
+
+  // A peer, once the server has accepted it.
+  std::unique_ptr<Peer> Connect() {
+    const std::size_t before = server_.ConnectionCount();
+    auto peer = std::make_unique<Peer>(server_.LocalPort());
+    EXPECT_TRUE(peer->connected());
+    EXPECT_TRUE(RunUntil([&] { return server_.ConnectionCount() == before + 1; }));
+    return peer;
+  }
+  ServerConnection& Last() { return server_.Connection(server_.ConnectionCount() - 1); }
+
+  TServerSocket server_;
+  std::vector<ErrorReport> errors_;
+};
+
+TEST_F(ServerSocketTest, ListensOnAnEphemeralPortAndGuardsItsSettings) {
+  EXPECT_TRUE(server_.Active());
+  EXPECT_NE(server_.LocalPort(), 0);
+  server_.SetPort(0);  // the value it has: no failure
+  try {
+    server_.SetPort(7878);
+    FAIL() << "no failure";
+  } catch (const ESocketError& e) {
+    EXPECT_EQ(e.Message(), "Can't change value while socket is active");
+  }
+  EXPECT_EQ(server_.Port(), 0);
+}
+
+TEST_F(ServerSocketTest, BindingATakenPortFailsWithTheSystemText) {
+  TServerSocket second;
+  second.SetBindAddress("127.0.0.1");
+  second.SetPort(server_.LocalPort());
+  try {
+    second.SetActive(true);
+    FAIL() << "no failure";
+  } catch (const ESocketError& e) {
+    EXPECT_EQ(e.Message(), "Windows socket error: " + std::string(std::strerror(EADDRINUSE)) +
+                               " (" + std::to_string(EADDRINUSE) + "), on API 'bind'");
+  }
+  EXPECT_FALSE(second.Active());
+  // It may be activated again, for instance on another port.
+  second.SetPort(0);
+  second.SetActive(true);
+  EXPECT_TRUE(second.Active());
+}
+
+TEST_F(ServerSocketTest, LowSixteenBitsOfThePortAreUsed) {
+  TServerSocket probe;
+  probe.SetBindAddress("127.0.0.1");
+  probe.SetPort(0);
+  probe.SetActive(true);
+  const int free_port = probe.LocalPort();
+  probe.SetActive(false);
+  TServerSocket wide;
+  wide.SetBindAddress("127.0.0.1");
+  wide.SetPort(0x10000 + free_port);
+  wide.SetActive(true);
+  EXPECT_EQ(wide.LocalPort(), free_port);
+}
+
+TEST_F(ServerSocketTest, ConnectionsAreListedInAcceptOrderWithFreshHandles) {
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::set<Handle> seen;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(Connect());
+    const Handle handle = Last().SocketHandle();
+    EXPECT_NE(handle, 0u);
+    EXPECT_NE(handle, kInvalidHandle);
+    EXPECT_TRUE(seen.insert(handle).second) << "handle given twice: " << handle;
+  }
+  // Connection i belongs to peer i.
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    server_.Connection(i).SendText("to " + std::to_string(i));
+  }
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    RunUntil([&] { return false; }, 20ms);
+    EXPECT_EQ(peers[i]->Read(4), "to " + std::to_string(i));
+  }
+  // A release keeps the others in order; a later connection never gets an old handle.
+  server_.Release(server_.Connection(1));
+  ASSERT_EQ(server_.ConnectionCount(), 2u);
+  peers.push_back(Connect());
+  EXPECT_TRUE(seen.insert(Last().SocketHandle()).second);
+  EXPECT_EQ(server_.ConnectionCount(), 3u);
+}
+
+TEST_F(ServerSocketTest, RemoteAddressAndHandleOfAClosedConnection) {
+  auto peer = Connect();
+  ServerConnection& connection = Last();
+  EXPECT_EQ(connection.RemoteAddress(), "127.0.0.1");
+  connection.Close();
+  EXPECT_EQ(connection.SocketHandle(), kInvalidHandle);
+  EXPECT_EQ(connection.RemoteAddress(), "");
+  EXPECT_EQ(connection.ReceiveAll(), "");
+  connection.SendText("nothing");  // does nothing
+  // Listed until the deferred release has run.
+  EXPECT_EQ(server_.ConnectionCount(), 1u);
+  EXPECT_TRUE(RunUntil([&] { return server_.ConnectionCount() == 0; }));
+  EXPECT_EQ(peer->Read(1, 200), "");
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(ServerSocketTest, BytesCutAcrossWritesArriveWhole) {
+  std::string received;
+  server_.OnClientRead = [&](TCustomWinSocket& socket) { received += socket.ReceiveAll(); };
+  auto peer = Connect();
+  std::string all_bytes;
+  for (int b = 0; b < 256; ++b) all_bytes.push_back(static_cast<char>(b));
+  const std::string message = "1002\rsky\r" + all_bytes + "\r\x1B";
+  for (std::size_t at = 0; at < message.size(); at += 7) {
+    peer->Write(message.substr(at, 7));
+    RunFor(2ms);
+  }
+  EXPECT_TRUE(RunUntil([&] { return received.size() >= message.size(); }));
+  EXPECT_EQ(received, message);
+}
+
+TEST_F(ServerSocketTest, AMessageQueuedInAHandlerLeavesInTheSamePass) {
+  // Several messages queued in one handler go out together, in order.
+  server_.OnClientRead = [](TCustomWinSocket& socket) {
+    const std::string got = socket.ReceiveAll();
+    socket.SendText("a:" + got);
+    socket.SendText("b:" + got);
+  };
+  auto peer = Connect();
+  peer->Write("x");
+  // Run the loop only until the handler has queued, then see that the bytes
+  // are in the peer's socket without more waiting than the loop's own pass.
+  std::string got;
+  EXPECT_TRUE(RunUntil([&] {
+    got += peer->ReadNow();
+    return got.size() >= 6;
+  }));
+  EXPECT_EQ(got, "a:xb:x");
+}
+
+TEST_F(ServerSocketTest, ALargeSendToASlowReaderArrivesWholeAndInOrder) {
+  auto peer = Connect();
+  std::string big(std::size_t{4} << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 8);
+  Last().SendText(big);
+  Last().SendText("tail");
+  std::string got;
+  const std::size_t want = big.size() + 4;
+  EXPECT_TRUE(RunUntil(
+      [&] {
+        // A slow reader: a little at a time.
+        char buffer[16384];
+        const ssize_t n = ::recv(peer->fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+        return got.size() >= want;
+      },
+      30s));
+  ASSERT_EQ(got.size(), want);
+  EXPECT_TRUE(got == big + "tail") << "bytes changed or out of order";
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(ServerSocketTest, ASlowConsumerFailsOnceAndTheOthersStillGetTheirData) {
+  auto stalled = Connect();
+  const Handle stalled_handle = Last().SocketHandle();
+  auto reader = Connect();
+  bool in_send = false;
+  bool raised_inside_send = false;
+  server_.OnClientError = [&](Handle handle, TErrorEvent kind, int& code) {
+    errors_.push_back({handle, kind, code});
+    raised_inside_send = in_send;
+    code = 0;
+    // The handler's own broadcast reaches the failing connection too: no second event.
+    for (std::size_t i = 0; i < server_.ConnectionCount(); ++i) {
+      server_.Connection(i).SendText("list");
+    }
+  };
+  const std::string chunk(std::size_t{512} << 10, 'z');
+  std::string got;
+  std::size_t sent_to_reader = 0;
+  for (int round = 0; round < 48; ++round) {
+    const std::size_t count = server_.ConnectionCount();
+    for (std::size_t i = 0; i < count && i < server_.ConnectionCount(); ++i) {
+      ServerConnection& connection = server_.Connection(i);
+      if (connection.SocketHandle() == kInvalidHandle) continue;
+      in_send = true;
+      connection.SendText(chunk);
+      in_send = false;
+    }
+    sent_to_reader += chunk.size();
+    RunUntil(
+        [&] {
+          got += reader->ReadNow();
+          return false;
+        },
+        5ms);
+  }
+  EXPECT_TRUE(RunUntil(
+      [&] {
+        got += reader->ReadNow();
+        return got.size() >= sent_to_reader + 4;
+      },
+      20s));
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0].handle, stalled_handle);
+  EXPECT_EQ(errors_[0].kind, TErrorEvent::eeSend);
+  EXPECT_EQ(errors_[0].code, ENOBUFS);
+  EXPECT_TRUE(raised_inside_send);
+  EXPECT_EQ(got.size(), sent_to_reader + 4);  // every chunk and the handler's "list"
+  EXPECT_TRUE(RunUntil([&] { return server_.ConnectionCount() == 1; }));
+}
+
+TEST_F(ServerSocketTest, AnOrderlyCloseRaisesTheDisconnectEvent) {
+  std::vector<Handle> disconnected;
+  server_.OnClientDisconnect = [&](TCustomWinSocket& socket) {
+    disconnected.push_back(socket.SocketHandle());
+  };
+  auto peer = Connect();
+  const Handle handle = Last().SocketHandle();
+  peer->CloseNow();
+  EXPECT_TRUE(RunUntil([&] { return !disconnected.empty(); }));
+  EXPECT_EQ(disconnected, std::vector<Handle>{handle});
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_TRUE(RunUntil([&] { return server_.ConnectionCount() == 0; }));
+}
+
+TEST_F(ServerSocketTest, WithoutADisconnectHandlerAClosedPeerIsReleased) {
+  auto peer = Connect();
+  peer->CloseNow();
+  EXPECT_TRUE(RunUntil([&] { return server_.ConnectionCount() == 0; }));
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(ServerSocketTest, BytesBeforeTheCloseAreReadThenTheCloseIsReported) {
+  std::string order;
+  server_.OnClientRead = [&](TCustomWinSocket& socket) {
+    order += "read:" + socket.ReceiveAll() + ";";
+  };
+  server_.OnClientDisconnect = [&](TCustomWinSocket&) { order += "close;"; };
+  auto peer = Connect();
+  peer->Write("bye");
+  peer->CloseNow();
+  EXPECT_TRUE(RunUntil([&] { return order.find("close;") != std::string::npos; }));
+  EXPECT_EQ(order, "read:bye;close;");
+}
+
+TEST_F(ServerSocketTest, AResetRaisesTheDisconnectErrorOnce) {
+  Handle during_handler = 0;
+  bool send_raised_again = false;
+  auto peer = Connect();
+  ServerConnection* connection = &Last();
+  const Handle handle = connection->SocketHandle();
+  server_.OnClientError = [&](Handle h, TErrorEvent kind, int& code) {
+    errors_.push_back({h, kind, code});
+    during_handler = connection->SocketHandle();
+    const std::size_t before = errors_.size();
+    connection->SendText("list");  // the failed connection takes nothing
+    send_raised_again = errors_.size() != before;
+    code = 0;
+  };
+  peer->Reset();
+  EXPECT_TRUE(RunUntil([&] { return !errors_.empty(); }));
+  RunFor(50ms);
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0].handle, handle);
+  EXPECT_EQ(errors_[0].kind, TErrorEvent::eeDisconnect);
+  EXPECT_EQ(errors_[0].code, ECONNRESET);
+  EXPECT_EQ(during_handler, handle);  // still open while the handler runs
+  EXPECT_FALSE(send_raised_again);
+  EXPECT_EQ(server_.ConnectionCount(), 0u);  // closed after the handler, then released
+}
+
+TEST_F(ServerSocketTest, AFailedSendRaisesTheSendError) {
+  auto peer = Connect();
+  ServerConnection& connection = Last();
+  const Handle handle = connection.SocketHandle();
+  ::shutdown(static_cast<TCustomWinSocket&>(connection).Descriptor(), SHUT_WR);
+  connection.SendText("late");
+  EXPECT_TRUE(RunUntil([&] { return !errors_.empty(); }));
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0].handle, handle);
+  EXPECT_EQ(errors_[0].kind, TErrorEvent::eeSend);
+  EXPECT_EQ(errors_[0].code, EPIPE);
+}
+
+TEST_F(ServerSocketTest, AnErrorCodeLeftSetBecomesAFailureOfTheSocket) {
+  std::vector<std::string> failures;
+  SetEventFailureHandler([&](const std::exception& e) { failures.push_back(e.what()); });
+  server_.OnClientError = [&](Handle h, TErrorEvent kind, int& code) {
+    errors_.push_back({h, kind, code});
+  };
+  auto peer = Connect();
+  peer->Reset();
+  EXPECT_TRUE(RunUntil([&] { return !failures.empty(); }));
+  EXPECT_EQ(failures, std::vector<std::string>{
+                          "Windows socket error: " + std::string(std::strerror(ECONNRESET)) + " (" +
+                          std::to_string(ECONNRESET) + "), on API 'recv'"});
+}
+
+// A handler may release or close the connection whose event is running; the
+// layer must not touch it afterwards (AddressSanitizer watches this).
+TEST_F(ServerSocketTest, ReleasingInsideCallbacksIsSafe) {
+  int reads = 0;
+  server_.OnClientRead = [&](TCustomWinSocket& socket) {
+    ++reads;
+    socket.ReceiveAll();
+    socket.SendText("queued before the release");
+    server_.Release(socket);
+  };
+  server_.OnClientDisconnect = [&](TCustomWinSocket& socket) { server_.Release(socket); };
+  server_.OnClientError = [&](Handle h, TErrorEvent kind, int& code) {
+    errors_.push_back({h, kind, code});
+    code = 0;
+    for (std::size_t i = 0; i < server_.ConnectionCount(); ++i) {
+      server_.Release(server_.Connection(i));  // even the failing one
+    }
+  };
+  auto reader = Connect();
+  auto closer = Connect();
+  auto resetter = Connect();
+  reader->Write("hello");
+  closer->CloseNow();
+  EXPECT_TRUE(RunUntil([&] { return reads == 1 && server_.ConnectionCount() <= 1; }));
+  resetter->Reset();
+  EXPECT_TRUE(RunUntil([&] { return server_.ConnectionCount() == 0; }));
+  RunFor(20ms);
+  EXPECT_EQ(reads, 1);
+}
+
+TEST_F(ServerSocketTest, DestroyingTheServerSendsNothingAndRaisesNothing) {
+  auto server = std::make_unique<TServerSocket>();
+  server->SetBindAddress("127.0.0.1");
+  server->SetActive(true);
+  int events = 0;
+  server->OnClientRead = [&](TCustomWinSocket&) { ++events; };
+  server->OnClientDisconnect = [&](TCustomWinSocket&) { ++events; };
+  server->OnClientError = [&](Handle, TErrorEvent, int&) { ++events; };
+  Peer peer(server->LocalPort());
+  ASSERT_TRUE(RunUntil([&] { return server->ConnectionCount() == 1; }));
+  server->Connection(0).SendText("never sent");
+  server.reset();
+  RunFor(20ms);
+  EXPECT_EQ(peer.Read(100, 500), "");
+  EXPECT_EQ(events, 0);
+}
+
+TEST_F(ServerSocketTest, TheHostsOwnClientConnectionIsRecognised) {
+  TClientSocket client;
+  client.SetAddress("127.0.0.1");
+  client.SetPort(server_.LocalPort());
+  server_.SetSelfClient(&client);
+  client.Open();
+  ASSERT_TRUE(RunUntil([&] { return server_.ConnectionCount() == 1 && client.Connected(); }));
+  auto other = Connect();
+  EXPECT_TRUE(server_.IsHostConnection(server_.Connection(0)));
+  EXPECT_FALSE(server_.IsHostConnection(server_.Connection(1)));
+  server_.SetSelfClient(nullptr);
+  EXPECT_FALSE(server_.IsHostConnection(server_.Connection(0)));
+}
+
+}  // namespace
+}  // namespace chat
