@@ -1,0 +1,462 @@
+// chatroom-server as a process, spoken to in raw bytes over loopback.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous: the program may run under the sanitizers on a busy machine.
+constexpr auto kTimeout = 10s;
+
+// Bytes that print as hex when an expectation fails.
+struct Bytes {
+  std::string data;
+  bool operator==(const Bytes&) const = default;
+};
+
+void PrintTo(const Bytes& bytes, std::ostream* out) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  *out << '[';
+  for (std::size_t i = 0; i < bytes.data.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes.data[i]);
+    if (i != 0) *out << ' ';
+    *out << kDigits[byte >> 4] << kDigits[byte & 0xF];
+  }
+  *out << ']';
+}
+
+// "36 30 0D" -> the three bytes.
+Bytes Hex(std::string_view text) {
+  Bytes bytes;
+  std::string digits;
+  for (const char c : text) {
+    if (c == ' ') continue;
+    digits.push_back(c);
+    if (digits.size() == 2) {
+      bytes.data.push_back(static_cast<char>(std::stoi(digits, nullptr, 16)));
+      digits.clear();
+    }
+  }
+  return bytes;
+}
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits until `fd` is readable or the deadline passes.
+bool WaitReadable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, MillisecondsLeft(deadline));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+// A chatroom-server process with its stdout and stderr on pipes.
+class ServerProcess {
+ public:
+  ServerProcess() = default;
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+  }
+
+  void Start(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> all{CHAT_SERVER_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, CHAT_SERVER_BIN, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    ASSERT_EQ(rc, 0) << std::strerror(rc);
+  }
+
+  // The first line on stdout, without its newline; nullopt on timeout or EOF.
+  std::optional<std::string> ReadLine() {
+    const auto deadline = Clock::now() + kTimeout;
+    std::string line;
+    while (WaitReadable(out_, deadline)) {
+      char c;
+      const ssize_t n = ::read(out_, &c, 1);
+      if (n <= 0) return std::nullopt;
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+    return std::nullopt;
+  }
+
+  // Starts listening on loopback and returns the port, or 0.
+  int StartListening() {
+    Start({"--port", "0", "--bind", "127.0.0.1"});
+    const std::optional<std::string> line = ReadLine();
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (!line || !line->starts_with(prefix)) {
+      ADD_FAILURE() << "no listening line, got '" << line.value_or("<nothing>") << "'";
+      return 0;
+    }
+    const int port = std::stoi(line->substr(prefix.size()));
+    EXPECT_GT(port, 0);
+    return port;
+  }
+
+  void Signal(int signal) { ::kill(pid_, signal); }
+
+  // The exit status once it has exited, -1 on a timeout or a death by signal.
+  int Wait() {
+    const auto deadline = Clock::now() + kTimeout;
+    while (Clock::now() < deadline) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "still running; killed";
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return -1;
+  }
+
+  // Everything it wrote to stderr; call once it has exited.
+  std::string Stderr() {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(err_, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    return text;
+  }
+  std::string Stdout() {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out_, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+// One raw TCP client on loopback.
+class Peer {
+ public:
+  explicit Peer(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  ~Peer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // The next whole message, its ESC included; empty on a timeout or the end.
+  Bytes Next() {
+    const auto deadline = Clock::now() + kTimeout;
+    for (;;) {
+      if (const auto end = buffer_.find('\x1B'); end != std::string::npos) {
+        Bytes message{buffer_.substr(0, end + 1)};
+        buffer_.erase(0, end + 1);
+        return message;
+      }
+      if (!Fill(deadline)) return Bytes{};
+    }
+  }
+
+  // True when the server closed the connection with nothing more sent.
+  bool ClosedByServer() {
+    const auto deadline = Clock::now() + kTimeout;
+    while (Fill(deadline)) {
+    }
+    return eof_ && buffer_.empty();
+  }
+
+  // Closes with a reset instead of an orderly close.
+  void Reset() {
+    const linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  void Close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  // Reads what arrives before the deadline; false at the end or on timeout.
+  bool Fill(Clock::time_point deadline) {
+    if (eof_ || !WaitReadable(fd_, deadline)) return false;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buffer_;
+  bool eof_ = false;
+};
+
+const std::string kSkyLogin = "1001\rsky\r\x1B";
+const std::string kSeaLogin = "1001\rsea\r\x1B";
+const std::string kSkySaysHi = "1002\rsky\rhi\r\x1B";
+const std::string kLeave = "1003\r\x1B";
+// 6001 listing sky from 127.0.0.1
+const Bytes kSkyListed =
+    Hex("36 30 30 31 0D 22 73 6B 79 20 20 A8 D3 A6 DB 3A 31 32 37 2E 30 2E 30 2E 31 22 0D 1B");
+// 6001 listing sea from 127.0.0.1
+const Bytes kSeaListed =
+    Hex("36 30 30 31 0D 22 73 65 61 20 20 A8 D3 A6 DB 3A 31 32 37 2E 30 2E 30 2E 31 22 0D 1B");
+// 6001 listing sky and then sea
+const Bytes kBothListed =
+    Hex("36 30 30 31 0D 22 73 6B 79 20 20 A8 D3 A6 DB 3A 31 32 37 2E 30 2E 30 2E 31 22 0A"
+        "22 73 65 61 20 20 A8 D3 A6 DB 3A 31 32 37 2E 30 2E 30 2E 31 22 0D 1B");
+const Bytes kSkyHiLine = Hex("36 30 30 32 0D 73 6B 79 BB A1 3A 20 68 69 0D 1B");
+const Bytes kEmptyList = Hex("36 30 30 31 0D 0D 1B");
+
+// A running server; at the end it must stop on SIGTERM with exit 0 and have
+// shown nothing.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = server_.StartListening();
+    ASSERT_GT(port_, 0);
+  }
+  void TearDown() override {
+    server_.Signal(SIGTERM);
+    EXPECT_EQ(server_.Wait(), 0);
+    EXPECT_EQ(server_.Stderr(), "");
+    EXPECT_EQ(server_.Stdout(), "") << "more than the one listening line";
+  }
+
+  // sky (and sea, when asked; connected already) logged in, with every list
+  // they were sent read.
+  void LogInSkyAndSea(Peer& sky, Peer* sea) {
+    sky.Send(kSkyLogin);
+    ASSERT_EQ(sky.Next(), kSkyListed);
+    if (sea == nullptr) return;
+    ASSERT_EQ(sea->Next(), kSkyListed);
+    sea->Send(kSeaLogin);
+    ASSERT_EQ(sky.Next(), kBothListed);
+    ASSERT_EQ(sea->Next(), kBothListed);
+  }
+
+  ServerProcess server_;
+  int port_ = 0;
+};
+
+TEST_F(ServerTest, LoginRelayAndLeave) {
+  Peer lurker(port_);
+  Peer sky(port_);
+  sky.Send(kSkyLogin);
+  EXPECT_EQ(sky.Next(), kSkyListed);
+  EXPECT_EQ(lurker.Next(), kSkyListed);
+
+  sky.Send(kSkySaysHi);
+  EXPECT_EQ(sky.Next(), kSkyHiLine);
+  EXPECT_EQ(lurker.Next(), kSkyHiLine);
+
+  sky.Send(kLeave);
+  EXPECT_EQ(lurker.Next(), kEmptyList);
+  EXPECT_TRUE(sky.ClosedByServer()) << "the leaver got more than its close";
+}
+
+TEST_F(ServerTest, ClaimedNameIsReplacedByTheSendersOwn) {
+  Peer sky(port_);
+  Peer sea(port_);
+  ASSERT_NO_FATAL_FAILURE(LogInSkyAndSea(sky, &sea));
+  sea.Send(kSkySaysHi);
+  const Bytes sea_hi = Hex("36 30 30 32 0D 73 65 61 BB A1 3A 20 68 69 0D 1B");
+  EXPECT_EQ(sky.Next(), sea_hi);
+  EXPECT_EQ(sea.Next(), sea_hi);
+}
+
+// One chat line cut into two sends, a pause between them so that the server
+// reads them apart, arrives whole; the next line follows it directly.
+TEST_F(ServerTest, MessageCutAcrossReadsArrivesWhole) {
+  Peer sky(port_);
+  ASSERT_NO_FATAL_FAILURE(LogInSkyAndSea(sky, nullptr));
+  for (const std::size_t cut : {1u, 4u, 5u, 9u, 11u, 12u}) {
+    SCOPED_TRACE(cut);
+    sky.Send(kSkySaysHi.substr(0, cut));
+    std::this_thread::sleep_for(20ms);
+    sky.Send(kSkySaysHi.substr(cut));
+    EXPECT_EQ(sky.Next(), kSkyHiLine);
+  }
+  sky.Send("1002\rsky\rend\r\x1B");
+  EXPECT_EQ(sky.Next(), Hex("36 30 30 32 0D 73 6B 79 BB A1 3A 20 65 6E 64 0D 1B"));
+}
+
+TEST_F(ServerTest, SeveralMessagesInOneSendAreHandledInOrder) {
+  Peer lurker(port_);
+  Peer sky(port_);
+  sky.Send(kSkyLogin + kSkySaysHi + kLeave);
+  EXPECT_EQ(lurker.Next(), kSkyListed);
+  EXPECT_EQ(lurker.Next(), kSkyHiLine);
+  EXPECT_EQ(lurker.Next(), kEmptyList);
+}
+
+// A member that goes without a leave, by a reset or by an orderly close, is
+// ended and the others get the new list at once.
+class DepartureTest : public ServerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DepartureTest, OthersGetTheNewList) {
+  const bool reset = GetParam();
+  Peer sky(port_);
+  Peer sea(port_);
+  ASSERT_NO_FATAL_FAILURE(LogInSkyAndSea(sky, &sea));
+  reset ? sky.Reset() : sky.Close();
+  EXPECT_EQ(sea.Next(), kSeaListed);
+  sea.Send("1002\rsea\rstill here\r\x1B");
+  EXPECT_EQ(sea.Next(),
+            Hex("36 30 30 32 0D 73 65 61 BB A1 3A 20 73 74 69 6C 6C 20 68 65 72 65 0D 1B"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DepartureTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "reset" : "orderly_close"; });
+
+// Either signal stops it with exit 0, and it closes every connection.
+class StopTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopTest, ExitsZeroAndClosesEveryConnection) {
+  ServerProcess server;
+  const int port = server.StartListening();
+  ASSERT_GT(port, 0);
+  Peer sky(port);
+  sky.Send(kSkyLogin);
+  ASSERT_EQ(sky.Next(), kSkyListed);
+  server.Signal(GetParam());
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_TRUE(sky.ClosedByServer());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "term" : "int"; });
+
+TEST(ServerStartTest, TakenPortExitsOneWithTheBindError) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  ServerProcess server;
+  server.Start({"--port", std::to_string(ntohs(address.sin_port)), "--bind", "127.0.0.1"});
+  EXPECT_EQ(server.Wait(), 1);
+  EXPECT_EQ(server.Stderr(), std::string("Windows socket error: ") + std::strerror(EADDRINUSE) +
+                                 " (" + std::to_string(EADDRINUSE) + "), on API 'bind'\n");
+  EXPECT_EQ(server.Stdout(), "");
+  ::close(taken);
+}
+
+struct ArgumentsCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+class BadArgumentsTest : public ::testing::TestWithParam<ArgumentsCase> {};
+
+TEST_P(BadArgumentsTest, ExitTwoWithUsage) {
+  // Should an argument be ignored by mistake, it listens on loopback only.
+  std::vector<std::string> args{"--port", "0", "--bind", "127.0.0.1"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  ServerProcess server;
+  server.Start(args);
+  EXPECT_EQ(server.Wait(), 2);
+  EXPECT_NE(server.Stderr().find("usage: chatroom-server"), std::string::npos);
+  EXPECT_EQ(server.Stdout(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadArgumentsTest,
+                         ::testing::Values(ArgumentsCase{"unknown_option", {"--verbose"}},
+                                           ArgumentsCase{"positional", {"7878"}},
+                                           ArgumentsCase{"port_without_value", {"--port"}},
+                                           ArgumentsCase{"port_not_a_number", {"--port", "78x"}},
+                                           ArgumentsCase{"port_too_big", {"--port", "65536"}},
+                                           ArgumentsCase{"port_negative", {"--port=-1"}},
+                                           ArgumentsCase{"bind_a_name", {"--bind", "localhost"}},
+                                           ArgumentsCase{"bind_bad_address",
+                                                         {"--bind", "127.0.0.256"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServerStartTest, HelpDescribesTheOptionsAndExitsZero) {
+  ServerProcess server;
+  server.Start({"--help"});
+  EXPECT_EQ(server.Wait(), 0);
+  const std::string help = server.Stdout();
+  for (const char* word : {"--port", "--bind", "7878", "listening on", "SIGTERM", "stderr"}) {
+    EXPECT_NE(help.find(word), std::string::npos) << word;
+  }
+}
+
+}  // namespace
