@@ -1,0 +1,75 @@
+#include "platform/local_host.h"
+
+#include <gtest/gtest.h>
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace chat {
+namespace {
+
+struct DottedCase {
+  const char* name;
+  std::string text;
+  bool dotted;
+};
+
+class IsDottedIPv4Test : public ::testing::TestWithParam<DottedCase> {};
+
+TEST_P(IsDottedIPv4Test, Classifies) {
+  EXPECT_EQ(IsDottedIPv4(GetParam().text), GetParam().dotted) << '"' << GetParam().text << '"';
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, IsDottedIPv4Test,
+    ::testing::Values(
+        DottedCase{"loopback", "127.0.0.1", true}, DottedCase{"zeros", "0.0.0.0", true},
+        DottedCase{"all_ones", "255.255.255.255", true}, DottedCase{"lan", "192.168.0.5", true},
+        DottedCase{"empty", "", false}, DottedCase{"three_parts", "10.0.1", false},
+        DottedCase{"five_parts", "1.2.3.4.5", false},
+        DottedCase{"part_over_255", "1.2.3.256", false},
+        DottedCase{"four_digits", "1.2.3.0001", false},
+        DottedCase{"leading_zero", "010.0.0.1", false}, DottedCase{"empty_part", "1..3.4", false},
+        DottedCase{"trailing_dot", "1.2.3.4.", false},
+        DottedCase{"leading_blank", " 1.2.3.4", false},
+        DottedCase{"trailing_blank", "1.2.3.4 ", false}, DottedCase{"sign", "+1.2.3.4", false},
+        DottedCase{"hex", "0x7f.0.0.1", false}, DottedCase{"host_name", "localhost", false},
+        DottedCase{"embedded_zero_byte", std::string("1.2.3.4\0", 8), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+bool HasUpNonLoopbackIPv4Interface() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* it = list; it; it = it->ifa_next) {
+    if (it->ifa_addr && it->ifa_addr->sa_family == AF_INET && (it->ifa_flags & IFF_UP) &&
+        !(it->ifa_flags & IFF_LOOPBACK)) {
+      found = true;
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+TEST(LocalHostTest, NameIsTheSystemsHostName) {
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name), 0);
+  EXPECT_EQ(LocalHostName(), std::string(name));
+}
+
+TEST(LocalHostTest, AddressIsDottedAndNotLoopbackWhenTheNetworkHasAnInterface) {
+  const std::string address = LocalHostAddress();
+  EXPECT_TRUE(IsDottedIPv4(address)) << address;
+  if (HasUpNonLoopbackIPv4Interface()) {
+    EXPECT_NE(address.rfind("127.", 0), 0u) << address;
+  } else {
+    EXPECT_EQ(address, "127.0.0.1");
+  }
+}
+
+}  // namespace
+}  // namespace chat
