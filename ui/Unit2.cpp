@@ -172,6 +172,15 @@ void TForm2::UpdateRadioTabStops() {
   }
 }
 
+void TForm2::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  // Centred over the chat window's frame (Qt's own placement guesses the
+  // frame of a frameless dialog from its parent's).
+  if (const QWidget* over = parentWidget(); over && over->isVisible()) {
+    move(over->frameGeometry().center() - rect().center());
+  }
+}
+
 void TForm2::keyPressEvent(QKeyEvent* event) {
   switch (event->key()) {
     case Qt::Key_Escape:

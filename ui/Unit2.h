@@ -52,6 +52,7 @@ class TForm2 : public QDialog {
   void SetLocalAddressLookup(std::function<std::string()> lookup);
 
  protected:
+  void showEvent(QShowEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 

@@ -1,2 +1,855 @@
+// Tests of the chat window and the connection dialog, on real sockets over
+// loopback. The dialog is shown without a nested loop (QDialog::open) unless a
+// test asks for the real modal loop; the end of the program is recorded
+// instead of ending the test's event loop; boxes are recorded.
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
-QTEST_MAIN(QObject)
+#include <QTimer>
+
+#include "platform/cp950.h"
+#include "platform/local_host.h"
+#include "ui/Unit1.h"
+#include "ui/Unit2.h"
+#include "ui/services.h"
+
+using chat::Form1;
+using chat::Form2;
+
+namespace {
+
+constexpr int kWait = 5000;  // ms for anything that crosses a socket
+
+struct Box {
+  QString kind;  // "error" or "message"
+  QString caption;
+  QString text;
+};
+
+// Records the boxes. `while_open`, when set, runs while a box "shows", as the
+// nested loop of a real box would.
+class RecordingBoxes : public chat::Boxes {
+ public:
+  QList<Box> shown;
+  std::function<void()> while_open;
+
+  void ShowError(QWidget*, const QString& caption, const QString& text) override {
+    shown.append({QStringLiteral("error"), caption, text});
+    if (while_open) while_open();
+  }
+  void ShowMessage(QWidget*, const QString& caption, const QString& text) override {
+    shown.append({QStringLiteral("message"), caption, text});
+    if (while_open) while_open();
+  }
+  QStringList Texts() const {
+    QStringList texts;
+    for (const Box& box : shown) texts << box.text;
+    return texts;
+  }
+};
+
+// A connection seen from the other end: everything it receives, in order.
+class RawPeer : public QObject {
+ public:
+  explicit RawPeer(QTcpSocket* socket) : socket_(socket) {
+    socket_->setParent(this);
+    connect(socket_, &QTcpSocket::readyRead, this, [this] { received += socket_->readAll(); });
+  }
+  void Send(const QByteArray& bytes) {
+    socket_->write(bytes);
+    socket_->flush();
+  }
+  QTcpSocket* Socket() const { return socket_; }
+  QByteArray received;
+
+ private:
+  QTcpSocket* socket_;
+};
+
+std::unique_ptr<RawPeer> ConnectPeer(quint16 port) {
+  auto* socket = new QTcpSocket;
+  socket->connectToHost(QHostAddress::LocalHost, port);
+  if (!socket->waitForConnected(kWait)) {
+    delete socket;
+    return nullptr;
+  }
+  return std::make_unique<RawPeer>(socket);
+}
+
+quint16 FreePort() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost, 0);
+  return probe.serverPort();
+}
+
+QByteArray Big5(const char* utf8) { return QByteArray::fromStdString(chat::Utf8ToCp950(utf8)); }
+
+QStringList Rows(const QListWidget* list) {
+  QStringList rows;
+  for (int i = 0; i < list->count(); ++i) rows << list->item(i)->text();
+  return rows;
+}
+
+QString LastLine(const QPlainTextEdit* memo) {
+  return memo->toPlainText().section(QLatin1Char('\n'), -1);
+}
+
+const QString kFrom = QStringLiteral(u"  來自:");
+
+}  // namespace
+
+class WindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init();
+  void cleanup();
+
+  void titleFromFileName_data();
+  void titleFromFileName();
+  void layout_data();
+  void layout();
+  void maximiseGrowsLogAndList();
+  void tabOrder_data();
+  void tabOrder();
+
+  void dialogStartState();
+  void dialogShownOnlyOnce();
+  void switchingModes();
+  void badPortStartsNothing_data();
+  void badPortStartsNothing();
+  void takenPortThenNewPort();
+  void emptyAddressShowsMessage();
+  void nothingListeningThenConnect();
+  void clientModeAgainstServer();
+  void clientWireBytes();
+  void serverMessagesShown();
+  void leaveOnClose_data();
+  void leaveOnClose();
+  void endsWithoutConnection_data();
+  void endsWithoutConnection();
+  void escapeDoesNothing();
+  void modalLoopEndButton();
+  void modalLoopHandlesSocketEvents();
+
+  void hostChats();
+  void errorFloodShowsOneBox();
+  void chatLogKeepsNewestLineInView();
+  void textEdge();
+  void errorBoxCaptionAndText();
+
+ private:
+  // Shows the chat window; the dialog comes up over it. Returns false if not.
+  bool ShowWindows();
+  // Client mode: connects to 127.0.0.1:`port` with `nickname`.
+  void ConnectClient(quint16 port, const QString& nickname);
+  // Server mode on a free loopback port; returns the port, 0 on failure.
+  quint16 StartHost(const QString& nickname);
+  // A raw server that accepts the chat window's client connection.
+  std::unique_ptr<RawPeer> AcceptFrom(QTcpServer& server);
+
+  RecordingBoxes boxes_;
+  int modal_shows_ = 0;
+  int terminations_ = 0;
+};
+
+void WindowTest::init() {
+  boxes_ = RecordingBoxes();
+  modal_shows_ = 0;
+  terminations_ = 0;
+  chat::InstallBoxes(&boxes_);
+  Form1 = new chat::TForm1;
+  Form2 = new chat::TForm2(Form1);
+  Form1->SetModalShow([this](QDialog& dialog) {
+    ++modal_shows_;
+    dialog.open();
+  });
+  Form1->SetTerminate([this] { ++terminations_; });
+  // Nothing in these tests may connect off this machine.
+  Form2->SetLocalAddressLookup([] { return std::string("127.0.0.1"); });
+  Form1->ServerSocket1.SetBindAddress("127.0.0.1");
+}
+
+void WindowTest::cleanup() {
+  delete Form2;
+  Form2 = nullptr;
+  delete Form1;
+  Form1 = nullptr;
+  chat::InstallBoxes(nullptr);
+}
+
+bool WindowTest::ShowWindows() {
+  Form1->show();
+  return QTest::qWaitFor([] { return Form2->isVisible(); }, kWait);
+}
+
+void WindowTest::ConnectClient(quint16 port, const QString& nickname) {
+  Form2->NAME->setText(nickname);
+  Form2->IPADDR->setText(QStringLiteral("127.0.0.1"));
+  Form2->PORT->setText(QString::number(port));
+  QTest::mouseClick(Form2->Button1, Qt::LeftButton);
+}
+
+quint16 WindowTest::StartHost(const QString& nickname) {
+  const quint16 port = FreePort();
+  QTest::mouseClick(Form2->RadioButton2, Qt::LeftButton);
+  Form2->NAME->setText(nickname);
+  Form2->PORT->setText(QString::number(port));
+  QTest::mouseClick(Form2->Button1, Qt::LeftButton);
+  return Form1->ServerSocket1.Active() ? port : 0;
+}
+
+std::unique_ptr<RawPeer> WindowTest::AcceptFrom(QTcpServer& server) {
+  if (!server.hasPendingConnections() && !server.waitForNewConnection(kWait)) return nullptr;
+  return std::make_unique<RawPeer>(server.nextPendingConnection());
+}
+
+void WindowTest::titleFromFileName_data() {
+  QTest::addColumn<QString>("file");
+  QTest::addColumn<QString>("title");
+  QTest::newRow("lower") << "chatroom"
+                         << "Chatroom";
+  QTest::newRow("upper_with_extension") << "CHATROOM.EXE"
+                                        << "Chatroom";
+  QTest::newRow("up_to_first_dot") << "chat.room.bin"
+                                   << "Chat";
+  QTest::newRow("mixed") << "cHaT_Room"
+                         << "Chat_room";
+  QTest::newRow("empty") << ""
+                         << "";
+  QTest::newRow("leading_dot") << ".hidden"
+                               << "";
+}
+
+void WindowTest::titleFromFileName() {
+  QFETCH(QString, file);
+  QFETCH(QString, title);
+  QCOMPARE(chat::TitleFromFileName(file), title);
+}
+
+void WindowTest::layout_data() {
+  QTest::addColumn<bool>("dialog");
+  QTest::addColumn<QString>("control");
+  QTest::addColumn<QRect>("geometry");
+  const auto row = [](bool dialog, const char* control, QRect geometry) {
+    QTest::addRow("%s.%s", dialog ? "Form2" : "Form1", control) << dialog << control << geometry;
+  };
+  row(false, "Memo1", {0, 0, 382, 346});
+  row(false, "GroupBox1", {382, 0, 185, 346});
+  row(false, "ListBox1", {2, 15, 181, 329});
+  row(false, "Panel1", {0, 346, 567, 39});
+  row(false, "TALK", {6, 7, 397, 21});
+  row(false, "Button1", {408, 6, 75, 22});
+  row(false, "Button3", {483, 6, 76, 22});
+  row(true, "Panel1", {0, 0, 248, 120});
+  row(true, "RadioGroup1", {6, 6, 160, 34});
+  row(true, "RadioButton1", {9, 18, 91, 17});
+  row(true, "RadioButton2", {87, 18, 70, 17});
+  row(true, "Panel2", {3, 39, 160, 79});
+  row(true, "NAME", {39, 3, 112, 20});
+  row(true, "IPADDR", {39, 27, 112, 20});
+  row(true, "PORT", {39, 51, 61, 20});
+  row(true, "Button1", {171, 9, 70, 46});
+  row(true, "Button2", {171, 66, 70, 46});
+}
+
+void WindowTest::layout() {
+  QFETCH(bool, dialog);
+  QFETCH(QString, control);
+  QFETCH(QRect, geometry);
+  QVERIFY(ShowWindows());
+  QCOMPARE(Form1->size(), QSize(567, 385));
+  QCOMPARE(Form2->size(), QSize(248, 120));
+  QWidget* const form = dialog ? static_cast<QWidget*>(Form2) : Form1;
+  QWidget* widget = nullptr;
+  for (QWidget* child : form->findChildren<QWidget*>(control)) {
+    if (child->window() == form) widget = child;
+  }
+  QVERIFY(widget);
+  QCOMPARE(widget->geometry(), geometry);
+}
+
+void WindowTest::maximiseGrowsLogAndList() {
+  QVERIFY(ShowWindows());
+  const QRect talk = Form1->TALK->geometry();
+  const QRect say = Form1->Button1->geometry();
+  const QRect leave = Form1->Button3->geometry();
+  Form1->showMaximized();
+  QTRY_VERIFY(Form1->width() > 567 && Form1->height() > 385);
+  const int w = Form1->width();
+  const int h = Form1->height();
+  QCOMPARE(Form1->Panel1->geometry(), QRect(0, h - 39, w, 39));
+  QCOMPARE(Form1->GroupBox1->geometry(), QRect(w - 185, 0, 185, h - 39));
+  QCOMPARE(Form1->Memo1->geometry(), QRect(0, 0, w - 185, h - 39));
+  QCOMPARE(Form1->ListBox1->geometry(), QRect(2, 15, 181, h - 39 - 17));
+  QCOMPARE(Form1->TALK->geometry(), talk);
+  QCOMPARE(Form1->Button1->geometry(), say);
+  QCOMPARE(Form1->Button3->geometry(), leave);
+  Form1->showNormal();
+  QTRY_COMPARE(Form1->size(), QSize(567, 385));
+  QCOMPARE(Form1->Memo1->geometry(), QRect(0, 0, 382, 346));
+}
+
+void WindowTest::tabOrder_data() {
+  QTest::addColumn<QString>("window");
+  QTest::addColumn<bool>("server_mode");
+  QTest::addColumn<QStringList>("order");
+  QTest::newRow("chat_window") << "Form1" << false << QStringList{"Memo1", "ListBox1", "Button1",
+                                                                  "TALK",  "Button3",  "Memo1"};
+  QTest::newRow("dialog_client_mode")
+      << "Form2" << false << QStringList{"RadioButton1", "IPADDR",  "PORT",        "NAME",
+                                         "Button1",      "Button2", "RadioButton1"};
+  QTest::newRow("dialog_server_mode")
+      << "Form2" << true << QStringList{"RadioButton2", "IPADDR",  "PORT",        "NAME",
+                                        "Button1",      "Button2", "RadioButton2"};
+}
+
+void WindowTest::tabOrder() {
+  QFETCH(QString, window);
+  QFETCH(bool, server_mode);
+  QFETCH(QStringList, order);
+  QVERIFY(ShowWindows());
+  QWidget* form = Form2;
+  if (window == QLatin1String("Form1")) {
+    Form2->done(QDialog::Accepted);
+    form = Form1;
+  } else if (server_mode) {
+    QTest::mouseClick(Form2->RadioButton2, Qt::LeftButton);
+    Form2->RadioButton2->setFocus(Qt::OtherFocusReason);
+  }
+  QApplication::setActiveWindow(form);
+  QVERIFY(QTest::qWaitForWindowActive(form));
+  QStringList seen{form->focusWidget() ? form->focusWidget()->objectName() : QString()};
+  for (int i = 1; i < order.size(); ++i) {
+    QTest::keyClick(form->focusWidget(), Qt::Key_Tab);
+    seen << (form->focusWidget() ? form->focusWidget()->objectName() : QString());
+  }
+  QCOMPARE(seen, order);
+}
+
+void WindowTest::dialogStartState() {
+  QVERIFY(ShowWindows());
+  QCOMPARE(modal_shows_, 1);
+  QCOMPARE(Form1->windowTitle(), QStringLiteral(u"聊天室"));
+  QCOMPARE(Form1->GroupBox1->title(), QStringLiteral(u"站上列表"));
+  QCOMPARE(Form1->Button1->text(), QStringLiteral("SAY"));
+  QCOMPARE(Form1->Button3->text(), QStringLiteral(u"離開聊天室"));
+  QVERIFY(Form2->windowFlags() & Qt::FramelessWindowHint);
+  QVERIFY(Form2->isModal() || Form2->windowModality() != Qt::NonModal);
+  QVERIFY(Form2->RadioButton1->isChecked());
+  QVERIFY(!Form2->RadioButton2->isChecked());
+  QCOMPARE(Form2->RadioButton1->text(), QStringLiteral(u"Client端"));
+  QCOMPARE(Form2->RadioButton2->text(), QStringLiteral(u"Server端"));
+  QCOMPARE(Form2->RadioGroup1->title(), QStringLiteral(u"設定網路存取模式"));
+  QCOMPARE(Form2->Button1->text(), QStringLiteral(u"連線"));
+  QCOMPARE(Form2->Button2->text(), QStringLiteral(u"結束"));
+  QCOMPARE(Form2->IPADDR->text(), QString());
+  QCOMPARE(Form2->PORT->text(), QStringLiteral("7878"));
+  QCOMPARE(Form2->NAME->text(), QString::fromStdString(chat::Cp950ToUtf8(chat::LocalHostName())));
+  QCOMPARE(Form2->focusWidget(), Form2->RadioButton1);
+  // Centred: the chat window on the screen, the dialog over the chat window
+  // (within the rounding of a frame's width).
+  const QPoint screen_centre = Form1->screen()->availableGeometry().center();
+  QVERIFY((Form1->geometry().center() - screen_centre).manhattanLength() <= 4);
+  QVERIFY((Form2->geometry().center() - Form1->frameGeometry().center()).manhattanLength() <= 2);
+  QVERIFY(Form1->Memo1->toPlainText().isEmpty());
+  QCOMPARE(Form1->ListBox1->count(), 0);
+  QVERIFY(boxes_.shown.isEmpty());
+}
+
+void WindowTest::dialogShownOnlyOnce() {
+  QVERIFY(ShowWindows());
+  QEvent activate(QEvent::WindowActivate);
+  QEvent deactivate(QEvent::WindowDeactivate);
+  // Qt raises activation more often than once: on every return to the window.
+  for (int i = 0; i < 3; ++i) {
+    QApplication::sendEvent(Form1, &deactivate);
+    QApplication::sendEvent(Form1, &activate);
+    QTest::qWait(10);
+  }
+  Form2->done(QDialog::Accepted);
+  QApplication::sendEvent(Form1, &activate);
+  Form1->hide();
+  Form1->show();
+  QTest::qWait(50);
+  QCOMPARE(modal_shows_, 1);
+  QVERIFY(!Form2->isVisible());
+  // After the dialog, the chat log has the focus.
+  QCOMPARE(Form1->focusWidget(), Form1->Memo1);
+}
+
+void WindowTest::switchingModes() {
+  Form2->SetLocalAddressLookup([] { return std::string("127.0.0.9"); });
+  QVERIFY(ShowWindows());
+  QTest::mouseClick(Form2->RadioButton2, Qt::LeftButton);
+  QVERIFY(Form2->RadioButton2->isChecked());
+  QVERIFY(!Form2->RadioButton1->isChecked());
+  QCOMPARE(Form2->IPADDR->text(), QStringLiteral("127.0.0.9"));
+  QCOMPARE(Form2->Button1->text(), QStringLiteral(u"聽候"));
+  QTest::mouseClick(Form2->RadioButton1, Qt::LeftButton);
+  QVERIFY(Form2->RadioButton1->isChecked());
+  QCOMPARE(Form2->Button1->text(), QStringLiteral(u"連線"));
+  QCOMPARE(Form2->IPADDR->text(), QStringLiteral("127.0.0.9"));
+  QVERIFY(Form2->isVisible());
+  QVERIFY(!Form1->ServerSocket1.Active());
+  // The default lookup gives dotted IPv4 text.
+  QVERIFY(chat::IsDottedIPv4(chat::LocalHostAddress()));
+}
+
+void WindowTest::badPortStartsNothing_data() {
+  QTest::addColumn<bool>("server_mode");
+  QTest::addColumn<QString>("port");
+  QTest::addColumn<QString>("box");
+  QTest::newRow("client_letters") << false << "abc"
+                                  << "'abc' is not a valid integer value.";
+  QTest::newRow("server_letters") << true << "abc"
+                                  << "'abc' is not a valid integer value.";
+  QTest::newRow("client_empty") << false << ""
+                                << "'' is not a valid integer value.";
+  QTest::newRow("server_blank_after_digits") << true << "7878 "
+                                             << "'7878 ' is not a valid integer value.";
+  QTest::newRow("server_above_range") << true << "70000"
+                                      << "Port 70000 is out of range (1-65535)";
+  QTest::newRow("client_above_range") << false << "65536"
+                                      << "Port 65536 is out of range (1-65535)";
+  QTest::newRow("client_zero") << false << "0"
+                               << "Port 0 is out of range (1-65535)";
+  QTest::newRow("server_negative") << true << "-1"
+                                   << "Port -1 is out of range (1-65535)";
+}
+
+void WindowTest::badPortStartsNothing() {
+  QFETCH(bool, server_mode);
+  QFETCH(QString, port);
+  QFETCH(QString, box);
+  QVERIFY(ShowWindows());
+  if (server_mode) QTest::mouseClick(Form2->RadioButton2, Qt::LeftButton);
+  Form2->IPADDR->setText(QStringLiteral("127.0.0.1"));
+  Form2->PORT->setText(port);
+  QTest::mouseClick(Form2->Button1, Qt::LeftButton);
+  QCOMPARE(boxes_.Texts(), QStringList{box});
+  QCOMPARE(boxes_.shown.front().kind, QStringLiteral("error"));
+  QVERIFY(Form2->isVisible());
+  QVERIFY(!Form1->ServerSocket1.Active());
+  QCOMPARE(Form1->ClientSocket1.LocalPort(), 0);
+  QCOMPARE(terminations_, 0);
+}
+
+void WindowTest::takenPortThenNewPort() {
+  QTcpServer blocker;
+  QVERIFY(blocker.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  QTest::mouseClick(Form2->RadioButton2, Qt::LeftButton);
+  Form2->NAME->setText(QStringLiteral("host"));
+  Form2->PORT->setText(QString::number(blocker.serverPort()));
+  QTest::mouseClick(Form2->Button1, Qt::LeftButton);
+  const QString bind_error = QStringLiteral("Windows socket error: %1 (%2), on API 'bind'")
+                                 .arg(QString::fromLocal8Bit(std::strerror(EADDRINUSE)))
+                                 .arg(EADDRINUSE);
+  QCOMPARE(boxes_.Texts(), QStringList{bind_error});
+  QVERIFY(Form2->isVisible());
+  QVERIFY(!Form1->ServerSocket1.Active());
+
+  const quint16 port = FreePort();
+  Form2->PORT->setText(QString::number(port));
+  QTest::mouseClick(Form2->Button1, Qt::LeftButton);
+  QVERIFY(Form1->ServerSocket1.Active());
+  QCOMPARE(Form1->ServerSocket1.LocalPort(), int(port));
+  QVERIFY(!Form2->isVisible());
+  QTRY_COMPARE_WITH_TIMEOUT(Rows(Form1->ListBox1), QStringList{"host" + kFrom + "127.0.0.1"},
+                            kWait);
+  QCOMPARE(boxes_.shown.size(), 1);
+}
+
+void WindowTest::emptyAddressShowsMessage() {
+  QVERIFY(ShowWindows());
+  Form2->PORT->setText(QString::number(FreePort()));
+  QTest::mouseClick(Form2->Button1, Qt::LeftButton);
+  QCOMPARE(boxes_.Texts(), QStringList{QStringLiteral(u"無法連線到SERVER端")});
+  QCOMPARE(boxes_.shown.front().kind, QStringLiteral("message"));
+  QCOMPARE(boxes_.shown.front().caption, chat::ApplicationTitle());
+  QVERIFY(Form2->isVisible());
+  QCOMPARE(terminations_, 0);
+}
+
+void WindowTest::nothingListeningThenConnect() {
+  QVERIFY(ShowWindows());
+  const quint16 port = FreePort();
+  ConnectClient(port, QStringLiteral("sky"));
+  QTest::qWait(300);
+  QVERIFY(boxes_.shown.isEmpty());
+  QVERIFY(Form2->isVisible());
+  QCOMPARE(Form2->Button1->text(), QStringLiteral(u"連線"));
+
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, port));
+  QTest::mouseClick(Form2->Button1, Qt::LeftButton);
+  const std::unique_ptr<RawPeer> peer = AcceptFrom(server);
+  QVERIFY(peer);
+  QTRY_VERIFY_WITH_TIMEOUT(!Form2->isVisible(), kWait);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1001\rsky\r\x1b"), kWait);
+  QVERIFY(boxes_.shown.isEmpty());
+}
+
+void WindowTest::clientModeAgainstServer() {
+  QProcess server;
+  server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  server.start(qEnvironmentVariable("CHAT_BIN_DIR") + "/chatroom-server",
+               {"--port", "0", "--bind", "127.0.0.1"});
+  QVERIFY2(server.waitForStarted(kWait), qPrintable(server.errorString()));
+  QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), kWait);
+  const QString banner = QString::fromUtf8(server.readLine()).trimmed();
+  const QRegularExpressionMatch match =
+      QRegularExpression(QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)$")).match(banner);
+  QVERIFY2(match.hasMatch(), qPrintable(banner));
+  const quint16 port = match.captured(1).toUShort();
+
+  QVERIFY(ShowWindows());
+  ConnectClient(port, QStringLiteral(u"測試"));
+  QTRY_VERIFY_WITH_TIMEOUT(!Form2->isVisible(), kWait);
+  QTRY_COMPARE_WITH_TIMEOUT(Rows(Form1->ListBox1),
+                            QStringList{QStringLiteral(u"測試") + kFrom + "127.0.0.1"}, kWait);
+  QCOMPARE(Form1->focusWidget(), Form1->Memo1);
+
+  Form1->TALK->setText(QStringLiteral(u"你好"));
+  QTest::keyClick(Form1->TALK, Qt::Key_Return);
+  QCOMPARE(Form1->TALK->text(), QString());
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->Memo1->toPlainText(), QStringLiteral(u"測試說: 你好"), kWait);
+
+  // The leave takes the member off the server's list: a second member sees it.
+  const std::unique_ptr<RawPeer> other = ConnectPeer(port);
+  QVERIFY(other);
+  other->Send("1001\rother\r\x1b");
+  QTRY_VERIFY_WITH_TIMEOUT(other->received.contains(Big5("測試  來自:127.0.0.1")), kWait);
+  other->received.clear();
+  Form1->close();
+  QTRY_VERIFY_WITH_TIMEOUT(other->received.endsWith("\x1b"), kWait);
+  QCOMPARE(other->received, "6001\r\"other  " + Big5("來自") + ":127.0.0.1\"\r\x1b");
+  QCOMPARE(terminations_, 1);
+  QVERIFY(boxes_.shown.isEmpty());
+  server.terminate();
+  QVERIFY(server.waitForFinished(kWait));
+}
+
+void WindowTest::clientWireBytes() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  ConnectClient(server.serverPort(), QStringLiteral(u"測試"));
+  const std::unique_ptr<RawPeer> peer = AcceptFrom(server);
+  QVERIFY(peer);
+  const QByteArray nick = "\xB4\xFA\xB8\xD5";  // 測試 in Big5
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, "1001\r" + nick + "\r\x1b", kWait);
+  QVERIFY(!Form2->isVisible());
+  peer->received.clear();
+
+  // Typing sends nothing; Enter sends the line; SAY sends an empty line too.
+  QTest::keyClicks(Form1->TALK, QStringLiteral("hi"));
+  QTest::qWait(50);
+  QCOMPARE(peer->received, QByteArray());
+  QTest::keyClick(Form1->TALK, Qt::Key_Return);
+  QCOMPARE(Form1->TALK->text(), QString());
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, "1002\r" + nick + "\rhi\r\x1b", kWait);
+  peer->received.clear();
+  QTest::mouseClick(Form1->Button1, Qt::LeftButton);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, "1002\r" + nick + "\r\r\x1b", kWait);
+  // The nickname is read afresh at each line.
+  peer->received.clear();
+  Form2->NAME->setText(QStringLiteral("sky"));
+  Form1->TALK->setText(QStringLiteral(u"你好"));
+  QTest::keyClick(Form1->TALK, Qt::Key_Enter);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, "1002\rsky\r" + Big5("你好") + "\r\x1b", kWait);
+  QVERIFY(boxes_.shown.isEmpty());
+}
+
+void WindowTest::serverMessagesShown() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  ConnectClient(server.serverPort(), QStringLiteral("sky"));
+  const std::unique_ptr<RawPeer> peer = AcceptFrom(server);
+  QVERIFY(peer);
+  QTRY_VERIFY_WITH_TIMEOUT(!Form2->isVisible(), kWait);
+
+  peer->Send("6001\r\"sky  " + Big5("來自") + ":127.0.0.2\"\n\"" + Big5("小明  來自") +
+             ":127.0.0.3\"\r\x1b"
+             "6002\r" +
+             Big5("小明說: 早安") + "\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(
+      Rows(Form1->ListBox1),
+      (QStringList{"sky" + kFrom + "127.0.0.2", QStringLiteral(u"小明") + kFrom + "127.0.0.3"}),
+      kWait);
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->Memo1->toPlainText(), QStringLiteral(u"小明說: 早安"), kWait);
+  // A chat line cut across two writes arrives as one line.
+  peer->Send("6002\rsky" + Big5("說").left(1));
+  QTest::qWait(50);
+  peer->Send(Big5("說").mid(1) + ": hi\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(LastLine(Form1->Memo1), QStringLiteral(u"sky說: hi"), kWait);
+  // The empty online list empties the members list.
+  peer->Send("6001\r\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->ListBox1->count(), 0, kWait);
+  // A bad code shows the conversion error, and the next message still works.
+  peer->Send("zz\rwhat\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(boxes_.Texts(), QStringList{"'zz' is not a valid integer value."},
+                            kWait);
+  QCOMPARE(boxes_.shown.front().kind, QStringLiteral("error"));
+  peer->Send("6002\rlast\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(LastLine(Form1->Memo1), QStringLiteral("last"), kWait);
+}
+
+void WindowTest::leaveOnClose_data() {
+  QTest::addColumn<QString>("how");
+  QTest::newRow("close_box") << "close_box";
+  QTest::newRow("leave_button") << "leave_button";
+}
+
+void WindowTest::leaveOnClose() {
+  QFETCH(QString, how);
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  ConnectClient(server.serverPort(), QStringLiteral("sky"));
+  const std::unique_ptr<RawPeer> peer = AcceptFrom(server);
+  QVERIFY(peer);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1001\rsky\r\x1b"), kWait);
+  peer->received.clear();
+  for (int i = 0; i < 2; ++i) {  // a second close sends no second leave
+    if (how == QLatin1String("close_box")) {
+      QCloseEvent close;
+      QApplication::sendEvent(Form1, &close);
+      QVERIFY(close.isAccepted());
+    } else {
+      Form1->Button3->click();
+    }
+  }
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1003\r\x1b"), kWait);
+  QTest::qWait(100);
+  QCOMPARE(peer->received, QByteArray("1003\r\x1b"));
+  QCOMPARE(terminations_, 1);
+}
+
+void WindowTest::endsWithoutConnection_data() {
+  QTest::addColumn<QString>("how");
+  QTest::newRow("end_button") << "end_button";
+  QTest::newRow("dialog_closed_by_window_manager") << "dialog_closed";
+  QTest::newRow("chat_window_closed") << "window_closed";
+}
+
+void WindowTest::endsWithoutConnection() {
+  QFETCH(QString, how);
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  // An attempt is under way but not connected when the program ends.
+  Form2->IPADDR->setText(QStringLiteral("127.0.0.1"));
+  if (how == QLatin1String("end_button")) {
+    QTest::mouseClick(Form2->Button2, Qt::LeftButton);
+  } else if (how == QLatin1String("dialog_closed")) {
+    QCloseEvent close;
+    QApplication::sendEvent(Form2, &close);
+  } else {
+    Form1->close();
+  }
+  QCOMPARE(terminations_, 1);
+  QVERIFY(!Form2->isVisible());
+  QVERIFY(!Form1->isVisible());
+  QCOMPARE(Form2->result(), int(QDialog::Rejected));
+  QVERIFY(boxes_.shown.isEmpty());
+}
+
+void WindowTest::escapeDoesNothing() {
+  QVERIFY(ShowWindows());
+  QTest::keyClick(Form2, Qt::Key_Escape);
+  QTest::keyClick(Form2->IPADDR, Qt::Key_Escape);
+  // Enter in a text box presses no button.
+  QTest::keyClick(Form2->IPADDR, Qt::Key_Return);
+  QTest::qWait(20);
+  QVERIFY(Form2->isVisible());
+  QCOMPARE(terminations_, 0);
+  QVERIFY(boxes_.shown.isEmpty());
+  // Enter on a focused button presses it.
+  Form2->Button2->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(Form2->Button2, Qt::Key_Return);
+  QCOMPARE(terminations_, 1);
+}
+
+void WindowTest::modalLoopEndButton() {
+  Form1->SetModalShow([this](QDialog& dialog) {
+    ++modal_shows_;
+    dialog.exec();
+  });
+  bool was_modal = false;
+  QTimer driver;
+  connect(&driver, &QTimer::timeout, this, [&] {
+    if (!Form2->isVisible()) return;
+    driver.stop();
+    was_modal = QApplication::activeModalWidget() == Form2;
+    QTest::mouseClick(Form2->Button2, Qt::LeftButton);
+  });
+  driver.start(10);
+  Form1->show();
+  QTRY_COMPARE_WITH_TIMEOUT(terminations_, 1, kWait);
+  QVERIFY(was_modal);
+  QVERIFY(!Form2->isVisible());
+  QCOMPARE(Form2->result(), int(QDialog::Rejected));
+  QCOMPARE(modal_shows_, 1);
+}
+
+void WindowTest::modalLoopHandlesSocketEvents() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  Form1->SetModalShow([this](QDialog& dialog) {
+    ++modal_shows_;
+    dialog.exec();
+  });
+  QByteArray received;  // by the raw server, while the dialog's loop runs
+  QTcpSocket* accepted = nullptr;
+  connect(&server, &QTcpServer::newConnection, this, [&] {
+    accepted = server.nextPendingConnection();
+    connect(accepted, &QTcpSocket::readyRead, this, [&] { received += accepted->readAll(); });
+  });
+  QTimer driver;
+  connect(&driver, &QTimer::timeout, this, [&] {
+    if (!Form2->isVisible()) return;
+    driver.stop();
+    ConnectClient(server.serverPort(), QStringLiteral("sky"));
+  });
+  driver.start(10);
+  Form1->show();
+  QTRY_VERIFY_WITH_TIMEOUT(modal_shows_ == 1 && !Form2->isVisible(), kWait);
+  QCOMPARE(Form2->result(), int(QDialog::Accepted));
+  QTRY_COMPARE_WITH_TIMEOUT(received, QByteArray("1001\rsky\r\x1b"), kWait);
+  QCOMPARE(terminations_, 0);
+}
+
+void WindowTest::hostChats() {
+  QVERIFY(ShowWindows());
+  const quint16 port = StartHost(QStringLiteral(u"站長測試"));
+  QVERIFY(port);
+  QVERIFY(!Form2->isVisible());
+  const QString host_row = QStringLiteral(u"站長測試") + kFrom + "127.0.0.1";
+  QTRY_COMPARE_WITH_TIMEOUT(Rows(Form1->ListBox1), QStringList{host_row}, kWait);
+
+  const std::unique_ptr<RawPeer> peer = ConnectPeer(port);
+  QVERIFY(peer);
+  peer->Send("1001\rpeer\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(Rows(Form1->ListBox1),
+                            (QStringList{host_row, "peer" + kFrom + "127.0.0.1"}), kWait);
+  peer->Send("1002\rpeer\rhello\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(LastLine(Form1->Memo1), QStringLiteral(u"peer說: hello"), kWait);
+
+  peer->received.clear();
+  Form1->TALK->setText(QStringLiteral("hi"));
+  QTest::keyClick(Form1->TALK, Qt::Key_Return);
+  QTRY_COMPARE_WITH_TIMEOUT(LastLine(Form1->Memo1), QStringLiteral(u"[站長]:說: hi"), kWait);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, "6002\r" + Big5("[站長]:說: hi") + "\r\x1b", kWait);
+  QVERIFY(boxes_.shown.isEmpty());
+
+  // The host's close sends its leave to its own server: the peer sees it go.
+  peer->received.clear();
+  Form1->close();
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, "6001\r\"peer  " + Big5("來自") + ":127.0.0.1\"\r\x1b",
+                            kWait);
+}
+
+void WindowTest::errorFloodShowsOneBox() {
+  QVERIFY(ShowWindows());
+  const quint16 port = StartHost(QStringLiteral("host"));
+  QVERIFY(port);
+  const std::unique_ptr<RawPeer> peer = ConnectPeer(port);
+  QVERIFY(peer);
+  constexpr int kBad = 20;
+  int sent = 0;
+  QTimer flood;
+  connect(&flood, &QTimer::timeout, this, [&] {
+    peer->Send("bad" + QByteArray::number(sent) + "\r\x1b");
+    if (++sent == kBad) flood.stop();
+  });
+  // The first box stays open while the rest of the flood arrives, as a real
+  // box does while its user reads it.
+  boxes_.while_open = [&] {
+    QElapsedTimer open;
+    open.start();
+    while ((sent < kBad || open.elapsed() < 200) && open.elapsed() < kWait) {
+      QTest::qWait(10);
+    }
+  };
+  flood.start(5);
+  QTRY_COMPARE_WITH_TIMEOUT(sent, kBad, kWait);
+  QTRY_VERIFY_WITH_TIMEOUT(!boxes_.shown.isEmpty(), kWait);
+  QTest::qWait(300);
+  QCOMPARE(boxes_.Texts(), QStringList{"'bad0' is not a valid integer value."});
+
+  // Once it is closed, the next failure gets a box again.
+  boxes_.while_open = nullptr;
+  peer->Send("again\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(boxes_.shown.size(), 2, kWait);
+  QCOMPARE(boxes_.shown.back().text, QStringLiteral("'again' is not a valid integer value."));
+}
+
+void WindowTest::chatLogKeepsNewestLineInView() {
+  QVERIFY(ShowWindows());
+  Form2->done(QDialog::Accepted);
+  for (int i = 0; i < 200; ++i) Form1->AppendChatLine("line " + std::to_string(i));
+  QScrollBar* const bar = Form1->Memo1->verticalScrollBar();
+  QVERIFY(bar->maximum() > 0);
+  QCOMPARE(bar->value(), bar->maximum());
+  bar->setValue(0);  // the user scrolls back; the next line brings the view down again
+  Form1->AppendChatLine("newest");
+  QCOMPARE(bar->value(), bar->maximum());
+  QCOMPARE(LastLine(Form1->Memo1), QStringLiteral("newest"));
+}
+
+void WindowTest::textEdge() {
+  QVERIFY(ShowWindows());
+  // What is shown is decoded from Big5 ...
+  Form1->AppendChatLine("\xB4\xFA\xB8\xD5");
+  QCOMPARE(Form1->Memo1->toPlainText(), QStringLiteral(u"測試"));
+  Form1->SetMembers({"\xA4\x70\xA9\xFA", "plain"});
+  QCOMPARE(Rows(Form1->ListBox1), (QStringList{QStringLiteral(u"小明"), "plain"}));
+  // ... and what is typed is encoded to it.
+  Form1->TALK->setText(QStringLiteral(u"測試"));
+  QCOMPARE(Form1->TalkText(), std::string("\xB4\xFA\xB8\xD5"));
+  Form2->NAME->setText(QStringLiteral(u"小明"));
+  QCOMPARE(Form1->Nickname(), std::string("\xA4\x70\xA9\xFA"));
+  Form1->MessageBox("\xB4\xFA\xB8\xD5");
+  QCOMPARE(boxes_.Texts(), QStringList{QStringLiteral(u"測試")});
+}
+
+void WindowTest::errorBoxCaptionAndText() {
+  QVERIFY(ShowWindows());
+  Form1->ErrorBox("boom");
+  Form1->ErrorBox("ends with a period.");
+  Form1->ErrorBox("");
+  QCOMPARE(boxes_.Texts(), (QStringList{"boom.", "ends with a period.", ""}));
+  for (const Box& box : boxes_.shown) {
+    QCOMPARE(box.kind, QStringLiteral("error"));
+    QCOMPARE(box.caption, QStringLiteral("Ui_tests"));
+  }
+}
+
+QTEST_MAIN(WindowTest)
+#include "ui_test.moc"
