@@ -1,8 +1,6 @@
 #include "client/chat_client.h"
 
-#include <cstdio>
 #include <deque>
-#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -10,29 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "client/tests/client_fakes.h"
 #include "protocol/errors.h"
 #include "protocol/messages.h"
 
 namespace chat {
 namespace {
 
-// Bytes as "31 30 0D": failures then show exactly what went out.
-std::string Hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    char cell[4];
-    std::snprintf(cell, sizeof cell, "%02X", c);
-    if (!out.empty()) out += ' ';
-    out += cell;
-  }
-  return out;
-}
-
-std::vector<std::string> Hex(const std::vector<std::string>& texts) {
-  std::vector<std::string> out;
-  for (const std::string& text : texts) out.push_back(Hex(text));
-  return out;
-}
+using test::FakeNotices;
+using test::FakeView;
+using test::Hex;
 
 // A client connection in memory: each ReceiveAll hands out one queued read.
 class FakeConnection : public ClientConnection {
@@ -54,43 +39,6 @@ class FakeConnection : public ClientConnection {
   std::vector<std::string> sent;
   bool fail_receive = false;
   std::string fail_receive_text;
-};
-
-class FakeView : public ClientView {
- public:
-  bool ServerActive() const override { return server_active; }
-  std::string Nickname() const override { return nickname; }
-  void CloseDialog() override { ++dialog_closed; }
-  std::string TalkText() const override { return talk; }
-  void ClearTalk() override { talk.clear(); }
-  void AppendChatLine(std::string_view line) override { memo.emplace_back(line); }
-  void SetMembers(const StringList& rows) override { members = rows; }
-
-  bool server_active = false;
-  std::string nickname = "sky";
-  int dialog_closed = 0;
-  std::string talk;
-  std::vector<std::string> memo;
-  StringList members;
-};
-
-// Records every box; `on_error_box` runs inside the error box, as a nested
-// event loop would.
-class FakeNotices : public Notices {
- public:
-  void MessageBox(std::string_view text) override { message_boxes.emplace_back(text); }
-  void ErrorBox(std::string_view message) override {
-    error_boxes.emplace_back(message);
-    if (on_error_box) {
-      auto hook = std::move(on_error_box);
-      on_error_box = nullptr;
-      hook();
-    }
-  }
-
-  std::vector<std::string> message_boxes;
-  std::vector<std::string> error_boxes;
-  std::function<void()> on_error_box;
 };
 
 class ChatClientTest : public ::testing::Test {

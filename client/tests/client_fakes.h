@@ -1,0 +1,72 @@
+#pragma once
+
+// In-memory windows and boxes for the client's tests, and a hex view of bytes.
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/client_port.h"
+#include "server/ports.h"
+
+namespace chat::test {
+
+// Bytes as "31 30 0D": failures then show exactly what went out.
+inline std::string Hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    char cell[4];
+    std::snprintf(cell, sizeof cell, "%02X", c);
+    if (!out.empty()) out += ' ';
+    out += cell;
+  }
+  return out;
+}
+
+inline std::vector<std::string> Hex(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const std::string& text : texts) out.push_back(Hex(text));
+  return out;
+}
+
+// The chat window and the connection dialog, as plain fields.
+class FakeView : public ClientView {
+ public:
+  bool ServerActive() const override { return server_active; }
+  std::string Nickname() const override { return nickname; }
+  void CloseDialog() override { ++dialog_closed; }
+  std::string TalkText() const override { return talk; }
+  void ClearTalk() override { talk.clear(); }
+  void AppendChatLine(std::string_view line) override { memo.emplace_back(line); }
+  void SetMembers(const StringList& rows) override { members = rows; }
+
+  bool server_active = false;
+  std::string nickname = "sky";
+  int dialog_closed = 0;
+  std::string talk;
+  std::vector<std::string> memo;
+  StringList members;
+};
+
+// Records every box; `on_error_box` runs once inside the next error box, as a
+// nested event loop would.
+class FakeNotices : public Notices {
+ public:
+  void MessageBox(std::string_view text) override { message_boxes.emplace_back(text); }
+  void ErrorBox(std::string_view message) override {
+    error_boxes.emplace_back(message);
+    if (on_error_box) {
+      auto hook = std::move(on_error_box);
+      on_error_box = nullptr;
+      hook();
+    }
+  }
+
+  std::vector<std::string> message_boxes;
+  std::vector<std::string> error_boxes;
+  std::function<void()> on_error_box;
+};
+
+}  // namespace chat::test

@@ -1,0 +1,233 @@
+// The client core over real sockets on 127.0.0.1, against the server core, on
+// one event loop: what members see of each other's logins, lines and leaves.
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include "client/chat_client.h"
+#include "client/tests/client_fakes.h"
+#include "platform/client_socket.h"
+#include "platform/server_socket.h"
+#include "platform/socket_events.h"
+#include "protocol/messages.h"
+#include "server/chat_server.h"
+
+namespace chat {
+namespace {
+
+using test::FakeNotices;
+using test::FakeView;
+using test::Hex;
+
+QCoreApplication& App() {
+  static int argc = 1;
+  static char name[] = "client_loopback_test";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+  return app;
+}
+
+// Runs the event loop until `done` holds or five seconds pass; returns `done()`.
+bool RunUntil(const std::function<bool()>& done) {
+  App();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+  }
+  return true;
+}
+
+// One running program without its windows: a server socket (listening only in
+// the host) with the server core, and the client connection with the client
+// core, wired as the chat window wires them.
+struct Instance {
+  explicit Instance(std::string nickname) {
+    view.nickname = std::move(nickname);
+    server_socket.OnClientRead = [this](TCustomWinSocket& s) { server.ServerSocket1ClientRead(s); };
+    server_socket.OnClientError = [this](Handle h, TErrorEvent kind, int& code) {
+      server.ServerSocket1ClientError(h, kind, code);
+    };
+    server_socket.OnClientDisconnect = [this](TCustomWinSocket& s) {
+      server.ServerSocket1ClientDisconnect(s);
+    };
+    socket.OnConnect = [this] { client.ClientSocket1Connect(); };
+    socket.OnRead = [this] { client.ClientSocket1Read(); };
+    socket.OnError = [this](Handle, TErrorEvent kind, int& code) {
+      server.ServerSocket1ClientError(socket.SocketHandle(), kind, code);
+    };
+  }
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  // Starts the server on a free loopback port; returns the port.
+  int Listen() {
+    server_socket.SetBindAddress("127.0.0.1");
+    server_socket.SetPort(0);
+    server_socket.SetActive(true);
+    view.server_active = server_socket.Active();
+    return server_socket.LocalPort();
+  }
+  // The host joins its own chat, as the dialog does after listening.
+  void JoinOwnServer() {
+    server_socket.SetSelfClient(&socket);
+    Connect(server_socket.LocalPort());
+  }
+  void Connect(int port) {
+    socket.SetAddress("127.0.0.1");
+    socket.SetPort(port);
+    socket.Open();
+  }
+  void Say(std::string text) {
+    view.talk = std::move(text);
+    client.Button1Click();
+  }
+
+  FakeNotices notices;
+  TServerSocket server_socket;
+  ChatServer server{server_socket, notices};
+  TClientSocket socket;
+  FakeView view;
+  ChatClient client{socket, view, notices};
+};
+
+// The members list row of a member on this machine.
+std::string Row(std::string_view nickname) {
+  return std::string(nickname) + std::string(kFrom) + "127.0.0.1";
+}
+
+std::string Line(std::string_view name, std::string_view text) {
+  return std::string(name) + std::string(kSays) + std::string(text);
+}
+
+class ClientLoopbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    App();
+    SetEventFailureHandler([this](const std::exception& e) { failures_.push_back(e.what()); });
+  }
+  void TearDown() override {
+    for (const Instance* instance : watched_) {
+      EXPECT_EQ(instance->notices.error_boxes, std::vector<std::string>{})
+          << instance->view.nickname;
+      EXPECT_EQ(instance->notices.message_boxes, std::vector<std::string>{})
+          << instance->view.nickname;
+    }
+    EXPECT_EQ(failures_, std::vector<std::string>{});
+    SetEventFailureHandler(nullptr);
+  }
+
+  // An instance whose boxes must stay empty through the test.
+  Instance& Start(std::string nickname) {
+    instances_.push_back(std::make_unique<Instance>(std::move(nickname)));
+    watched_.push_back(instances_.back().get());
+    return *instances_.back();
+  }
+
+  // Connects `member` to `port` and waits until it sees `rows` as the list.
+  void LogIn(Instance& member, int port, const StringList& rows) {
+    member.Connect(port);
+    ASSERT_TRUE(RunUntil([&] { return member.view.members == rows; }))
+        << member.view.nickname << " sees " << ::testing::PrintToString(member.view.members);
+    EXPECT_EQ(member.view.dialog_closed, 1);
+  }
+
+ private:
+  std::vector<std::unique_ptr<Instance>> instances_;
+  std::vector<const Instance*> watched_;
+  std::vector<std::string> failures_;
+};
+
+TEST_F(ClientLoopbackTest, TwoClientsSeeEachOtherAndExchangeLines) {
+  Instance& host = Start("boss");
+  const int port = host.Listen();
+  Instance& sky = Start("sky");
+  Instance& sea = Start("sea");
+  LogIn(sky, port, {Row("sky")});
+  LogIn(sea, port, {Row("sky"), Row("sea")});
+  ASSERT_TRUE(RunUntil([&] { return sky.view.members == sea.view.members; }));
+
+  sky.Say("hi");
+  EXPECT_EQ(sky.view.talk, "");
+  const std::string nihao = "\xA7\x41\xA6\x6E";  // Big5, two double-byte characters
+  ASSERT_TRUE(RunUntil([&] { return sea.view.memo.size() == 1; }));
+  sea.Say(nihao);
+  const std::vector<std::string> both = {Line("sky", "hi"), Line("sea", nihao)};
+  ASSERT_TRUE(RunUntil([&] { return sky.view.memo.size() == 2 && sea.view.memo.size() == 2; }));
+  EXPECT_EQ(Hex(sky.view.memo), Hex(both));
+  EXPECT_EQ(Hex(sea.view.memo), Hex(both));
+}
+
+TEST_F(ClientLoopbackTest, HostChatsUnderTheFixedNameAndIsListedByNickname) {
+  Instance& host = Start("boss");
+  const int port = host.Listen();
+  ASSERT_TRUE(host.view.server_active);
+  host.JoinOwnServer();
+  ASSERT_TRUE(RunUntil([&] { return host.view.members == StringList{Row("boss")}; }));
+  Instance& sky = Start("sky");
+  LogIn(sky, port, {Row("boss"), Row("sky")});
+  ASSERT_TRUE(RunUntil([&] { return host.view.members == sky.view.members; }));
+
+  host.Say("hi");
+  ASSERT_TRUE(RunUntil([&] { return host.view.memo.size() == 1 && sky.view.memo.size() == 1; }));
+  const std::string host_line = "5B AF B8 AA F8 5D 3A BB A1 3A 20 68 69";
+  EXPECT_EQ(Hex(host.view.memo.front()), host_line);
+  EXPECT_EQ(Hex(sky.view.memo.front()), host_line);
+
+  sky.Say("yo");
+  ASSERT_TRUE(RunUntil([&] { return host.view.memo.size() == 2 && sky.view.memo.size() == 2; }));
+  EXPECT_EQ(host.view.memo.back(), Line("sky", "yo"));
+  EXPECT_EQ(sky.view.memo.back(), Line("sky", "yo"));
+}
+
+TEST_F(ClientLoopbackTest, RemoteClientCannotSpeakUnderTheHostName) {
+  Instance& host = Start("boss");
+  const int port = host.Listen();
+  host.JoinOwnServer();
+  ASSERT_TRUE(RunUntil([&] { return host.view.members.size() == 1; }));
+  Instance& sky = Start("sky");
+  LogIn(sky, port, {Row("boss"), Row("sky")});
+
+  sky.socket.SendText(SayMessage(kHostName, "fake"));
+  ASSERT_TRUE(RunUntil([&] { return host.view.memo.size() == 1 && sky.view.memo.size() == 1; }));
+  EXPECT_EQ(Hex(host.view.memo.front()), Hex(Line("sky", "fake")));
+  EXPECT_EQ(Hex(sky.view.memo.front()), Hex(Line("sky", "fake")));
+}
+
+TEST_F(ClientLoopbackTest, ClosingSendsTheLeaveAndOthersDropTheMember) {
+  Instance& host = Start("boss");
+  const int port = host.Listen();
+  host.JoinOwnServer();
+  ASSERT_TRUE(RunUntil([&] { return host.view.members.size() == 1; }));
+  Instance& sky = Start("sky");
+  Instance& sea = Start("sea");
+  LogIn(sky, port, {Row("boss"), Row("sky")});
+  LogIn(sea, port, {Row("boss"), Row("sky"), Row("sea")});
+
+  sea.client.FormCloseQuery();
+  ASSERT_TRUE(RunUntil([&] {
+    return sky.view.members == StringList{Row("boss"), Row("sky")} &&
+           host.view.members == sky.view.members && !sea.socket.Connected();
+  }));
+  // The leaving member is sent nothing more: its list stays as it was.
+  EXPECT_EQ(sea.view.members, (StringList{Row("boss"), Row("sky"), Row("sea")}));
+
+  // The host's own close leaves its own chat like any member.
+  host.client.FormCloseQuery();
+  ASSERT_TRUE(RunUntil([&] { return sky.view.members == StringList{Row("sky")}; }));
+  sky.Say("still here");
+  ASSERT_TRUE(RunUntil([&] { return sky.view.memo.size() == 1; }));
+  EXPECT_EQ(sky.view.memo.front(), Line("sky", "still here"));
+  EXPECT_TRUE(host.view.memo.empty());
+}
+
+}  // namespace
+}  // namespace chat
