@@ -142,10 +142,11 @@ struct Failures {
   std::uint64_t extra = 0;         // a line after the receiver had all of them
   std::uint64_t missing = 0;       // lines a receiver never got
   std::uint64_t broken = 0;        // connections closed by the server or failed
+  std::uint64_t unfinished = 0;    // a phase cut short by the timeout, a stall or a signal
   std::vector<std::string> notes;  // the first faults, described
 
   std::uint64_t Total() const {
-    return malformed + unexpected + out_of_order + extra + missing + broken;
+    return malformed + unexpected + out_of_order + extra + missing + broken + unfinished;
   }
   void Note(std::string text) {
     if (notes.size() < 8) notes.push_back(std::move(text));
@@ -157,6 +158,7 @@ struct Failures {
     extra += o.extra;
     missing += o.missing;
     broken += o.broken;
+    unfinished += o.unfinished;
     for (const std::string& n : o.notes) Note(n);
   }
 };
@@ -264,12 +266,12 @@ class LoginPhase {
     min_full_list_ = total * (kNickSize + kFrom.size() + 7);
     epoll_event events[256];
     while (settled_ < total) {
-      if (g_stop) return Fail("interrupted");
+      if (g_stop) return Unfinished("interrupted during logins");
       const std::int64_t now = NowNs();
       if (now >= deadline) {
-        return Fail("timed out during logins: " + std::to_string(logged_in_) + " of " +
-                    std::to_string(total) + " logged in, " + std::to_string(settled_) +
-                    " saw the full online list");
+        return Unfinished("timed out during logins: " + std::to_string(logged_in_) + " of " +
+                          std::to_string(total) + " logged in, " + std::to_string(settled_) +
+                          " saw the full online list");
       }
       while (outstanding_ < static_cast<std::size_t>(o_.batch) && next_ < total) {
         if (!Open(clients_[next_++])) return false;
@@ -292,6 +294,12 @@ class LoginPhase {
  private:
   bool Fail(std::string why) {
     ++failures_.broken;
+    failures_.Note(std::move(why));
+    return false;
+  }
+
+  bool Unfinished(std::string why) {
+    ++failures_.unfinished;
     failures_.Note(std::move(why));
     return false;
   }
@@ -751,11 +759,12 @@ double CpuOfSelf() {
 void PrintFailures(const Failures& f) {
   std::printf(
       "failures: %llu (malformed %llu, unexpected %llu, out of order %llu, extra %llu, "
-      "missing %llu, broken connections %llu)\n",
+      "missing %llu, broken connections %llu, unfinished %llu)\n",
       static_cast<unsigned long long>(f.Total()), static_cast<unsigned long long>(f.malformed),
       static_cast<unsigned long long>(f.unexpected),
       static_cast<unsigned long long>(f.out_of_order), static_cast<unsigned long long>(f.extra),
-      static_cast<unsigned long long>(f.missing), static_cast<unsigned long long>(f.broken));
+      static_cast<unsigned long long>(f.missing), static_cast<unsigned long long>(f.broken),
+      static_cast<unsigned long long>(f.unfinished));
   for (const std::string& n : f.notes) std::printf("  %s\n", n.c_str());
 }
 
@@ -875,6 +884,7 @@ int Main(int argc, char** argv) {
     }
     for (const Client& c : clients) failures.missing += setup.per_receiver - c.received;
     if (!finished) {
+      ++failures.unfinished;
       failures.Note(g_stop    ? "interrupted during the chat"
                     : stalled ? "the chat stalled: nothing came for " + Seconds(o.stall_s)
                               : "timed out during the chat");

@@ -2,14 +2,14 @@
 # Builds chatroom-server and chat-bench in Release (build dir build-bench, or
 # $BUILD_DIR) and prints a markdown table of chat-bench runs with 10, 100 and
 # 1000 clients, 10 of them sending. Each run aims at $BENCH_DELIVERIES
-# deliveries (default 4000000), so a server near its target takes a few seconds.
+# deliveries (default 30000000), so a server near its target takes a few seconds.
 # Extra chat-bench options (such as --window 16 or --threads 2) go in $BENCH_ARGS.
 # Exits non-zero when any run fails its delivery checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${BUILD_DIR:-build-bench}
-deliveries=${BENCH_DELIVERIES:-4000000}
+deliveries=${BENCH_DELIVERIES:-30000000}
 senders=10
 read -r -a extra <<<"${BENCH_ARGS:-}"
 
