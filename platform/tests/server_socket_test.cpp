@@ -157,23 +157,40 @@ TEST_F(ServerSocketTest, BytesCutAcrossWritesArriveWhole) {
   EXPECT_EQ(received, message);
 }
 
-TEST_F(ServerSocketTest, AMessageQueuedInAHandlerLeavesInTheSamePass) {
-  // Several messages queued in one handler go out together, in order.
-  server_.OnClientRead = [](TCustomWinSocket& socket) {
+// Replies queued in a handler leave in the loop's next pass, before it waits:
+// one more pass that never waits must have handed them to the system, and a
+// stream of other posted events must not hold them back.
+TEST_F(ServerSocketTest, RepliesQueuedInAHandlerLeaveBeforeTheLoopWaits) {
+  bool handled = false;
+  server_.OnClientRead = [&](TCustomWinSocket& socket) {
     const std::string got = socket.ReceiveAll();
     socket.SendText("a:" + got);
     socket.SendText("b:" + got);
+    handled = true;
   };
   auto peer = Connect();
   peer->Write("x");
-  // Run the loop only until the handler has queued, then see that the bytes
-  // are in the peer's socket without more waiting than the loop's own pass.
+  ASSERT_TRUE(RunUntil([&] { return handled; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(peer->Read(6, 100), "a:xb:x");
+
+  // Each posted step posts the next until the flag drops; the flag outlives the test.
+  const auto storm = std::make_shared<bool>(true);
+  struct Repost {
+    std::shared_ptr<bool> on;
+    void operator()() const {
+      if (*on) QMetaObject::invokeMethod(&test::App(), Repost{on}, Qt::QueuedConnection);
+    }
+  };
+  Repost{storm}();
+  peer->Write("y");
   std::string got;
   EXPECT_TRUE(RunUntil([&] {
     got += peer->ReadNow();
     return got.size() >= 6;
   }));
-  EXPECT_EQ(got, "a:xb:x");
+  *storm = false;
+  EXPECT_EQ(got, "a:yb:y");
 }
 
 TEST_F(ServerSocketTest, ALargeSendToASlowReaderArrivesWholeAndInOrder) {
