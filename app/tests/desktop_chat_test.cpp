@@ -75,7 +75,9 @@ class Program {
   // showed last.
   QStringList Await(const QString& control, const QStringList& expected) {
     QStringList shown;
-    QTest::qWaitFor([&] { return (shown = Shown(control)) == expected; }, kWait);
+    // Either way, what it showed last tells.
+    [[maybe_unused]] const bool matched =
+        QTest::qWaitFor([&] { return (shown = Shown(control)) == expected; }, kWait);
     return shown;
   }
 
