@@ -217,6 +217,7 @@ TEST_F(ServerSocketTest, ALargeSendToASlowReaderArrivesWholeAndInOrder) {
 
 TEST_F(ServerSocketTest, ASlowConsumerFailsOnceAndTheOthersStillGetTheirData) {
   auto stalled = Connect();
+  stalled->SetReceiveBuffer(64 << 10);  // the system holds little for it
   const Handle stalled_handle = Last().SocketHandle();
   auto reader = Connect();
   bool in_send = false;
