@@ -3,7 +3,8 @@
 # $BUILD_DIR) and prints a markdown table of chat-bench runs with 10, 100 and
 # 1000 clients, 10 of them sending. Each run aims at $BENCH_DELIVERIES
 # deliveries (default 30000000), so a server near its target takes a few seconds.
-# Extra chat-bench options (such as --window 16 or --threads 2) go in $BENCH_ARGS.
+# Each sender keeps $BENCH_WINDOW lines in flight (default 32); other chat-bench
+# options (such as --threads 2) go in $BENCH_ARGS.
 # Exits non-zero when any run fails its delivery checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +12,7 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-bench}
 deliveries=${BENCH_DELIVERIES:-30000000}
 senders=10
+window=${BENCH_WINDOW:-32}
 read -r -a extra <<<"${BENCH_ARGS:-}"
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCHAT_SANITIZE=OFF >/dev/null
@@ -26,7 +28,7 @@ for clients in 10 100 1000; do
   ((lines > 0)) || lines=1
   echo "== $clients clients, $senders senders x $lines lines" >&2
   if ! out=$("$build/bench/chat-bench" --clients "$clients" --senders "$senders" \
-    --lines "$lines" --timeout 300 "${extra[@]}"); then
+    --lines "$lines" --window "$window" --timeout 300 "${extra[@]}"); then
     status=1
   fi
   echo "$out" >&2
@@ -42,6 +44,8 @@ for clients in 10 100 1000; do
 | $(field "$result" cpu_us_per_delivery) |")
 done
 
+echo
+echo "Window $window lines per sender; lines = senders x lines each; latency from send to arrival."
 echo
 echo "| C | S | lines | deliveries/s | p50 us | p99 us | server CPU s | CPU us/delivery |"
 echo "|---:|---:|---:|---:|---:|---:|---:|---:|"
