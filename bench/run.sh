@@ -45,7 +45,7 @@ for clients in 10 100 1000; do
 done
 
 echo
-echo "Window $window lines per sender; lines = senders x lines each; latency from send to arrival."
+echo "Window: $window lines in flight per sender. lines: all senders together (S x M). Latency: send to arrival."
 echo
 echo "| C | S | lines | deliveries/s | p50 us | p99 us | server CPU s | CPU us/delivery |"
 echo "|---:|---:|---:|---:|---:|---:|---:|---:|"
