@@ -49,7 +49,7 @@ TForm1::TForm1(QWidget* parent)
       modal_show_([](QDialog& dialog) { dialog.exec(); }),
       terminate_([] { QCoreApplication::exit(0); }) {
   setWindowTitle(QStringLiteral(u"聊天室"));
-  setFont(WindowFont());
+  setFont(WindowFont(12));  // a size up from the design: CJK glyphs need it
   setFixedSize(kClientWidth, kClientHeight);
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());

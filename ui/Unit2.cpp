@@ -66,7 +66,7 @@ TForm2::TForm2(QWidget* parent)
       Button2(new QPushButton(QStringLiteral(u"結束"), Panel1)),
       local_address_(LocalHostAddress) {
   setWindowTitle(QStringLiteral(u"連線設定"));
-  setFont(WindowFont());
+  setFont(WindowFont(11));  // the design size: the captions fit their places
   setFixedSize(248, 120);
 
   Panel1->setObjectName(QStringLiteral("Panel1"));

@@ -87,7 +87,9 @@ void Automation::Run(const QString& line) {
     return;
   }
   if (command == QLatin1String("grab")) {
-    if (!form1_.grab().save(target, "PNG")) Complain("cannot save " + target);
+    QWidget* const form = target == QLatin1String("Form2") ? static_cast<QWidget*>(&form2_)
+                                                           : static_cast<QWidget*>(&form1_);
+    if (!form->grab().save(rest, "PNG")) Complain("cannot save " + rest);
     return;
   }
   if (command == QLatin1String("close")) {

@@ -34,7 +34,7 @@ class TForm2;
 //   print W            print "print W N", then N lines "| TEXT": the lines of a
 //                      Memo1 or the rows of a ListBox1
 //   echo TEXT          print TEXT (a driver's mark that what came before is done)
-//   grab FILE          save a PNG picture of the chat window
+//   grab Form1|Form2 FILE  save a PNG picture of the window (FILE may hold blanks)
 //   local-address A    pin the dialog's local host address to A and bind the server
 //                      to A only (tests keep all traffic on loopback with 127.0.0.1)
 //

@@ -43,7 +43,7 @@ QString ApplicationTitle() {
   return TitleFromFileName(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
 }
 
-QFont WindowFont() {
+QFont WindowFont(int pixels) {
   QFont font;
   const QStringList families = QFontDatabase::families();
   for (const char* face : {"Noto Sans CJK TC", "AR PL UMing TW"}) {
@@ -52,7 +52,7 @@ QFont WindowFont() {
       break;
     }
   }
-  font.setPixelSize(12);
+  font.setPixelSize(pixels);
   return font;
 }
 

@@ -43,9 +43,9 @@ QString TitleFromFileName(const QString& file_name);
 // The caption of every box: the title of the running program's file.
 QString ApplicationTitle();
 
-// The font of both windows: a sans face with the Traditional Chinese glyphs
-// (Noto Sans CJK TC, else AR PL UMing TW, else Qt's default face).
-QFont WindowFont();
+// The font of the windows: a sans face with the Traditional Chinese glyphs
+// (Noto Sans CJK TC, else AR PL UMing TW, else Qt's default face), `pixels` high.
+QFont WindowFont(int pixels);
 
 // Runs an event handler; a failure that escapes it is shown in `notices`'
 // error box and the program goes on. Exceptions must never unwind through Qt.
