@@ -15,7 +15,7 @@ fuzz_status=0
 bash scripts/fuzz.sh || fuzz_status=$?
 
 export QT_QPA_PLATFORM=offscreen
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest_status=0
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || ctest_status=$?
