@@ -143,6 +143,8 @@ class WindowTest : public QObject {
   void badPortStartsNothing();
   void takenPortThenNewPort();
   void emptyAddressShowsMessage();
+  void addressNotDottedIPv4();
+  void hostWithoutLocalAddress();
   void nothingListeningThenConnect();
   void clientModeAgainstServer();
   void clientWireBytes();
@@ -218,6 +220,9 @@ quint16 WindowTest::StartHost(const QString& nickname) {
   QTest::mouseClick(Form2->RadioButton2, Qt::LeftButton);
   Form2->NAME->setText(nickname);
   Form2->PORT->setText(QString::number(port));
+  // Server mode takes no address from the box: the host's own connection
+  // goes to the looked-up local address.
+  Form2->IPADDR->setText(QStringLiteral("bogus"));
   QTest::mouseClick(Form2->Button1, Qt::LeftButton);
   return Form1->ServerSocket1.Active() ? port : 0;
 }
@@ -493,6 +498,33 @@ void WindowTest::emptyAddressShowsMessage() {
   QCOMPARE(boxes_.shown.front().caption, chat::ApplicationTitle());
   QVERIFY(Form2->isVisible());
   QCOMPARE(terminations_, 0);
+}
+
+void WindowTest::addressNotDottedIPv4() {
+  QVERIFY(ShowWindows());
+  Form2->PORT->setText(QString::number(FreePort()));
+  for (const char* address : {"localhost", "127.0.0.256", "1.2.3"}) {
+    Form2->IPADDR->setText(QLatin1String(address));
+    QTest::mouseClick(Form2->Button1, Qt::LeftButton);
+  }
+  QCOMPARE(boxes_.Texts(), (QStringList{"'localhost' is not a valid IPv4 address.",
+                                        "'127.0.0.256' is not a valid IPv4 address.",
+                                        "'1.2.3' is not a valid IPv4 address."}));
+  QCOMPARE(boxes_.shown.front().kind, QStringLiteral("error"));
+  QVERIFY(Form2->isVisible());
+  QCOMPARE(Form1->ClientSocket1.LocalPort(), 0);
+}
+
+void WindowTest::hostWithoutLocalAddress() {
+  Form2->SetLocalAddressLookup([] { return std::string(); });
+  QVERIFY(ShowWindows());
+  // The server listens and the dialog closes; the host's own connection
+  // cannot be opened without an address.
+  QVERIFY(StartHost(QStringLiteral("host")));
+  QVERIFY(!Form2->isVisible());
+  QCOMPARE(Form2->result(), int(QDialog::Accepted));
+  QCOMPARE(boxes_.Texts(), QStringList{QStringLiteral(u"無法連線到SERVER端")});
+  QCOMPARE(boxes_.shown.front().kind, QStringLiteral("message"));
 }
 
 void WindowTest::nothingListeningThenConnect() {
