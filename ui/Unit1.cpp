@@ -13,7 +13,6 @@
 #include <QScrollBar>
 #include <QTimer>
 
-#include "platform/cp950.h"
 #include "protocol/errors.h"
 #include "ui/Unit2.h"
 #include "ui/services.h"
@@ -28,10 +27,6 @@ constexpr int kClientWidth = 567;
 constexpr int kClientHeight = 385;
 constexpr int kPanelHeight = 39;
 constexpr int kGroupBoxWidth = 185;
-
-QString Shown(std::string_view cp950) { return QString::fromStdString(Cp950ToUtf8(cp950)); }
-
-std::string Typed(const QString& text) { return Utf8ToCp950(text.toStdString()); }
 
 }  // namespace
 

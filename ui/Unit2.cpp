@@ -12,7 +12,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 
-#include "platform/cp950.h"
 #include "platform/local_host.h"
 #include "protocol/convert.h"
 #include "protocol/errors.h"
@@ -27,10 +26,6 @@ namespace {
 
 constexpr int kMinPort = 1;
 constexpr int kMaxPort = 65535;
-
-QString Shown(std::string_view cp950) { return QString::fromStdString(Cp950ToUtf8(cp950)); }
-
-std::string Typed(const QString& text) { return Utf8ToCp950(text.toStdString()); }
 
 QLineEdit* MakeEdit(QWidget* parent, const char* name, int x, int y, int w, int h) {
   auto* edit = new QLineEdit(parent);

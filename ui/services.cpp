@@ -5,6 +5,8 @@
 #include <QFontDatabase>
 #include <QMessageBox>
 
+#include "platform/cp950.h"
+
 namespace chat {
 
 namespace {
@@ -42,6 +44,10 @@ QString TitleFromFileName(const QString& file_name) {
 QString ApplicationTitle() {
   return TitleFromFileName(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
 }
+
+QString Shown(std::string_view cp950) { return QString::fromStdString(Cp950ToUtf8(cp950)); }
+
+std::string Typed(const QString& text) { return Utf8ToCp950(text.toStdString()); }
 
 QFont WindowFont(int pixels) {
   QFont font;

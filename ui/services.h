@@ -1,6 +1,8 @@
 #pragma once
 
 #include <exception>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <QFont>
@@ -42,6 +44,11 @@ void InstallBoxes(Boxes* boxes);
 QString TitleFromFileName(const QString& file_name);
 // The caption of every box: the title of the running program's file.
 QString ApplicationTitle();
+
+// The text edge: what is shown is decoded from CP950 (Big5) bytes, what is
+// typed is encoded to them.
+QString Shown(std::string_view cp950);
+std::string Typed(const QString& text);
 
 // The font of the windows: a sans face with the Traditional Chinese glyphs
 // (Noto Sans CJK TC, else AR PL UMing TW, else Qt's default face), `pixels` high.
