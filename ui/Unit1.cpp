@@ -79,6 +79,15 @@ TForm1::TForm1(QWidget* parent)
           [this] { RunHandler(*this, [this] { client_.Button1Click(); }); });
   connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
   connect(TALK, &QLineEdit::returnPressed, this, [this] { TALKKeyPress(); });
+  // Failures that escape a socket event raised straight from the event loop
+  // (not through one of the handlers above) reach the error box too.
+  SetEventFailureHandler([this](const std::exception& failure) {
+    if (const auto* e = dynamic_cast<const Exception*>(&failure)) {
+      ErrorBox(e->Message());
+    } else {
+      ErrorBox(failure.what());
+    }
+  });
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     // A log-off or shutdown asks the main window's close query, too.
     connect(app, &QGuiApplication::commitDataRequest, this, [this] { FormCloseQuery(); });
@@ -105,6 +114,7 @@ TForm1::TForm1(QWidget* parent)
 }
 
 TForm1::~TForm1() {
+  SetEventFailureHandler(nullptr);
   if (Form1 == this) Form1 = nullptr;
 }
 
