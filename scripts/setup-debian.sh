@@ -9,7 +9,6 @@ packages=(
   libgtest-dev
   fonts-arphic-uming fonts-noto-cjk
   clang-14 libclang-rt-14-dev
-  xvfb xauth
 )
 
 missing=()
