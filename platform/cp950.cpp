@@ -1,6 +1,7 @@
 #include "platform/cp950.h"
 
 #include <iconv.h>
+#include <langinfo.h>
 
 #include <cerrno>
 #include <cstring>
@@ -142,6 +143,20 @@ std::string Utf8ToCp950(std::string_view utf8) {
     if (c == '\x80') c = '?';
   }
   return out;
+}
+
+std::string LocaleToCp950(std::string_view text) {
+  const char* const codeset = ::nl_langinfo(CODESET);
+  if (std::strcmp(codeset, "UTF-8") == 0) return Utf8ToCp950(text);
+  Converter to_utf8("UTF-8", codeset);
+  std::string utf8;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (to_utf8.Usable() && to_utf8.Run(text, &pos, &utf8)) break;
+    const auto byte = static_cast<unsigned char>(text[pos++]);
+    utf8.push_back(byte < 0x80 ? static_cast<char>(byte) : '?');
+  }
+  return Utf8ToCp950(utf8);
 }
 
 }  // namespace chat

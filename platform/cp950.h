@@ -12,5 +12,9 @@ namespace chat {
 std::string Cp950ToUtf8(std::string_view cp950);
 // Characters that CP950 lacks, and malformed UTF-8, become '?'.
 std::string Utf8ToCp950(std::string_view utf8);
+// Text in the character set of the program's locale (the system's own
+// messages, such as strerror's, which follow the user's language) as CP950.
+// Bytes the locale's set does not decode become '?'.
+std::string LocaleToCp950(std::string_view text);
 
 }  // namespace chat

@@ -16,6 +16,7 @@
 
 #include <QObject>
 
+#include "platform/cp950.h"
 #include "platform/socket_events.h"
 #include "protocol/errors.h"
 
@@ -43,7 +44,9 @@ Handle NextHandle() {
 }
 
 std::string SocketErrorText(int err, const char* api) {
-  return std::string("Windows socket error: ") + std::strerror(err) + " (" + std::to_string(err) +
+  // strerror speaks the user's language in the locale's character set; the
+  // program's texts are CP950.
+  return "Windows socket error: " + LocaleToCp950(std::strerror(err)) + " (" + std::to_string(err) +
          "), on API '" + api + "'";
 }
 

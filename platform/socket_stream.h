@@ -22,7 +22,7 @@ namespace chat::detail {
 // given twice. Throws ESocketError once the run has used every value.
 Handle NextHandle();
 
-// "Windows socket error: <strerror> (<err>), on API '<api>'".
+// "Windows socket error: <strerror> (<err>), on API '<api>'", as CP950.
 std::string SocketErrorText(int err, const char* api);
 
 // "a.b.c.d" for an IPv4 address in network byte order.

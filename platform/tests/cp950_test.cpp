@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdio>
 #include <string>
 
@@ -107,6 +108,27 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"past_the_last_code_point", "????", "\xF4\x90\x80\x80"},
                       TextCase{"byte_FF", "?", "\xFF"}),
     PrintName);
+
+// The system's messages come in the locale's character set.
+TEST(Cp950Test, LocaleTextBecomesCp950) {
+  struct Case {
+    const char* locale;
+    std::string text;
+    std::string cp950;
+  };
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  for (const Case& c : {Case{"C", "in use", "in use"}, Case{"C", "in\xE4use", "in?use"},
+                        Case{"C.UTF-8", "\xE4\xBD\x8D\xE5\x9D\x80 (98)", "\xA6\xEC\xA7\x7D (98)"},
+                        Case{"C.UTF-8", "\xF0\x9F\x98\x80!", "?!"}}) {
+    SCOPED_TRACE(std::string(c.locale) + ": " + Hex(c.text));
+    if (!std::setlocale(LC_ALL, c.locale)) {
+      ADD_FAILURE() << "no locale " << c.locale;
+      continue;
+    }
+    EXPECT_EQ(Hex(LocaleToCp950(c.text)), Hex(c.cp950));
+  }
+  std::setlocale(LC_ALL, saved.c_str());
+}
 
 }  // namespace
 }  // namespace chat

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/client_socket.h"
+#include "platform/cp950.h"
 #include "platform/tests/loop_helpers.h"
 #include "protocol/errors.h"
 
@@ -84,6 +88,40 @@ TEST_F(ServerSocketTest, BindingATakenPortFailsWithTheSystemText) {
   second.SetPort(0);
   second.SetActive(true);
   EXPECT_TRUE(second.Active());
+}
+
+// Where the system speaks the user's language, its message reaches the
+// program's texts as CP950, not as the locale's UTF-8 bytes.
+TEST_F(ServerSocketTest, TheSystemTextInAChineseLocaleIsCp950) {
+  const std::string saved_locale = std::setlocale(LC_ALL, nullptr);
+  const char* const saved_language = std::getenv("LANGUAGE");
+  const std::string language = saved_language ? saved_language : "";
+  ::setenv("LANGUAGE", "zh_TW", 1);
+  const bool chinese = std::setlocale(LC_ALL, "C.UTF-8") &&
+                       static_cast<unsigned char>(std::strerror(EADDRINUSE)[0]) >= 0x80;
+  const std::string system_text = std::strerror(EADDRINUSE);
+  std::string message;
+  if (chinese) {
+    TServerSocket second;
+    second.SetBindAddress("127.0.0.1");
+    second.SetPort(server_.LocalPort());
+    try {
+      second.SetActive(true);
+    } catch (const ESocketError& e) {
+      message = e.Message();
+    }
+  }
+  std::setlocale(LC_ALL, saved_locale.c_str());
+  if (saved_language) {
+    ::setenv("LANGUAGE", language.c_str(), 1);
+  } else {
+    ::unsetenv("LANGUAGE");
+  }
+  if (!chinese) GTEST_SKIP() << "the system has no Chinese messages";
+  EXPECT_EQ(message, "Windows socket error: " + Utf8ToCp950(system_text) + " (" +
+                         std::to_string(EADDRINUSE) + "), on API 'bind'");
+  EXPECT_EQ(Cp950ToUtf8(message), "Windows socket error: " + system_text + " (" +
+                                      std::to_string(EADDRINUSE) + "), on API 'bind'");
 }
 
 TEST_F(ServerSocketTest, LowSixteenBitsOfThePortAreUsed) {
