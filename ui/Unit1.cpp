@@ -1,5 +1,7 @@
 #include "ui/Unit1.h"
 
+#include <limits>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
@@ -63,6 +65,7 @@ TForm1::TForm1(QWidget* parent)
   Panel1->setLineWidth(1);
   TALK->setObjectName(QStringLiteral("TALK"));
   TALK->setGeometry(6, 7, 397, 21);
+  TALK->setMaxLength(std::numeric_limits<int>::max());  // no limit (Qt's default is 32767)
   Button1->setObjectName(QStringLiteral("Button1"));
   Button1->setGeometry(408, 6, 75, 22);
   Button3->setObjectName(QStringLiteral("Button3"));

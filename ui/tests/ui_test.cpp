@@ -865,6 +865,10 @@ void WindowTest::textEdge() {
   // ... and what is typed is encoded to it.
   Form1->TALK->setText(QStringLiteral(u"測試"));
   QCOMPARE(Form1->TalkText(), std::string("\xB4\xFA\xB8\xD5"));
+  // The input line takes a pasted line of any length whole.
+  Form1->TALK->clear();
+  Form1->TALK->insert(QString(100000, QLatin1Char('x')));
+  QCOMPARE(Form1->TalkText(), std::string(100000, 'x'));
   Form2->NAME->setText(QStringLiteral(u"小明"));
   QCOMPARE(Form1->Nickname(), std::string("\xA4\x70\xA9\xFA"));
   Form1->MessageBox("\xB4\xFA\xB8\xD5");
