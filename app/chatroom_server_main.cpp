@@ -1,6 +1,7 @@
 // chatroom-server: the chat room's server without a window.
 
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -148,6 +149,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // A peer can make a notice at will; a stderr nobody reads any more must not
+  // end the server when it is written.
+  std::signal(SIGPIPE, SIG_IGN);
   QCoreApplication app(argc, argv);
   chat::QuitOnTerminationSignals();
 

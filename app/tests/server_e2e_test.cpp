@@ -117,13 +117,17 @@ class ServerProcess {
     ASSERT_EQ(rc, 0) << std::strerror(rc);
   }
 
-  // The first line on stdout, without its newline; nullopt on timeout or EOF.
-  std::optional<std::string> ReadLine() {
+  // The next line on stdout (or stderr), without its newline; nullopt on
+  // timeout or EOF.
+  std::optional<std::string> ReadLine() { return ReadLineFrom(out_); }
+  std::optional<std::string> ReadErrorLine() { return ReadLineFrom(err_); }
+
+  std::optional<std::string> ReadLineFrom(int fd) {
     const auto deadline = Clock::now() + kTimeout;
     std::string line;
-    while (WaitReadable(out_, deadline)) {
+    while (WaitReadable(fd, deadline)) {
       char c;
-      const ssize_t n = ::read(out_, &c, 1);
+      const ssize_t n = ::read(fd, &c, 1);
       if (n <= 0) return std::nullopt;
       if (c == '\n') return line;
       line.push_back(c);
@@ -172,6 +176,11 @@ class ServerProcess {
     char buffer[4096];
     for (ssize_t n; (n = ::read(err_, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
     return text;
+  }
+  // Closes this end of the stderr pipe, as a reader that has gone away does.
+  void CloseStderr() {
+    ::close(err_);
+    err_ = -1;
   }
   std::string Stdout() {
     std::string text;
@@ -399,6 +408,66 @@ TEST_P(StopTest, ExitsZeroAndClosesEveryConnection) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? "term" : "int"; });
+
+// What the desktop program shows in a box is one line on stderr, the box's
+// period included; a peer's control bytes cannot start a line of their own;
+// the connection stays open and its next message is handled.
+struct NoticeCase {
+  const char* name;
+  std::string bad;   // what the peer sends
+  std::string line;  // the line stderr shows for it, without its newline
+  friend void PrintTo(const NoticeCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class NoticeTest : public ::testing::TestWithParam<NoticeCase> {};
+
+TEST_P(NoticeTest, OneLineOnStderrAndTheConnectionGoesOn) {
+  ServerProcess server;
+  const int port = server.StartListening();
+  ASSERT_GT(port, 0);
+  Peer sky(port);
+  sky.Send(GetParam().bad);
+  EXPECT_EQ(server.ReadErrorLine(), GetParam().line);
+  sky.Send(kSkyLogin);
+  EXPECT_EQ(sky.Next(), kSkyListed);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Stderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NoticeTest,
+    ::testing::Values(
+        NoticeCase{"bad_code", "abc\rsky\r\x1B", "'abc' is not a valid integer value."},
+        NoticeCase{"control_bytes_in_the_code",
+                   "a\nb\x01"
+                   "c\rsky\r\x1B",
+                   "'a\\x0Ab\\x01c' is not a valid integer value."},
+        NoticeCase{"big5_code", "\xA8\xD3\r\x1B", "'\xE4\xBE\x86' is not a valid integer value."},
+        NoticeCase{"oversized", std::string((1 << 20) + 1, 'a') + "\x1B",
+                   "Message over 1048576 bytes dropped."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A peer's bad message makes a notice; with nobody reading stderr any more,
+// writing it must not end the server.
+TEST(ServerStderrTest, NoticeAfterStderrsReaderHasGoneKeepsServing) {
+  ServerProcess server;
+  const int port = server.StartListening();
+  ASSERT_GT(port, 0);
+  server.CloseStderr();
+  Peer sea(port);
+  Peer sky(port);
+  sea.Send("abc\r\x1B");
+  std::this_thread::sleep_for(100ms);  // so that its login comes in a later read
+  sky.Send(kSkyLogin);
+  EXPECT_EQ(sky.Next(), kSkyListed);
+  // Had the notice been written after sky's login, the server would be gone now.
+  sea.Send(kSeaLogin);
+  EXPECT_EQ(sea.Next(), kSkyListed);
+  EXPECT_EQ(sea.Next(), kBothListed);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+}
 
 TEST(ServerStartTest, TakenPortExitsOneWithTheBindError) {
   const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
