@@ -23,6 +23,8 @@ namespace {
 // How long accepting pauses when the process is out of descriptors, so that a
 // listening socket that stays readable does not spin the loop.
 constexpr int kAcceptPauseMs = 100;
+// Connections taken per readiness of the listening socket.
+constexpr int kAcceptBatch = 64;
 
 }  // namespace
 
@@ -138,7 +140,10 @@ void TServerSocket::Impl::StopListening() {
 }
 
 void TServerSocket::Impl::Accept() {
-  for (;;) {
+  // A bounded batch per readiness: what is left raises the notifier again on
+  // the next pass, so neither a flood of connections nor an error that keeps
+  // coming can hold the loop.
+  for (int attempt = 0; attempt < kAcceptBatch; ++attempt) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
