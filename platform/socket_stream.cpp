@@ -110,8 +110,9 @@ class Flusher {
 namespace {
 
 // A read takes at most this much before it hands over; what is left raises the
-// next read event. Keeps one flooding peer from holding the loop.
-constexpr std::size_t kReadLimit = std::size_t{16} << 20;
+// next read event. Keeps one flooding peer from holding the loop, and keeps
+// what one read can make the others queue well below their queue bound.
+constexpr std::size_t kReadLimit = std::size_t{256} << 10;
 constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 
 }  // namespace
@@ -248,9 +249,15 @@ void Stream::Queue(std::string_view bytes, std::size_t queue_limit) {
   if (state_ != State::kOpen || fd_ < 0) return;
   if (bytes.empty()) return;
   if (bytes.size() > queue_limit - std::min(queue_limit, QueuedBytes())) {
-    // A slow consumer: it alone fails; nothing is kept for it.
-    RaiseError(TErrorEvent::eeSend, ENOBUFS, "send");
-    return;
+    // Before judging, hand the system what it takes now: a peer that reads
+    // keeps up, however much one pass queued for it.
+    TrySend();
+    if (state_ != State::kOpen) return;
+    if (bytes.size() > queue_limit - std::min(queue_limit, QueuedBytes())) {
+      // A slow consumer: it alone fails; nothing is kept for it.
+      RaiseError(TErrorEvent::eeSend, ENOBUFS, "send");
+      return;
+    }
   }
   out_.append(bytes);
   const bool waiting_for_writable = write_notifier_ && write_notifier_->isEnabled();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/client_socket.h"
@@ -251,6 +252,39 @@ TEST_F(ServerSocketTest, ALargeSendToASlowReaderArrivesWholeAndInOrder) {
   ASSERT_EQ(got.size(), want);
   EXPECT_TRUE(got == big + "tail") << "bytes changed or out of order";
   EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(ServerSocketTest, ABurstPastTheQueueBoundReachesReadersThatKeepReading) {
+  // A relay like the chat server's: whatever one peer sends goes to everyone.
+  auto sender = Connect();
+  std::vector<std::unique_ptr<Peer>> readers;
+  readers.push_back(Connect());
+  readers.push_back(Connect());
+  server_.OnClientRead = [this](TCustomWinSocket& socket) {
+    const std::string bytes = socket.ReceiveAll();
+    for (std::size_t i = 0; i < server_.ConnectionCount(); ++i) {
+      server_.Connection(i).SendText(bytes);
+    }
+  };
+  const std::size_t burst = TServerSocket::kSendQueueLimit * 3;
+  std::thread writer([&] { sender->Write(std::string(burst, 'b')); });
+  std::vector<std::size_t> got(readers.size(), 0);
+  std::size_t echoed = 0;
+  const bool all = RunUntil(
+      [&] {
+        echoed += sender->ReadNow().size();
+        bool done = echoed >= burst;
+        for (std::size_t i = 0; i < readers.size(); ++i) {
+          got[i] += readers[i]->ReadNow().size();
+          done = done && got[i] >= burst;
+        }
+        return done;
+      },
+      60s);
+  writer.join();
+  EXPECT_TRUE(all);
+  EXPECT_TRUE(errors_.empty()) << "a reader that keeps reading was taken for a slow consumer";
+  EXPECT_EQ(got, std::vector<std::size_t>(readers.size(), burst));
 }
 
 TEST_F(ServerSocketTest, ASlowConsumerFailsOnceAndTheOthersStillGetTheirData) {
