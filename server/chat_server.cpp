@@ -16,6 +16,21 @@ struct Piece {
   std::string bytes;
 };
 
+// The name for a relayed line: the recorded one, or the name field as sent
+// when that is the recorded name followed only by bytes 0x00-0x20. A login
+// loses its nickname's trailing blanks to the trimming of its last field,
+// while the 1002 keeps them in its middle field; an honest peer's line then
+// keeps its bytes, and nobody can claim a name other than their own.
+std::string_view NameAsSent(std::string_view recorded, std::string_view field) {
+  if (field.size() <= recorded.size() || field.substr(0, recorded.size()) != recorded) {
+    return recorded;
+  }
+  for (const char byte : field.substr(recorded.size())) {
+    if (static_cast<unsigned char>(byte) > 0x20) return recorded;
+  }
+  return field;
+}
+
 std::string OversizedText() {
   return "Message over " + std::to_string(MessageReader::kDefaultLimit) + " bytes dropped";
 }
@@ -98,7 +113,7 @@ void ChatServer::HandleMessage(ServerConnection& socket, Handle handle, std::str
       if (open) Login(socket, handle, peer->second, message->Field(1), sender);
       break;
     case kSay:
-      if (sender) Relay(*sender, message->Field(2));
+      if (sender) Relay(NameAsSent(*sender, message->Field(1)), message->Field(2));
       break;
     case kLeave:
       if (open) Depart(socket, handle);

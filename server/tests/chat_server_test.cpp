@@ -163,7 +163,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    "1002\r" + kHost + "\rhi\r\x1B",
                    Hex("36 30 30 32 0D 5B AF B8 AA F8 5D 3A BB A1 3A 20 68 69 0D 1B")},
-        SenderCase{"host_logged_in", true, {"boss"}, "1002\rboss\rhi\r\x1B", LineOf(kHost, "hi")}),
+        SenderCase{"host_logged_in", true, {"boss"}, "1002\rboss\rhi\r\x1B", LineOf(kHost, "hi")},
+        // The login, its last field, lost the nickname's trailing blanks; the
+        // name field kept them, and an honest peer's line keeps its bytes.
+        SenderCase{"trailing_blanks_as_sent",
+                   false,
+                   {"sky \t"},
+                   "1002\rsky \t\rhi\r\x1B",
+                   LineOf("sky \t", "hi")},
+        SenderCase{"more_than_blanks_after_the_name",
+                   false,
+                   {"moon"},
+                   "1002\rmoon x\rhi\r\x1B",
+                   LineOf("moon", "hi")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChatServerTest, LoginUnderTheHostsNameIsRefusedExceptFromTheHost) {
