@@ -1,6 +1,7 @@
 #include "ui/automation.h"
 
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include <QAbstractButton>
@@ -65,7 +66,12 @@ void Automation::Poll() {
   for (qsizetype end; (end = pending_.indexOf('\n')) >= 0;) {
     const QString line = QString::fromUtf8(pending_.left(end));
     pending_.remove(0, end + 1);
-    Run(line);
+    try {
+      Run(line);
+    } catch (const std::exception& failure) {
+      // A command the program refuses (a setting it cannot change now, say).
+      Complain(QString::fromLocal8Bit(failure.what()) + " in: " + line);
+    }
   }
   busy_ = false;
 }
