@@ -130,9 +130,11 @@ void TForm1::FormActivate() {
 }
 
 void TForm1::FormCloseQuery() {
-  RunHandler(*this, [this] { client_.FormCloseQuery(); });
-  // The program ends right after: the leave must leave the queue now.
-  ClientSocket1.Flush();
+  RunHandler(*this, [this] {
+    client_.FormCloseQuery();
+    // The program ends right after: the leave must leave the queue now.
+    ClientSocket1.Flush();
+  });
 }
 
 void TForm1::Button3Click() { close(); }
