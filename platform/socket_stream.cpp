@@ -165,15 +165,7 @@ std::string Stream::Receive() {
     const ssize_t got = ::recv(fd_, bytes.data() + old, kReadChunk, 0);
     bytes.resize(old + (got > 0 ? static_cast<std::size_t>(got) : 0));
     if (got > 0) continue;
-    if (got == 0) {
-      end_ = End::kPeerClosed;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      end_ = End::kFailed;
-      end_errno_ = errno;
-    }
-    break;
+    if (NoteReadEnd(got)) break;
   }
   if (end_ != End::kNone) {
     // Nothing more can be read; the end is reported once, after the read.
@@ -211,6 +203,18 @@ void Stream::OnReadable() {
   }
 }
 
+bool Stream::NoteReadEnd(ssize_t got) {
+  if (got == 0) {
+    end_ = End::kPeerClosed;
+  } else if (errno == EINTR) {
+    return false;
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    end_ = End::kFailed;
+    end_errno_ = errno;
+  }
+  return true;
+}
+
 bool Stream::BytesWait() {
   // A close or a reset with nothing before it is reported as such, without a
   // read event that would find nothing.
@@ -218,14 +222,7 @@ bool Stream::BytesWait() {
     char byte;
     const ssize_t got = ::recv(fd_, &byte, 1, MSG_PEEK);
     if (got > 0) return true;
-    if (got == 0) {
-      end_ = End::kPeerClosed;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      end_ = End::kFailed;
-      end_errno_ = errno;
-    }
+    if (!NoteReadEnd(got)) continue;
     if (end_ != End::kNone && read_notifier_) read_notifier_->setEnabled(false);
     return false;
   }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include <QObject>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -109,6 +111,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
   void OnReadable();
   bool BytesWait();
+  // Takes note of a recv() that gave no bytes: the peer's close, a failure
+  // (both reported later), or nothing waiting. False when it was interrupted
+  // and should be tried again.
+  bool NoteReadEnd(ssize_t got);
   void OnWritable();
   void WatchWrites(bool on);
   void ReportEnd();
