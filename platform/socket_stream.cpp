@@ -159,12 +159,15 @@ void Stream::SetOpen() {
 std::string Stream::Receive() {
   std::string bytes;
   if (fd_ < 0 || state_ != State::kOpen || end_ != End::kNone) return bytes;
+  // One scratch chunk for every read of the thread: a read of a few bytes
+  // neither allocates nor clears a whole chunk.
+  thread_local char chunk[kReadChunk];
   while (bytes.size() < kReadLimit) {
-    const std::size_t old = bytes.size();
-    bytes.resize(old + kReadChunk);
-    const ssize_t got = ::recv(fd_, bytes.data() + old, kReadChunk, 0);
-    bytes.resize(old + (got > 0 ? static_cast<std::size_t>(got) : 0));
-    if (got > 0) continue;
+    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (got > 0) {
+      bytes.append(chunk, static_cast<std::size_t>(got));
+      continue;
+    }
     if (NoteReadEnd(got)) break;
   }
   if (end_ != End::kNone) {
