@@ -28,8 +28,7 @@ void ChatClient::ClientSocket1Read() {
         // Drop the rest before the box: a read handled inside its nested
         // loop must not see this read's messages again.
         reader_.DiscardComplete();
-        notices_.ErrorBox("Message over " + std::to_string(MessageReader::kDefaultLimit) +
-                          " bytes dropped");
+        notices_.ErrorBox(OversizedMessageText());
         return;
       }
       HandleMessage(message);

@@ -15,6 +15,10 @@ constexpr std::size_t kCompactMin = 4096;
 
 }  // namespace
 
+std::string OversizedMessageText() {
+  return "Message over " + std::to_string(MessageReader::kDefaultLimit) + " bytes dropped";
+}
+
 MessageReader::MessageReader(std::size_t limit) : limit_(limit) {}
 
 void MessageReader::Append(std::string_view bytes) {

@@ -57,4 +57,7 @@ class MessageReader {
   std::deque<std::size_t> dropped_at_;
 };
 
+// What the user is told when the reader dropped a message past its limit.
+std::string OversizedMessageText();
+
 }  // namespace chat

@@ -31,10 +31,6 @@ std::string_view NameAsSent(std::string_view recorded, std::string_view field) {
   return field;
 }
 
-std::string OversizedText() {
-  return "Message over " + std::to_string(MessageReader::kDefaultLimit) + " bytes dropped";
-}
-
 // Sends `message` to every connection of `port` in list order. The count is
 // taken once: a send may raise an error event nested, which closes
 // connections but does not take them out of the list.
@@ -87,7 +83,7 @@ void ChatServer::ServerSocket1ClientRead(ServerConnection& socket) {
 
   for (const Piece& piece : pieces) {
     if (piece.result == MessageReader::kOversized) {
-      notices_.ErrorBox(OversizedText());
+      notices_.ErrorBox(OversizedMessageText());
       return;
     }
     try {
