@@ -4,19 +4,24 @@
 
 #include <QApplication>
 
-#include "ui/Unit1.h"
-#include "ui/Unit2.h"
+#include "platform/signals.h"
 #include "ui/automation.h"
+#include "ui/chat_window.h"
+#include "ui/connection_dialog.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  // The chat window first: the dialog reaches its components from its creation on.
+  // SIGTERM (the desktop's log-off, a kill) ends the loop like a close.
+  chat::QuitOnTerminationSignals();
+  // The chat window first: the dialog reaches its session from its creation on.
   chat::Form1 = new chat::TForm1;
   chat::Form2 = new chat::TForm2(chat::Form1);
   std::unique_ptr<chat::Automation> automation =
       chat::Automation::StartIfRequested(*chat::Form1, *chat::Form2);
   chat::Form1->show();
   const int result = QApplication::exec();
+  // Every way out passes the close query: a loop ended by a signal has not.
+  chat::Form1->FormCloseQuery();
   automation.reset();
   // Reverse order of creation; the sockets close without events or sending.
   delete chat::Form2;

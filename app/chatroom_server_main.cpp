@@ -10,12 +10,12 @@
 
 #include <QCoreApplication>
 
-#include "platform/cp950.h"
 #include "platform/local_host.h"
-#include "platform/server_socket.h"
 #include "platform/signals.h"
+#include "platform/socket_events.h"
+#include "platform/text_edge.h"
 #include "protocol/errors.h"
-#include "server/chat_server.h"
+#include "session/host_session.h"
 
 namespace {
 
@@ -155,29 +155,19 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   chat::QuitOnTerminationSignals();
 
-  chat::TServerSocket socket;
   StderrNotices notices;
-  chat::ChatServer server(socket, notices);
-  socket.OnClientRead = [&server](chat::TCustomWinSocket& connection) {
-    server.ServerSocket1ClientRead(connection);
-  };
-  socket.OnClientError = [&server](chat::Handle handle, chat::TErrorEvent kind, int& code) {
-    server.ServerSocket1ClientError(handle, kind, code);
-  };
-  socket.OnClientDisconnect = [&server](chat::TCustomWinSocket& connection) {
-    server.ServerSocket1ClientDisconnect(connection);
-  };
-
+  // A failure raised straight from the event loop, outside every handler.
+  chat::SetEventFailureHandler(
+      [&notices](const std::exception& failure) { notices.ErrorBox(chat::FailureText(failure)); });
+  chat::HostSession host(notices);
   try {
-    socket.SetPort(options->port);
-    socket.SetBindAddress(options->bind);
-    socket.SetActive(true);
-  } catch (const chat::Exception& e) {
-    WriteNotice(e.Message());
+    host.Listen(options->port, options->bind);
+  } catch (const std::exception& failure) {
+    WriteNotice(chat::FailureText(failure));
     return 1;
   }
   const std::string address = options->bind.empty() ? "0.0.0.0" : options->bind;
-  std::cout << "listening on " << address << ':' << socket.LocalPort() << std::endl;
+  std::cout << "listening on " << address << ':' << host.LocalPort() << std::endl;
 
   app.exec();
   // Leaving scope closes every connection, without events and without sending.

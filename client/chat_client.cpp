@@ -19,9 +19,9 @@ void ChatClient::ClientSocket1Connect() {
   connection_.SendText(LoginMessage(view_.Nickname()));
 }
 
-void ChatClient::ClientSocket1Read() {
+void ChatClient::ClientSocket1Read(std::string_view bytes) {
   try {
-    reader_.Append(connection_.ReceiveAll());
+    reader_.Append(bytes);
     std::string message;
     for (MessageReader::Result r; (r = reader_.Next(message)) != MessageReader::kNone;) {
       if (r == MessageReader::kOversized) {

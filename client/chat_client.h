@@ -2,13 +2,13 @@
 
 #include "client/client_port.h"
 #include "protocol/message_reader.h"
-#include "server/ports.h"
+#include "protocol/vocabulary.h"
 
 namespace chat {
 
 // The chat client's handlers. Wire the client connection's events to them:
-// connected -> ClientSocket1Connect, read -> ClientSocket1Read; its error event
-// goes to ChatServer::ServerSocket1ClientError. The SAY button and Enter in
+// connected -> ClientSocket1Connect, the bytes of a read -> ClientSocket1Read;
+// its error event goes to the error handler of the session. The SAY button and Enter in
 // TALK run Button1Click; the chat window's close query runs FormCloseQuery.
 // `connection`, `view` and `notices` must outlive the client.
 //
@@ -23,12 +23,12 @@ class ChatClient {
   // The connection is made: close the dialog, send the login with NAME. Bytes
   // of an earlier connection that never formed a whole message are forgotten.
   void ClientSocket1Connect();
-  // Bytes wait: read them, handle every complete 6001 and 6002. A message cut
+  // `bytes` arrived: handle every complete 6001 and 6002. A message cut
   // across reads is handled once its end has arrived. A conversion failure, or
   // a message dropped for its size, is shown in the error box and ends the
   // handling of this read: its other complete messages are dropped, a partial
   // message at its end waits for the next read.
-  void ClientSocket1Read();
+  void ClientSocket1Read(std::string_view bytes);
   // SAY: send TALK as a chat line when connected; clear TALK in every case.
   void Button1Click();
   // The chat window is closing: send the leave when connected, once per

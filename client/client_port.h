@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/LIB.h"
-#include "server/ports.h"
+#include "protocol/fields.h"
+#include "protocol/vocabulary.h"
 
 namespace chat {
 
@@ -15,8 +15,6 @@ class ClientConnection {
 
   // True from the connected event until the connection closes.
   virtual bool Connected() const = 0;
-  // Every byte waiting now; empty when not connected.
-  virtual std::string ReceiveAll() = 0;
   // Queues a whole message; it goes out in order, at the latest when the event
   // loop next waits. Not connected: nothing is sent, no event, no error.
   virtual void SendText(std::string_view bytes) = 0;

@@ -8,18 +8,15 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "protocol/LIB.h"
-#include "protocol/convert.h"
+#include "protocol/fields.h"
 #include "protocol/errors.h"
 #include "protocol/messages.h"
 
 namespace {
 
-bool IsBlank(char byte) { return static_cast<unsigned char>(byte) <= 0x20; }
-
 std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && chat::IsBlankByte(text.front())) text.remove_prefix(1);
+  while (!text.empty() && chat::IsBlankByte(text.back())) text.remove_suffix(1);
   return text;
 }
 

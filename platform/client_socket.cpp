@@ -32,11 +32,8 @@ class ClientStream final : public detail::Stream {
 
  private:
   void ReadEvent() override {
-    if (owner_->OnRead) {
-      owner_->OnRead();
-    } else {
-      Receive();
-    }
+    const std::string bytes = Receive();
+    if (!bytes.empty() && owner_->OnRead) owner_->OnRead(bytes);
   }
   // The peer's orderly close: not connected any more, nothing raised.
   void PeerClosed() override { Close(); }
@@ -146,11 +143,6 @@ std::string TClientSocket::LocalAddress() const {
 int TClientSocket::LocalPort() const { return impl_->stream ? impl_->stream->local_port : 0; }
 
 bool TClientSocket::Connected() const { return impl_->OpenStream() != nullptr; }
-
-std::string TClientSocket::ReceiveAll() {
-  ClientStream* stream = impl_->OpenStream();
-  return stream ? stream->Receive() : std::string();
-}
 
 void TClientSocket::SendText(std::string_view bytes) {
   if (ClientStream* stream = impl_->OpenStream()) stream->Queue(bytes, kClientSendQueueLimit);

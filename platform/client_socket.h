@@ -37,12 +37,11 @@ class TClientSocket : public QObject, public ClientConnection {
 
   // ClientConnection
   bool Connected() const override;
-  std::string ReceiveAll() override;
   void SendText(std::string_view bytes) override;
   Handle SocketHandle() const override;
 
   TClientNotifyEvent OnConnect;
-  TClientNotifyEvent OnRead;
+  TClientReadEvent OnRead;
   TSocketErrorEvent OnError;
 
  private:

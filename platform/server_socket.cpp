@@ -49,15 +49,16 @@ std::string TCustomWinSocket::RemoteAddress() const {
   return detail::DottedIPv4(peer.sin_addr.s_addr);
 }
 
-std::string TCustomWinSocket::ReceiveAll() { return Receive(); }
-
 void TCustomWinSocket::SendText(std::string_view bytes) {
   Queue(bytes, TServerSocket::kSendQueueLimit);
 }
 
 void TCustomWinSocket::Close() { detail::Stream::Close(); }
 
-void TCustomWinSocket::ReadEvent() { owner_->ConnectionRead(*this); }
+void TCustomWinSocket::ReadEvent() {
+  const std::string bytes = Receive();
+  if (!bytes.empty()) owner_->ConnectionRead(*this, bytes);
+}
 
 void TCustomWinSocket::PeerClosed() { owner_->ConnectionPeerClosed(*this); }
 
@@ -82,7 +83,7 @@ struct TServerSocket::Impl final : detail::ConnectionOwner {
   void Sweep();
   void ReleaseConnection(TCustomWinSocket& connection);
 
-  void ConnectionRead(TCustomWinSocket& connection) override;
+  void ConnectionRead(TCustomWinSocket& connection, std::string_view bytes) override;
   void ConnectionPeerClosed(TCustomWinSocket& connection) override;
   void ConnectionError(Handle handle, TErrorEvent kind, int& code) override;
   void ConnectionClosed(TCustomWinSocket& connection) override;
@@ -211,12 +212,8 @@ void TServerSocket::Impl::ReleaseConnection(TCustomWinSocket& connection) {
   ScheduleSweep();
 }
 
-void TServerSocket::Impl::ConnectionRead(TCustomWinSocket& connection) {
-  if (self.OnClientRead) {
-    self.OnClientRead(connection);
-  } else {
-    connection.ReceiveAll();
-  }
+void TServerSocket::Impl::ConnectionRead(TCustomWinSocket& connection, std::string_view bytes) {
+  if (self.OnClientRead) self.OnClientRead(connection, bytes);
 }
 
 void TServerSocket::Impl::ConnectionPeerClosed(TCustomWinSocket& connection) {
@@ -290,6 +287,16 @@ std::size_t TServerSocket::ConnectionCount() const { return impl_->connections.s
 
 ServerConnection& TServerSocket::Connection(std::size_t index) {
   return *impl_->connections.at(index);
+}
+
+void TServerSocket::ForEachConnection(const ConnectionVisitor& visit) {
+  // By index over the count taken now: a nested error event closes
+  // connections but leaves them listed; a release takes one out of the list,
+  // and the walk then steps over its index.
+  const std::size_t count = impl_->connections.size();
+  for (std::size_t i = 0; i < count && i < impl_->connections.size(); ++i) {
+    visit(*impl_->connections[i]);
+  }
 }
 
 void TServerSocket::Release(ServerConnection& connection) {

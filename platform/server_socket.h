@@ -20,7 +20,7 @@ namespace detail {
 // What a server-side connection reports to the server socket that accepted it.
 class ConnectionOwner {
  public:
-  virtual void ConnectionRead(TCustomWinSocket& connection) = 0;
+  virtual void ConnectionRead(TCustomWinSocket& connection, std::string_view bytes) = 0;
   virtual void ConnectionPeerClosed(TCustomWinSocket& connection) = 0;
   virtual void ConnectionError(Handle handle, TErrorEvent kind, int& code) = 0;
   virtual void ConnectionClosed(TCustomWinSocket& connection) = 0;
@@ -37,7 +37,6 @@ class TCustomWinSocket : public ServerConnection, public detail::Stream {
   // ServerConnection: see server/ports.h for the contract.
   Handle SocketHandle() const override;
   std::string RemoteAddress() const override;
-  std::string ReceiveAll() override;
   void SendText(std::string_view bytes) override;
   void Close() override;
 
@@ -89,13 +88,16 @@ class TServerSocket : public QObject, public ServerPort {
   // its endpoint. Not owned; may be null.
   void SetSelfClient(const TClientSocket* client);
 
+  // The listed connections, in the order of acceptance.
+  std::size_t ConnectionCount() const;
+  ServerConnection& Connection(std::size_t index);
+
   // ServerPort
-  std::size_t ConnectionCount() const override;
-  ServerConnection& Connection(std::size_t index) override;
+  void ForEachConnection(const ConnectionVisitor& visit) override;
   void Release(ServerConnection& connection) override;
   bool IsHostConnection(const ServerConnection& connection) const override;
 
-  TSocketNotifyEvent OnClientRead;
+  TSocketReadEvent OnClientRead;
   TSocketErrorEvent OnClientError;
   TSocketNotifyEvent OnClientDisconnect;  // the peer's orderly close
 

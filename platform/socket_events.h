@@ -2,8 +2,9 @@
 
 #include <exception>
 #include <functional>
+#include <string_view>
 
-#include "server/ports.h"
+#include "protocol/vocabulary.h"
 
 namespace chat {
 
@@ -13,6 +14,10 @@ class TCustomWinSocket;
 // callback may close or release the socket it is given.
 using TSocketNotifyEvent = std::function<void(TCustomWinSocket& socket)>;
 using TClientNotifyEvent = std::function<void()>;
+// The bytes of one read, pushed with the connection they arrived on; valid
+// for the call only.
+using TSocketReadEvent = std::function<void(TCustomWinSocket& socket, std::string_view bytes)>;
+using TClientReadEvent = std::function<void(std::string_view bytes)>;
 // `socket` is the handle of the connection that failed (still valid while the
 // callback runs). `error_code` is the system's errno, or kEmptyAddressError; a
 // handler sets it to 0 to keep the component from raising an ESocketError of

@@ -16,8 +16,8 @@
 
 #include <QObject>
 
-#include "platform/cp950.h"
 #include "platform/socket_events.h"
+#include "platform/text_edge.h"
 #include "protocol/errors.h"
 
 namespace chat {

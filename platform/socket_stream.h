@@ -15,7 +15,7 @@
 #include <QPointer>
 #include <QSocketNotifier>
 
-#include "server/ports.h"
+#include "protocol/vocabulary.h"
 
 namespace chat::detail {
 

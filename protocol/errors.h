@@ -30,6 +30,10 @@ class ESocketError : public Exception {
   using Exception::Exception;
 };
 
+// The text of any failure: the message of ours, what() of anything else. The
+// one place where a caught failure becomes text.
+std::string FailureText(const std::exception& failure);
+
 // The text the application error box shows for a failure message: the message
 // with a period added when it is not empty and its last byte sorts after '.'.
 std::string ErrorBoxText(std::string_view message);

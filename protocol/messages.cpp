@@ -1,18 +1,11 @@
 #include "protocol/messages.h"
 
-#include "protocol/convert.h"
+#include "protocol/fields.h"
 
 namespace chat {
 
 std::optional<Message> ParseMessage(std::string_view bytes) {
-  bool blank = true;
-  for (char byte : bytes) {
-    if (static_cast<unsigned char>(byte) > 0x20) {
-      blank = false;
-      break;
-    }
-  }
-  if (blank) return std::nullopt;
+  if (TrimBlanks(bytes).empty()) return std::nullopt;
   Message message;
   message.fields = SplitText(bytes, kFieldEnd);
   message.code = TextToInt(message.fields[0]);

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/LIB.h"
+#include "protocol/fields.h"
 
 namespace chat {
 

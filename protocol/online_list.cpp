@@ -1,5 +1,7 @@
 #include "protocol/online_list.h"
 
+#include "protocol/fields.h"
+
 namespace chat {
 
 namespace {
@@ -9,11 +11,11 @@ constexpr char kQuote = '"';
 
 // Bytes that force an item into quotes. NUL counts too, so that an item holding
 // one comes back whole.
-bool NeedsQuotes(char byte) { return static_cast<unsigned char>(byte) <= 0x20 || byte == kQuote; }
+bool NeedsQuotes(char byte) { return IsBlankByte(byte) || byte == kQuote; }
 
 // Bytes that separate items outside quotes. A stray NUL separates as well: the
 // encoder never writes one outside quotes, and skipping it keeps decoding moving.
-bool IsSeparator(char byte) { return static_cast<unsigned char>(byte) <= 0x20; }
+bool IsSeparator(char byte) { return IsBlankByte(byte); }
 
 }  // namespace
 

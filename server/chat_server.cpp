@@ -25,23 +25,15 @@ std::string_view NameAsSent(std::string_view recorded, std::string_view field) {
   if (field.size() <= recorded.size() || field.substr(0, recorded.size()) != recorded) {
     return recorded;
   }
-  for (const char byte : field.substr(recorded.size())) {
-    if (static_cast<unsigned char>(byte) > 0x20) return recorded;
-  }
-  return field;
+  return TrimBlanks(field.substr(recorded.size())).empty() ? field : recorded;
 }
 
-// Sends `message` to every connection of `port` in list order. The count is
-// taken once: a send may raise an error event nested, which closes
-// connections but does not take them out of the list.
-void SendToEveryone(ServerPort& port, std::string_view message) {
-  const std::size_t count = port.ConnectionCount();
-  for (std::size_t i = 0; i < count && i < port.ConnectionCount(); ++i) {
-    try {
-      port.Connection(i).SendText(message);
-    } catch (const Exception&) {
-      // One connection's failure never stops the others.
-    }
+// One send of a walk over every connection: a connection's failure never
+// stops the others.
+void SendOne(ServerConnection& connection, std::string_view message) {
+  try {
+    connection.SendText(message);
+  } catch (const Exception&) {
   }
 }
 
@@ -55,11 +47,9 @@ std::optional<std::string> ChatServer::SenderName(const Peer& peer) {
   return std::nullopt;
 }
 
-void ChatServer::ServerSocket1ClientRead(ServerConnection& socket) {
+void ChatServer::ServerSocket1ClientRead(ServerConnection& socket, std::string_view bytes) {
   const Handle handle = socket.SocketHandle();
-  if (handle == kInvalidHandle) return;
-  const std::string bytes = socket.ReceiveAll();
-  if (bytes.empty()) return;
+  if (handle == kInvalidHandle || bytes.empty()) return;
 
   auto [it, fresh] = peers_.try_emplace(handle);
   Peer& peer = it->second;
@@ -135,7 +125,8 @@ void ChatServer::Relay(std::string_view sender, std::string_view text) {
   std::string line;
   line.reserve(sender.size() + kSays.size() + text.size());
   line.append(sender).append(kSays).append(text);
-  SendToEveryone(port_, ChatLineMessage(line));
+  const std::string message = ChatLineMessage(line);
+  port_.ForEachConnection([&](ServerConnection& connection) { SendOne(connection, message); });
 }
 
 void ChatServer::Depart(ServerConnection& socket, Handle handle) {
@@ -173,21 +164,16 @@ void ChatServer::ServerSocket1ClientError(Handle socket, TErrorEvent /*error_eve
 }
 
 void ChatServer::BoardCast() {
-  const std::size_t count = port_.ConnectionCount();
   std::uint64_t generation = members_.Generation();
-  std::string message = OnlineListMessage(members_.GetOnlineList(port_));
-  for (std::size_t i = 0; i < count && i < port_.ConnectionCount(); ++i) {
+  std::string message = OnlineListMessage(members_.GetOnlineList(CollectLiveHandles(port_)));
+  port_.ForEachConnection([&](ServerConnection& connection) {
     // A nested error may have ended a member since the list was built.
     if (members_.Generation() != generation) {
       generation = members_.Generation();
-      message = OnlineListMessage(members_.GetOnlineList(port_));
+      message = OnlineListMessage(members_.GetOnlineList(CollectLiveHandles(port_)));
     }
-    try {
-      port_.Connection(i).SendText(message);
-    } catch (const Exception&) {
-      // One connection's failure never stops the others.
-    }
-  }
+    SendOne(connection, message);
+  });
 }
 
 }  // namespace chat

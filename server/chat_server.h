@@ -13,7 +13,7 @@
 namespace chat {
 
 // The chat server's handlers. Wire the socket layer's events to them:
-// read -> ServerSocket1ClientRead, error (server side and the client
+// the bytes of a read -> ServerSocket1ClientRead, error (server side and the client
 // connection) -> ServerSocket1ClientError, the peer's orderly close ->
 // ServerSocket1ClientDisconnect. `port` and `notices` must outlive the server.
 class ChatServer {
@@ -22,10 +22,10 @@ class ChatServer {
   ChatServer(const ChatServer&) = delete;
   ChatServer& operator=(const ChatServer&) = delete;
 
-  // Bytes wait on `socket`: read them, handle every complete message. A
+  // `bytes` arrived on `socket`: handle every message they complete. A
   // conversion failure, or a message dropped for its size, is shown in the
   // error box and ends the handling of this read; the connection stays open.
-  void ServerSocket1ClientRead(ServerConnection& socket);
+  void ServerSocket1ClientRead(ServerConnection& socket, std::string_view bytes);
   // The peer closed `socket` without an error: handled like a leave.
   void ServerSocket1ClientDisconnect(ServerConnection& socket);
   // A socket error on the connection with handle `socket`: 1110 shows the

@@ -1,7 +1,5 @@
 #include "server/member_table.h"
 
-#include <unordered_set>
-
 #include "protocol/messages.h"
 #include "protocol/online_list.h"
 
@@ -27,15 +25,16 @@ bool MemberTable::ServerCloseSocket(Handle socket_handle) {
   return true;
 }
 
-std::string MemberTable::GetOnlineList(ServerPort& port) const {
-  const std::size_t count = port.ConnectionCount();
-  std::unordered_set<Handle> live;
-  live.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const Handle handle = port.Connection(i).SocketHandle();
+LiveHandles CollectLiveHandles(ServerPort& port) {
+  LiveHandles live;
+  port.ForEachConnection([&live](ServerConnection& connection) {
+    const Handle handle = connection.SocketHandle();
     if (handle != kInvalidHandle && handle != 0) live.insert(handle);
-  }
+  });
+  return live;
+}
 
+std::string MemberTable::GetOnlineList(const LiveHandles& live) const {
   StringList lines;
   if (!live.empty()) {
     for (const TClientTable& entry : table_) {

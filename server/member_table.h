@@ -4,11 +4,17 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "server/ports.h"
 
 namespace chat {
+
+// The handles of the connections open now.
+using LiveHandles = std::unordered_set<Handle>;
+// Those of `port`'s listed connections that are open.
+LiveHandles CollectLiveHandles(ServerPort& port);
 
 // One member entry: who logged in, from where, on which connection.
 struct TClientTable {
@@ -28,10 +34,9 @@ class MemberTable {
   void ADDList(std::string_view name, std::string_view ip, Handle socket_handle);
   // Ends every entry that holds `socket_handle`. Returns true when one changed.
   bool ServerCloseSocket(Handle socket_handle);
-  // The online-list text of the entries whose handle belongs to a connection of
-  // `port` now, in table order, one line per matching connection. Only reads
-  // `port`; costs O(entries + connections).
-  std::string GetOnlineList(ServerPort& port) const;
+  // The online-list text of the entries whose handle is in `live`, in table
+  // order. Costs O(entries).
+  std::string GetOnlineList(const LiveHandles& live) const;
 
   const std::vector<TClientTable>& ClientTable() const { return table_; }
   std::size_t ClientCount() const { return table_.size(); }

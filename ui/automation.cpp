@@ -13,8 +13,8 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 
-#include "ui/Unit1.h"
-#include "ui/Unit2.h"
+#include "ui/chat_window.h"
+#include "ui/connection_dialog.h"
 
 namespace chat {
 
@@ -89,7 +89,7 @@ void Automation::Run(const QString& line) {
   if (command == QLatin1String("local-address")) {
     const std::string address = target.toStdString();
     form2_.SetLocalAddressLookup([address] { return address; });
-    form1_.ServerSocket1.SetBindAddress(address);
+    form2_.SetBindAddress(address);
     return;
   }
   if (command == QLatin1String("grab")) {

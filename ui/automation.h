@@ -7,7 +7,7 @@
 #include <QString>
 #include <QTimer>
 
-#include "ui/services.h"
+#include "ui/boxes.h"
 
 class QWidget;
 

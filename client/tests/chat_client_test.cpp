@@ -19,35 +19,22 @@ using test::FakeNotices;
 using test::FakeView;
 using test::Hex;
 
-// A client connection in memory: each ReceiveAll hands out one queued read.
+// A client connection in memory.
 class FakeConnection : public ClientConnection {
  public:
   bool Connected() const override { return connected; }
-  std::string ReceiveAll() override {
-    if (fail_receive) throw ESocketError(fail_receive_text);
-    if (!connected || reads.empty()) return {};
-    std::string bytes = std::move(reads.front());
-    reads.pop_front();
-    return bytes;
-  }
   // Records every call, connected or not: the client is to send only when connected.
   void SendText(std::string_view bytes) override { sent.emplace_back(bytes); }
   Handle SocketHandle() const override { return 7; }
 
   bool connected = true;
-  std::deque<std::string> reads;
   std::vector<std::string> sent;
-  bool fail_receive = false;
-  std::string fail_receive_text;
 };
 
 class ChatClientTest : public ::testing::Test {
  protected:
-  // Queues one read and raises the read event for it.
-  void Read(std::string bytes) {
-    connection.reads.push_back(std::move(bytes));
-    client.ClientSocket1Read();
-  }
+  // Pushes the bytes of one read, as the connection does.
+  void Read(std::string_view bytes) { client.ClientSocket1Read(bytes); }
 
   FakeConnection connection;
   FakeView view;
@@ -282,17 +269,6 @@ TEST_F(ChatClientTest, NewConnectionForgetsAnUnfinishedMessage) {
   Read("6002\rnew\r\x1B");
   EXPECT_EQ(view.memo, std::vector<std::string>{"new"});
   EXPECT_TRUE(notices.error_boxes.empty());
-}
-
-TEST_F(ChatClientTest, ReceiveFailureIsShownInTheErrorBox) {
-  connection.fail_receive = true;
-  connection.fail_receive_text =
-      "Windows socket error: Connection reset by peer (104), on API 'recv'";
-  client.ClientSocket1Read();
-  EXPECT_EQ(notices.error_boxes, std::vector<std::string>{connection.fail_receive_text});
-  connection.fail_receive = false;
-  Read("6002\rok\r\x1B");
-  EXPECT_EQ(view.memo, std::vector<std::string>{"ok"});
 }
 
 }  // namespace

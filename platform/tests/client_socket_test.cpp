@@ -46,7 +46,7 @@ class ClientSocketTest : public ::testing::Test {
     test::App();
     server_.SetBindAddress("127.0.0.1");
     server_.SetActive(true);
-    server_.OnClientRead = [this](TCustomWinSocket& socket) { server_got_ += socket.ReceiveAll(); };
+    server_.OnClientRead = [this](TCustomWinSocket&, std::string_view bytes) { server_got_ += bytes; };
     server_.OnClientDisconnect = [this](TCustomWinSocket& socket) {
       ++server_disconnects_;
       server_.Release(socket);
@@ -57,7 +57,7 @@ class ClientSocketTest : public ::testing::Test {
       ++connects_;
       connected_in_event_ = client_.Connected();
     };
-    client_.OnRead = [this] { client_got_ += client_.ReceiveAll(); };
+    client_.OnRead = [this](std::string_view bytes) { client_got_ += bytes; };
     client_.OnError = [this](Handle handle, TErrorEvent kind, int& code) {
       errors_.push_back({handle, kind, code, in_open_});
       code = 0;

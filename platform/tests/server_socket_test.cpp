@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/client_socket.h"
-#include "platform/cp950.h"
+#include "platform/text_edge.h"
 #include "platform/tests/loop_helpers.h"
 #include "protocol/errors.h"
 
@@ -172,7 +172,6 @@ TEST_F(ServerSocketTest, RemoteAddressAndHandleOfAClosedConnection) {
   connection.Close();
   EXPECT_EQ(connection.SocketHandle(), kInvalidHandle);
   EXPECT_EQ(connection.RemoteAddress(), "");
-  EXPECT_EQ(connection.ReceiveAll(), "");
   connection.SendText("nothing");  // does nothing
   // Listed until the deferred release has run.
   EXPECT_EQ(server_.ConnectionCount(), 1u);
@@ -183,7 +182,7 @@ TEST_F(ServerSocketTest, RemoteAddressAndHandleOfAClosedConnection) {
 
 TEST_F(ServerSocketTest, BytesCutAcrossWritesArriveWhole) {
   std::string received;
-  server_.OnClientRead = [&](TCustomWinSocket& socket) { received += socket.ReceiveAll(); };
+  server_.OnClientRead = [&](TCustomWinSocket&, std::string_view bytes) { received += bytes; };
   auto peer = Connect();
   std::string all_bytes;
   for (int b = 0; b < 256; ++b) all_bytes.push_back(static_cast<char>(b));
@@ -201,8 +200,8 @@ TEST_F(ServerSocketTest, BytesCutAcrossWritesArriveWhole) {
 // stream of other posted events must not hold them back.
 TEST_F(ServerSocketTest, RepliesQueuedInAHandlerLeaveBeforeTheLoopWaits) {
   bool handled = false;
-  server_.OnClientRead = [&](TCustomWinSocket& socket) {
-    const std::string got = socket.ReceiveAll();
+  server_.OnClientRead = [&](TCustomWinSocket& socket, std::string_view bytes) {
+    const std::string got(bytes);
     socket.SendText("a:" + got);
     socket.SendText("b:" + got);
     handled = true;
@@ -260,8 +259,7 @@ TEST_F(ServerSocketTest, ABurstPastTheQueueBoundReachesReadersThatKeepReading) {
   std::vector<std::unique_ptr<Peer>> readers;
   readers.push_back(Connect());
   readers.push_back(Connect());
-  server_.OnClientRead = [this](TCustomWinSocket& socket) {
-    const std::string bytes = socket.ReceiveAll();
+  server_.OnClientRead = [this](TCustomWinSocket&, std::string_view bytes) {
     for (std::size_t i = 0; i < server_.ConnectionCount(); ++i) {
       server_.Connection(i).SendText(bytes);
     }
@@ -361,8 +359,8 @@ TEST_F(ServerSocketTest, WithoutADisconnectHandlerAClosedPeerIsReleased) {
 
 TEST_F(ServerSocketTest, BytesBeforeTheCloseAreReadThenTheCloseIsReported) {
   std::string order;
-  server_.OnClientRead = [&](TCustomWinSocket& socket) {
-    order += "read:" + socket.ReceiveAll() + ";";
+  server_.OnClientRead = [&](TCustomWinSocket&, std::string_view bytes) {
+    order += "read:" + std::string(bytes) + ";";
   };
   server_.OnClientDisconnect = [&](TCustomWinSocket&) { order += "close;"; };
   auto peer = Connect();
@@ -429,9 +427,8 @@ TEST_F(ServerSocketTest, AnErrorCodeLeftSetBecomesAFailureOfTheSocket) {
 // layer must not touch it afterwards (AddressSanitizer watches this).
 TEST_F(ServerSocketTest, ReleasingInsideCallbacksIsSafe) {
   int reads = 0;
-  server_.OnClientRead = [&](TCustomWinSocket& socket) {
+  server_.OnClientRead = [&](TCustomWinSocket& socket, std::string_view) {
     ++reads;
-    socket.ReceiveAll();
     socket.SendText("queued before the release");
     server_.Release(socket);
   };
@@ -460,7 +457,7 @@ TEST_F(ServerSocketTest, DestroyingTheServerSendsNothingAndRaisesNothing) {
   server->SetBindAddress("127.0.0.1");
   server->SetActive(true);
   int events = 0;
-  server->OnClientRead = [&](TCustomWinSocket&) { ++events; };
+  server->OnClientRead = [&](TCustomWinSocket&, std::string_view) { ++events; };
   server->OnClientDisconnect = [&](TCustomWinSocket&) { ++events; };
   server->OnClientError = [&](Handle, TErrorEvent, int&) { ++events; };
   Peer peer(server->LocalPort());

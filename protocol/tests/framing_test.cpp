@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/LIB.h"
-#include "protocol/convert.h"
+#include "protocol/fields.h"
 #include "protocol/errors.h"
 #include "protocol/messages.h"
 #include "protocol/tests/bytes_printer.h"

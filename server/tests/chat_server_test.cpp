@@ -44,8 +44,7 @@ struct World {
     return port.Accept(std::move(address));
   }
   void Read(FakeConnection& connection, std::string_view bytes) {
-    connection.inbox.append(bytes);
-    server.ServerSocket1ClientRead(connection);
+    server.ServerSocket1ClientRead(connection, bytes);
   }
   void Login(FakeConnection& connection, std::string_view nickname) {
     Read(connection, LoginMessage(nickname));

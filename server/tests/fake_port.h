@@ -82,12 +82,6 @@ class FakeConnection : public ServerConnection {
     if (!address_error.empty()) throw ESocketError(address_error);
     return closed_ ? std::string() : address_;
   }
-  std::string ReceiveAll() override {
-    Touch();
-    std::string bytes;
-    bytes.swap(inbox);
-    return closed_ ? std::string() : bytes;
-  }
   void SendText(std::string_view bytes) override;
   void Close() override {
     Touch();
@@ -100,7 +94,6 @@ class FakeConnection : public ServerConnection {
   bool Released() const { return released_; }
   bool Failed() const { return failed_; }
 
-  std::string inbox;          // what the next ReceiveAll returns
   Sent sent;                  // every message it was sent, in order
   bool host = false;          // the host's own client connection
   std::string address_error;  // when set, RemoteAddress throws it
@@ -141,8 +134,11 @@ class FakePort : public ServerPort {
     connection.closed_ = true;
   }
 
-  std::size_t ConnectionCount() const override { return list_.size(); }
-  ServerConnection& Connection(std::size_t index) override { return *list_.at(index); }
+  std::size_t ConnectionCount() const { return list_.size(); }
+  void ForEachConnection(const ConnectionVisitor& visit) override {
+    const std::size_t count = list_.size();
+    for (std::size_t i = 0; i < count && i < list_.size(); ++i) visit(*list_[i]);
+  }
   void Release(ServerConnection& connection) override {
     auto& fake = static_cast<FakeConnection&>(connection);
     fake.Touch();

@@ -30,11 +30,11 @@
 #include <QTest>
 #include <QTimer>
 
-#include "platform/cp950.h"
+#include "platform/text_edge.h"
 #include "platform/local_host.h"
-#include "ui/Unit1.h"
-#include "ui/Unit2.h"
-#include "ui/services.h"
+#include "ui/chat_window.h"
+#include "ui/connection_dialog.h"
+#include "ui/boxes.h"
 
 using chat::Form1;
 using chat::Form2;
@@ -192,7 +192,7 @@ void WindowTest::init() {
   Form1->SetTerminate([this] { ++terminations_; });
   // Nothing in these tests may connect off this machine.
   Form2->SetLocalAddressLookup([] { return std::string("127.0.0.1"); });
-  Form1->ServerSocket1.SetBindAddress("127.0.0.1");
+  Form2->SetBindAddress("127.0.0.1");
 }
 
 void WindowTest::cleanup() {
@@ -224,7 +224,7 @@ quint16 WindowTest::StartHost(const QString& nickname) {
   // goes to the looked-up local address.
   Form2->IPADDR->setText(QStringLiteral("bogus"));
   QTest::mouseClick(Form2->Button1, Qt::LeftButton);
-  return Form1->ServerSocket1.Active() ? port : 0;
+  return Form1->Session().Hosting() ? port : 0;
 }
 
 std::unique_ptr<RawPeer> WindowTest::AcceptFrom(QTcpServer& server) {
@@ -419,7 +419,7 @@ void WindowTest::switchingModes() {
   QCOMPARE(Form2->Button1->text(), QStringLiteral(u"連線"));
   QCOMPARE(Form2->IPADDR->text(), QStringLiteral("127.0.0.9"));
   QVERIFY(Form2->isVisible());
-  QVERIFY(!Form1->ServerSocket1.Active());
+  QVERIFY(!Form1->Session().Hosting());
   // The default lookup gives dotted IPv4 text.
   QVERIFY(chat::IsDottedIPv4(chat::LocalHostAddress()));
 }
@@ -458,8 +458,8 @@ void WindowTest::badPortStartsNothing() {
   QCOMPARE(boxes_.Texts(), QStringList{box});
   QCOMPARE(boxes_.shown.front().kind, QStringLiteral("error"));
   QVERIFY(Form2->isVisible());
-  QVERIFY(!Form1->ServerSocket1.Active());
-  QCOMPARE(Form1->ClientSocket1.LocalPort(), 0);
+  QVERIFY(!Form1->Session().Hosting());
+  QCOMPARE(Form1->Session().ClientSide().LocalPort(), 0);
   QCOMPARE(terminations_, 0);
 }
 
@@ -476,13 +476,13 @@ void WindowTest::takenPortThenNewPort() {
                                  .arg(EADDRINUSE);
   QCOMPARE(boxes_.Texts(), QStringList{bind_error});
   QVERIFY(Form2->isVisible());
-  QVERIFY(!Form1->ServerSocket1.Active());
+  QVERIFY(!Form1->Session().Hosting());
 
   const quint16 port = FreePort();
   Form2->PORT->setText(QString::number(port));
   QTest::mouseClick(Form2->Button1, Qt::LeftButton);
-  QVERIFY(Form1->ServerSocket1.Active());
-  QCOMPARE(Form1->ServerSocket1.LocalPort(), int(port));
+  QVERIFY(Form1->Session().Hosting());
+  QCOMPARE(Form1->Session().HostSide().LocalPort(), int(port));
   QVERIFY(!Form2->isVisible());
   QTRY_COMPARE_WITH_TIMEOUT(Rows(Form1->ListBox1), QStringList{"host" + kFrom + "127.0.0.1"},
                             kWait);
@@ -512,7 +512,7 @@ void WindowTest::addressNotDottedIPv4() {
                                         "'1.2.3' is not a valid IPv4 address."}));
   QCOMPARE(boxes_.shown.front().kind, QStringLiteral("error"));
   QVERIFY(Form2->isVisible());
-  QCOMPARE(Form1->ClientSocket1.LocalPort(), 0);
+  QCOMPARE(Form1->Session().ClientSide().LocalPort(), 0);
 }
 
 void WindowTest::hostWithoutLocalAddress() {

@@ -1,4 +1,4 @@
-#include "platform/cp950.h"
+#include "platform/text_edge.h"
 
 #include <iconv.h>
 #include <langinfo.h>
@@ -158,5 +158,9 @@ std::string LocaleToCp950(std::string_view text) {
   }
   return Utf8ToCp950(utf8);
 }
+
+QString Shown(std::string_view cp950) { return QString::fromStdString(Cp950ToUtf8(cp950)); }
+
+std::string Typed(const QString& text) { return Utf8ToCp950(text.toStdString()); }
 
 }  // namespace chat

@@ -1,4 +1,4 @@
-#include "platform/cp950.h"
+#include "platform/text_edge.h"
 
 #include <gtest/gtest.h>
 

@@ -6,12 +6,9 @@
 
 #include <QWidget>
 
-#include "client/chat_client.h"
 #include "client/client_port.h"
-#include "platform/client_socket.h"
-#include "platform/server_socket.h"
-#include "server/chat_server.h"
-#include "server/ports.h"
+#include "protocol/vocabulary.h"
+#include "session/chat_session.h"
 
 class QDialog;
 class QFrame;
@@ -24,9 +21,9 @@ class QPushButton;
 namespace chat {
 
 // The chat window, the program's main window: the chat log, the members list
-// and the input line. Owns both socket components and the server and client
-// cores, and wires every window and socket event to its handler. It is the
-// client core's window (ClientView) and the boxes of both cores (Notices).
+// and the input line. Owns the session (both socket components and both
+// cores) and wires the window's events to it. It is the client core's window
+// (ClientView) and the boxes of both cores (Notices).
 //
 // At its first activation (or, where nothing activates it, right after its
 // first show) it shows the connection dialog Form2 modally, once in the run.
@@ -42,9 +39,8 @@ class TForm1 : public QWidget, public ClientView, public Notices {
   explicit TForm1(QWidget* parent = nullptr);
   ~TForm1() override;
 
-  // The socket components. The dialog sets their ports and addresses.
-  TServerSocket ServerSocket1;
-  TClientSocket ClientSocket1;
+  // The chat room this window shows; the dialog starts it.
+  ChatSession& Session() { return session_; }
 
   // The controls; owned by the window.
   QPlainTextEdit* const Memo1;  // chat log
@@ -95,8 +91,7 @@ class TForm1 : public QWidget, public ClientView, public Notices {
   void AlignControls();
   QWidget* BoxParent();
 
-  ChatServer server_;
-  ChatClient client_;
+  ChatSession session_;
   ModalShow modal_show_;
   std::function<void()> terminate_;
   bool activated_ = false;       // FormActivate has run (or is running)

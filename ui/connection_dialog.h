@@ -50,6 +50,9 @@ class TForm2 : public QDialog {
   // the host's own connection. LocalHostAddress by default; tests pin it to a
   // loopback address so that nothing connects off this machine.
   void SetLocalAddressLookup(std::function<std::string()> lookup);
+  // The dotted IPv4 address the server listens on; empty (the default) is
+  // every local address. Tests keep the server on loopback with it.
+  void SetBindAddress(std::string address);
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -63,6 +66,7 @@ class TForm2 : public QDialog {
   int PortNumber() const;
 
   std::function<std::string()> local_address_;
+  std::string bind_address_;
 };
 
 // The connection dialog, alive from start to exit; set by main() (and by tests).

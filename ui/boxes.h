@@ -1,15 +1,6 @@
 #pragma once
 
-#include <exception>
-#include <string>
-#include <string_view>
-#include <utility>
-
-#include <QFont>
 #include <QString>
-
-#include "protocol/errors.h"
-#include "server/ports.h"
 
 class QWidget;
 
@@ -44,27 +35,5 @@ void InstallBoxes(Boxes* boxes);
 QString TitleFromFileName(const QString& file_name);
 // The caption of every box: the title of the running program's file.
 QString ApplicationTitle();
-
-// The text edge: what is shown is decoded from CP950 (Big5) bytes, what is
-// typed is encoded to them.
-QString Shown(std::string_view cp950);
-std::string Typed(const QString& text);
-
-// The font of the windows: a sans face with the Traditional Chinese glyphs
-// (Noto Sans CJK TC, else AR PL UMing TW, else Qt's default face), `pixels` high.
-QFont WindowFont(int pixels);
-
-// Runs an event handler; a failure that escapes it is shown in `notices`'
-// error box and the program goes on. Exceptions must never unwind through Qt.
-template <class Handler>
-void RunHandler(Notices& notices, Handler&& handler) {
-  try {
-    std::forward<Handler>(handler)();
-  } catch (const Exception& e) {
-    notices.ErrorBox(e.Message());
-  } catch (const std::exception& e) {
-    notices.ErrorBox(e.what());
-  }
-}
 
 }  // namespace chat

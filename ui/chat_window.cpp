@@ -1,4 +1,4 @@
-#include "ui/Unit1.h"
+#include "ui/chat_window.h"
 
 #include <limits>
 
@@ -15,9 +15,13 @@
 #include <QScrollBar>
 #include <QTimer>
 
+#include "platform/socket_events.h"
+#include "platform/text_edge.h"
 #include "protocol/errors.h"
-#include "ui/Unit2.h"
-#include "ui/services.h"
+#include "session/run_handler.h"
+#include "ui/boxes.h"
+#include "ui/connection_dialog.h"
+#include "ui/window_font.h"
 
 namespace chat {
 
@@ -41,8 +45,7 @@ TForm1::TForm1(QWidget* parent)
       TALK(new QLineEdit(Panel1)),
       Button1(new QPushButton(QStringLiteral("SAY"), Panel1)),
       Button3(new QPushButton(QStringLiteral(u"離開聊天室"), Panel1)),
-      server_(ServerSocket1, *this),
-      client_(ClientSocket1, *this, *this),
+      session_(*this, *this),
       modal_show_([](QDialog& dialog) { dialog.exec(); }),
       terminate_([] { QCoreApplication::exit(0); }) {
   setWindowTitle(QStringLiteral(u"聊天室"));
@@ -79,41 +82,16 @@ TForm1::TForm1(QWidget* parent)
   Memo1->setFocus();
 
   connect(Button1, &QPushButton::clicked, this,
-          [this] { RunHandler(*this, [this] { client_.Button1Click(); }); });
+          [this] { RunHandler(*this, [this] { session_.ClientSide().Say(); }); });
   connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
   connect(TALK, &QLineEdit::returnPressed, this, [this] { TALKKeyPress(); });
   // Failures that escape a socket event raised straight from the event loop
   // (not through one of the handlers above) reach the error box too.
-  SetEventFailureHandler([this](const std::exception& failure) {
-    if (const auto* e = dynamic_cast<const Exception*>(&failure)) {
-      ErrorBox(e->Message());
-    } else {
-      ErrorBox(failure.what());
-    }
-  });
+  SetEventFailureHandler([this](const std::exception& failure) { ErrorBox(FailureText(failure)); });
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     // A log-off or shutdown asks the main window's close query, too.
     connect(app, &QGuiApplication::commitDataRequest, this, [this] { FormCloseQuery(); });
   }
-
-  ServerSocket1.OnClientRead = [this](TCustomWinSocket& socket) {
-    RunHandler(*this, [&] { server_.ServerSocket1ClientRead(socket); });
-  };
-  ServerSocket1.OnClientError = [this](Handle socket, TErrorEvent kind, int& error_code) {
-    RunHandler(*this, [&] { server_.ServerSocket1ClientError(socket, kind, error_code); });
-  };
-  ServerSocket1.OnClientDisconnect = [this](TCustomWinSocket& socket) {
-    RunHandler(*this, [&] { server_.ServerSocket1ClientDisconnect(socket); });
-  };
-  ClientSocket1.OnConnect = [this] {
-    RunHandler(*this, [this] { client_.ClientSocket1Connect(); });
-  };
-  ClientSocket1.OnRead = [this] { RunHandler(*this, [this] { client_.ClientSocket1Read(); }); };
-  ClientSocket1.OnError = [this](Handle, TErrorEvent kind, int& error_code) {
-    RunHandler(*this, [&] {
-      server_.ServerSocket1ClientError(ClientSocket1.SocketHandle(), kind, error_code);
-    });
-  };
 }
 
 TForm1::~TForm1() {
@@ -130,20 +108,17 @@ void TForm1::FormActivate() {
 }
 
 void TForm1::FormCloseQuery() {
-  RunHandler(*this, [this] {
-    client_.FormCloseQuery();
-    // The program ends right after: the leave must leave the queue now.
-    ClientSocket1.Flush();
-  });
+  // The program ends right after: the leave leaves the queue before return.
+  RunHandler(*this, [this] { session_.ClientSide().Leave(); });
 }
 
 void TForm1::Button3Click() { close(); }
 
 void TForm1::TALKKeyPress() {
-  RunHandler(*this, [this] { client_.Button1Click(); });
+  RunHandler(*this, [this] { session_.ClientSide().Say(); });
 }
 
-bool TForm1::ServerActive() const { return ServerSocket1.Active(); }
+bool TForm1::ServerActive() const { return session_.Hosting(); }
 
 std::string TForm1::Nickname() const { return Form2 ? Typed(Form2->NAME->text()) : std::string(); }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The fields of a message: building one (JoinFields), cutting received text
+// (SplitText) and converting a code field (TextToInt).
+
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -25,6 +28,13 @@ class FieldValue {
   std::string text_;
 };
 
+// A blank byte: 0x00-0x20, every control character and the space. SplitText
+// trims them; no byte of a Big5 double-byte character is one.
+constexpr bool IsBlankByte(char byte) { return static_cast<unsigned char>(byte) <= 0x20; }
+
+// `text` without its leading and trailing blank bytes.
+std::string_view TrimBlanks(std::string_view text);
+
 namespace LIB {
 
 // Every value's text followed by `separator`, then `terminator` once.
@@ -42,5 +52,11 @@ StringList SplitText(std::string_view text, std::string_view separator);
 
 using LIB::JoinFields;
 using LIB::SplitText;
+
+// The integer conversion for a message's code field: leading spaces, an optional
+// sign and decimal digits, or (without a sign) '$', 'x', 'X', "0x" or "0X" and up
+// to 32 bits of hexadecimal digits, read as signed. Anything else throws
+// EConvertError with "'<text>' is not a valid integer value".
+std::int32_t TextToInt(std::string_view text);
 
 }  // namespace chat

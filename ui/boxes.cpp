@@ -1,11 +1,8 @@
-#include "ui/services.h"
+#include "ui/boxes.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QFontDatabase>
 #include <QMessageBox>
-
-#include "platform/cp950.h"
 
 namespace chat {
 
@@ -43,23 +40,6 @@ QString TitleFromFileName(const QString& file_name) {
 
 QString ApplicationTitle() {
   return TitleFromFileName(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
-}
-
-QString Shown(std::string_view cp950) { return QString::fromStdString(Cp950ToUtf8(cp950)); }
-
-std::string Typed(const QString& text) { return Utf8ToCp950(text.toStdString()); }
-
-QFont WindowFont(int pixels) {
-  QFont font;
-  const QStringList families = QFontDatabase::families();
-  for (const char* face : {"Noto Sans CJK TC", "AR PL UMing TW"}) {
-    if (families.contains(QLatin1String(face))) {
-      font.setFamily(QLatin1String(face));
-      break;
-    }
-  }
-  font.setPixelSize(pixels);
-  return font;
 }
 
 }  // namespace chat

@@ -1,4 +1,4 @@
-#include "ui/Unit2.h"
+#include "ui/connection_dialog.h"
 
 #include <cstdint>
 #include <string>
@@ -13,10 +13,12 @@
 #include <QRadioButton>
 
 #include "platform/local_host.h"
-#include "protocol/convert.h"
+#include "platform/text_edge.h"
 #include "protocol/errors.h"
-#include "ui/Unit1.h"
-#include "ui/services.h"
+#include "protocol/fields.h"
+#include "session/run_handler.h"
+#include "ui/chat_window.h"
+#include "ui/window_font.h"
 
 namespace chat {
 
@@ -118,6 +120,8 @@ void TForm2::SetLocalAddressLookup(std::function<std::string()> lookup) {
   local_address_ = std::move(lookup);
 }
 
+void TForm2::SetBindAddress(std::string address) { bind_address_ = std::move(address); }
+
 void TForm2::FormCreate() { NAME->setText(Shown(LocalHostName())); }
 
 void TForm2::RadioButton1Click() {
@@ -130,21 +134,13 @@ void TForm2::RadioButton1Click() {
 }
 
 void TForm2::Button1Click() {
-  TServerSocket& server = Form1->ServerSocket1;
-  TClientSocket& client = Form1->ClientSocket1;
+  ChatSession& session = Form1->Session();
   if (RadioButton2->isChecked()) {
-    server.SetPort(PortNumber());
-    server.SetActive(true);
-    // From here on the dialog closes, whatever the steps below meet.
-    done(QDialog::Accepted);
-    client.SetPort(PortNumber());
-    client.SetAddress(local_address_());
-    server.SetSelfClient(&client);
-    client.Open();
+    // Once it listens the dialog closes, whatever the host's own join meets.
+    session.Host(
+        PortNumber(), local_address_(), [this] { done(QDialog::Accepted); }, bind_address_);
   } else {
-    client.SetPort(PortNumber());
-    client.SetAddress(Typed(IPADDR->text()));
-    client.Open();
+    session.Join(Typed(IPADDR->text()), PortNumber());
   }
 }
 

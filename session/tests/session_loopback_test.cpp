@@ -12,13 +12,10 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
-#include "client/chat_client.h"
 #include "client/tests/client_fakes.h"
-#include "platform/client_socket.h"
-#include "platform/server_socket.h"
 #include "platform/socket_events.h"
 #include "protocol/messages.h"
-#include "server/chat_server.h"
+#include "session/chat_session.h"
 
 namespace chat {
 namespace {
@@ -29,7 +26,7 @@ using test::Hex;
 
 QCoreApplication& App() {
   static int argc = 1;
-  static char name[] = "client_loopback_test";
+  static char name[] = "session_loopback_test";
   static char* argv[] = {name, nullptr};
   static QCoreApplication app(argc, argv);
   return app;
@@ -46,57 +43,34 @@ bool RunUntil(const std::function<bool()>& done) {
   return true;
 }
 
-// One running program without its windows: a server socket (listening only in
-// the host) with the server core, and the client connection with the client
-// core, wired as the chat window wires them.
+// One running program without its windows: the session of the desktop
+// program, with an in-memory window and boxes.
 struct Instance {
-  explicit Instance(std::string nickname) {
-    view.nickname = std::move(nickname);
-    server_socket.OnClientRead = [this](TCustomWinSocket& s) { server.ServerSocket1ClientRead(s); };
-    server_socket.OnClientError = [this](Handle h, TErrorEvent kind, int& code) {
-      server.ServerSocket1ClientError(h, kind, code);
-    };
-    server_socket.OnClientDisconnect = [this](TCustomWinSocket& s) {
-      server.ServerSocket1ClientDisconnect(s);
-    };
-    socket.OnConnect = [this] { client.ClientSocket1Connect(); };
-    socket.OnRead = [this] { client.ClientSocket1Read(); };
-    socket.OnError = [this](Handle, TErrorEvent kind, int& code) {
-      server.ServerSocket1ClientError(socket.SocketHandle(), kind, code);
-    };
-  }
+  explicit Instance(std::string nickname) { view.nickname = std::move(nickname); }
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
-  // Starts the server on a free loopback port; returns the port.
+  // Starts the server on a free loopback port, without joining; returns the port.
   int Listen() {
-    server_socket.SetBindAddress("127.0.0.1");
-    server_socket.SetPort(0);
-    server_socket.SetActive(true);
-    view.server_active = server_socket.Active();
-    return server_socket.LocalPort();
+    session.HostSide().Listen(0, "127.0.0.1");
+    view.server_active = session.Hosting();
+    return session.HostSide().LocalPort();
   }
-  // The host joins its own chat, as the dialog does after listening.
-  void JoinOwnServer() {
-    server_socket.SetSelfClient(&socket);
-    Connect(server_socket.LocalPort());
+  // Hosts on a free loopback port and joins its own chat, as the dialog does.
+  int Host() {
+    session.Host(
+        0, "127.0.0.1", [this] { view.server_active = session.Hosting(); }, "127.0.0.1");
+    return session.HostSide().LocalPort();
   }
-  void Connect(int port) {
-    socket.SetAddress("127.0.0.1");
-    socket.SetPort(port);
-    socket.Open();
-  }
+  void Connect(int port) { session.Join("127.0.0.1", port); }
   void Say(std::string text) {
     view.talk = std::move(text);
-    client.Button1Click();
+    session.ClientSide().Say();
   }
 
   FakeNotices notices;
-  TServerSocket server_socket;
-  ChatServer server{server_socket, notices};
-  TClientSocket socket;
   FakeView view;
-  ChatClient client{socket, view, notices};
+  ChatSession session{view, notices};
 };
 
 // The members list row of a member on this machine.
@@ -168,9 +142,8 @@ TEST_F(ClientLoopbackTest, TwoClientsSeeEachOtherAndExchangeLines) {
 
 TEST_F(ClientLoopbackTest, HostChatsUnderTheFixedNameAndIsListedByNickname) {
   Instance& host = Start("boss");
-  const int port = host.Listen();
+  const int port = host.Host();
   ASSERT_TRUE(host.view.server_active);
-  host.JoinOwnServer();
   ASSERT_TRUE(RunUntil([&] { return host.view.members == StringList{Row("boss")}; }));
   Instance& sky = Start("sky");
   LogIn(sky, port, {Row("boss"), Row("sky")});
@@ -190,13 +163,14 @@ TEST_F(ClientLoopbackTest, HostChatsUnderTheFixedNameAndIsListedByNickname) {
 
 TEST_F(ClientLoopbackTest, RemoteClientCannotSpeakUnderTheHostName) {
   Instance& host = Start("boss");
-  const int port = host.Listen();
-  host.JoinOwnServer();
+  const int port = host.Host();
   ASSERT_TRUE(RunUntil([&] { return host.view.members.size() == 1; }));
   Instance& sky = Start("sky");
   LogIn(sky, port, {Row("boss"), Row("sky")});
 
-  sky.socket.SendText(SayMessage(kHostName, "fake"));
+  // sky's program believes itself the host and sends the host's name.
+  sky.view.server_active = true;
+  sky.Say("fake");
   ASSERT_TRUE(RunUntil([&] { return host.view.memo.size() == 1 && sky.view.memo.size() == 1; }));
   EXPECT_EQ(Hex(host.view.memo.front()), Hex(Line("sky", "fake")));
   EXPECT_EQ(Hex(sky.view.memo.front()), Hex(Line("sky", "fake")));
@@ -204,24 +178,23 @@ TEST_F(ClientLoopbackTest, RemoteClientCannotSpeakUnderTheHostName) {
 
 TEST_F(ClientLoopbackTest, ClosingSendsTheLeaveAndOthersDropTheMember) {
   Instance& host = Start("boss");
-  const int port = host.Listen();
-  host.JoinOwnServer();
+  const int port = host.Host();
   ASSERT_TRUE(RunUntil([&] { return host.view.members.size() == 1; }));
   Instance& sky = Start("sky");
   Instance& sea = Start("sea");
   LogIn(sky, port, {Row("boss"), Row("sky")});
   LogIn(sea, port, {Row("boss"), Row("sky"), Row("sea")});
 
-  sea.client.FormCloseQuery();
+  sea.session.ClientSide().Leave();
   ASSERT_TRUE(RunUntil([&] {
     return sky.view.members == StringList{Row("boss"), Row("sky")} &&
-           host.view.members == sky.view.members && !sea.socket.Connected();
+           host.view.members == sky.view.members && !sea.session.ClientSide().Connected();
   }));
   // The leaving member is sent nothing more: its list stays as it was.
   EXPECT_EQ(sea.view.members, (StringList{Row("boss"), Row("sky"), Row("sea")}));
 
   // The host's own close leaves its own chat like any member.
-  host.client.FormCloseQuery();
+  host.session.ClientSide().Leave();
   ASSERT_TRUE(RunUntil([&] { return sky.view.members == StringList{Row("sky")}; }));
   sky.Say("still here");
   ASSERT_TRUE(RunUntil([&] { return sky.view.memo.size() == 1; }));

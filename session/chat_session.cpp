@@ -1,0 +1,23 @@
+#include "session/chat_session.h"
+
+namespace chat {
+
+ChatSession::ChatSession(ClientView& view, Notices& notices)
+    : host_(notices),
+      client_(view, notices, [this](Handle handle, TErrorEvent kind, int& error_code) {
+        host_.SocketError(handle, kind, error_code);
+      }) {}
+
+void ChatSession::Host(int port, const std::string& local_address,
+                       const std::function<void()>& listening, const std::string& bind_address) {
+  host_.Listen(port, bind_address);
+  if (listening) listening();
+  host_.SetSelfClient(&client_);
+  client_.Connect(local_address, port == 0 ? host_.LocalPort() : port);
+}
+
+ChatSession::~ChatSession() { host_.SetSelfClient(nullptr); }
+
+void ChatSession::Join(const std::string& address, int port) { client_.Connect(address, port); }
+
+}  // namespace chat

@@ -1,0 +1,54 @@
+#include "session/host_session.h"
+
+#include "platform/server_socket.h"
+#include "server/chat_server.h"
+#include "session/client_session.h"
+#include "session/run_handler.h"
+
+namespace chat {
+
+struct HostSession::Impl {
+  explicit Impl(Notices& n) : notices(n), server(ServerSocket1, n) {}
+
+  Notices& notices;
+  TServerSocket ServerSocket1;
+  ChatServer server;
+};
+
+HostSession::HostSession(Notices& notices) : impl_(std::make_unique<Impl>(notices)) {
+  Impl& d = *impl_;
+  d.ServerSocket1.OnClientRead = [&d](TCustomWinSocket& socket, std::string_view bytes) {
+    RunHandler(d.notices, [&] { d.server.ServerSocket1ClientRead(socket, bytes); });
+  };
+  d.ServerSocket1.OnClientError = [this](Handle handle, TErrorEvent kind, int& error_code) {
+    SocketError(handle, kind, error_code);
+  };
+  d.ServerSocket1.OnClientDisconnect = [&d](TCustomWinSocket& socket) {
+    RunHandler(d.notices, [&] { d.server.ServerSocket1ClientDisconnect(socket); });
+  };
+}
+
+HostSession::~HostSession() = default;
+
+void HostSession::Listen(int port, const std::string& bind_address) {
+  impl_->ServerSocket1.SetPort(port);
+  impl_->ServerSocket1.SetBindAddress(bind_address);
+  impl_->ServerSocket1.SetActive(true);
+}
+
+bool HostSession::Listening() const { return impl_->ServerSocket1.Active(); }
+
+int HostSession::LocalPort() const { return impl_->ServerSocket1.LocalPort(); }
+
+void HostSession::SetSelfClient(const ClientSession* client) {
+  impl_->ServerSocket1.SetSelfClient(client ? &client->Socket() : nullptr);
+}
+
+void HostSession::SocketError(Handle handle, TErrorEvent kind, int& error_code) {
+  RunHandler(impl_->notices,
+             [&] { impl_->server.ServerSocket1ClientError(handle, kind, error_code); });
+}
+
+const ChatServer& HostSession::Server() const { return impl_->server; }
+
+}  // namespace chat

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "protocol/vocabulary.h"
+
+namespace chat {
+
+class ChatServer;
+class ClientSession;
+
+// The host's side of a chat room: the listening socket and the server core,
+// with every socket event wired to its handler. A failure that escapes a
+// handler goes to `notices`' error box. `notices` must outlive the session.
+class HostSession {
+ public:
+  explicit HostSession(Notices& notices);
+  ~HostSession();  // closes every connection without events and without sending
+  HostSession(const HostSession&) = delete;
+  HostSession& operator=(const HostSession&) = delete;
+
+  // Listens on `port` (0: a free one) at the dotted IPv4 `bind_address`
+  // (empty: every local address). Throws ESocketError when it cannot.
+  void Listen(int port, const std::string& bind_address = std::string());
+  bool Listening() const;
+  // The port actually bound; 0 while not listening.
+  int LocalPort() const;
+
+  // Takes `client`'s connection (not owned; must outlive this session or be
+  // unset with nullptr) for this instance's own, recognised among the
+  // accepted ones.
+  void SetSelfClient(const ClientSession* client);
+
+  // The one handler of socket errors, for the server side and for the
+  // instance's client connection alike.
+  void SocketError(Handle handle, TErrorEvent kind, int& error_code);
+
+  const ChatServer& Server() const;
+
+ private:
+  struct Impl;
+  const std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace chat
