@@ -9,6 +9,7 @@
 
 #include "platform/socket_events.h"
 #include "platform/socket_stream.h"
+#include "server/limits.h"
 #include "server/ports.h"
 
 namespace chat {
@@ -63,9 +64,7 @@ class TCustomWinSocket : public ServerConnection, public detail::Stream {
 class TServerSocket : public QObject, public ServerPort {
   Q_OBJECT
  public:
-  // Bound on a connection's unsent bytes; past it the connection is a slow
-  // consumer and gets the error event (send kind).
-  static constexpr std::size_t kSendQueueLimit = std::size_t{8} << 20;
+  static constexpr std::size_t kSendQueueLimit = chat::kSendQueueLimit;
 
   explicit TServerSocket(QObject* parent = nullptr);
   ~TServerSocket() override;  // closes every socket without events or sending

@@ -1,0 +1,43 @@
+#pragma once
+
+// The server's bounds: what one connection may send, hold and cost the room.
+// Defaults protect a room of people typing; benchmarks lift them. The
+// operator's knobs are `chatroom-server` options of the same names.
+
+#include <chrono>
+#include <cstddef>
+
+namespace chat {
+
+// Longest nickname the server records, in bytes: longer logins are cut at a
+// whole Big5 character. An online-list row is sent to every member at every
+// login and leave, so a long name costs the whole room.
+inline constexpr std::size_t kMaxNicknameBytes = 64;
+
+// Bound on one connection's unsent bytes: past it the connection is a slow
+// consumer and gets the error event (send kind). Large enough for the online
+// list of a full room (kDefaultMaxConnections rows of the longest nickname).
+inline constexpr std::size_t kSendQueueLimit = std::size_t{8} << 20;
+
+struct ServerLimits {
+  // Longest message a client may send, up to its ESC: a chat line is typed by
+  // a person; a longer message is dropped with one notice.
+  std::size_t max_message = std::size_t{64} << 10;  // --max-message
+  // Messages per second each connection may send; 0 turns the bound off. A
+  // connection over its rate is read later, so TCP pushes back on it.
+  double flood_limit = 20;  // --flood-limit
+  // The burst a connection may send at once, in seconds of its rate: a pasted
+  // paragraph goes out whole.
+  double flood_burst_seconds = 5;
+  // All send queues together, counted as the memory they hold; past it the
+  // connection with the largest queue is the slow consumer.
+  std::size_t max_queued = std::size_t{256} << 20;  // --max-queued
+  // Connections at once (never more than the descriptors allow).
+  std::size_t max_connections = 4096;  // --max-connections
+  // Connections at once from one IPv4 address; 0 = no limit.
+  std::size_t max_per_address = 16;  // --max-per-address
+  // How long a message may stay unfinished before its connection is closed.
+  std::chrono::seconds partial_timeout{60};  // --partial-timeout
+};
+
+}  // namespace chat
