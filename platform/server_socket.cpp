@@ -53,6 +53,14 @@ void TCustomWinSocket::SendText(std::string_view bytes) {
   Queue(bytes, TServerSocket::kSendQueueLimit);
 }
 
+void TCustomWinSocket::SendShared(const SharedBytes& message) { SendText(*message); }
+
+void TCustomWinSocket::SendList(const SharedBytes& list) { SendText(*list); }
+
+void TCustomWinSocket::PauseReads(std::chrono::milliseconds /*delay*/) {}
+
+void TCustomWinSocket::FlushNow() { TrySend(); }
+
 void TCustomWinSocket::Close() { detail::Stream::Close(); }
 
 void TCustomWinSocket::ReadEvent() {

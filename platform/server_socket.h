@@ -39,6 +39,10 @@ class TCustomWinSocket : public ServerConnection, public detail::Stream {
   Handle SocketHandle() const override;
   std::string RemoteAddress() const override;
   void SendText(std::string_view bytes) override;
+  void SendShared(const SharedBytes& message) override;
+  void SendList(const SharedBytes& list) override;
+  void PauseReads(std::chrono::milliseconds delay) override;
+  void FlushNow() override;
   void Close() override;
 
  private:

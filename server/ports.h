@@ -3,14 +3,19 @@
 // The socket layer as the server's handlers see it. platform/ implements these
 // on real sockets; the tests implement them in memory.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "protocol/vocabulary.h"
 
 namespace chat {
+
+// One message queued for many connections: a single immutable copy, shared.
+using SharedBytes = std::shared_ptr<const std::string>;
 
 // One server-side connection. Owned by the server port; valid until the port
 // releases it. The bytes a connection receives are pushed to
@@ -29,6 +34,19 @@ class ServerConnection {
   // event has been raised. A queue past its bound raises the error event (send
   // kind), nested inside this call.
   virtual void SendText(std::string_view bytes) = 0;
+  // As SendText, for a message that goes to many connections: the queue keeps
+  // a reference, not a copy.
+  virtual void SendShared(const SharedBytes& message) = 0;
+  // As SendShared, for an online list (6001): a list still waiting whole in
+  // the queue is replaced by this one, since a client replaces its list whole.
+  virtual void SendList(const SharedBytes& list) = 0;
+  // Leaves the connection unread for `delay` (TCP then pushes back on the
+  // peer); once it is over the read handler runs again, with no bytes when
+  // none have arrived, so that messages held back meanwhile are handled.
+  virtual void PauseReads(std::chrono::milliseconds delay) = 0;
+  // Hands the socket what is queued as far as it takes it now, without
+  // waiting (before a close, so that nothing owed is thrown away).
+  virtual void FlushNow() = 0;
   // Closes the socket at once: invalid handle from now on, no more events.
   virtual void Close() = 0;
 

@@ -83,6 +83,13 @@ class FakeConnection : public ServerConnection {
     return closed_ ? std::string() : address_;
   }
   void SendText(std::string_view bytes) override;
+  void SendShared(const SharedBytes& message) override { SendText(*message); }
+  void SendList(const SharedBytes& list) override { SendText(*list); }
+  void PauseReads(std::chrono::milliseconds delay) override {
+    Touch();
+    pauses.push_back(delay);
+  }
+  void FlushNow() override { Touch(); }
   void Close() override {
     Touch();
     closed_ = true;
@@ -95,6 +102,7 @@ class FakeConnection : public ServerConnection {
   bool Failed() const { return failed_; }
 
   Sent sent;                  // every message it was sent, in order
+  std::vector<std::chrono::milliseconds> pauses;  // every PauseReads, in order
   bool host = false;          // the host's own client connection
   std::string address_error;  // when set, RemoteAddress throws it
   int fail_after_sends = -1;  // sends it takes before its next one fails; -1: never
