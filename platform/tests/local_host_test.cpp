@@ -5,6 +5,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -55,10 +57,26 @@ bool HasUpNonLoopbackIPv4Interface() {
   return found;
 }
 
-TEST(LocalHostTest, NameIsTheSystemsHostName) {
-  char name[256] = {};
-  ASSERT_EQ(::gethostname(name, sizeof name), 0);
-  EXPECT_EQ(LocalHostName(), std::string(name));
+// In a UTS namespace of its own (a forked child, as root) the machine is given
+// a name; LocalHostName must report exactly that name, a Big5 one included.
+TEST(LocalHostTest, NameIsTheNameTheMachineWasGiven) {
+  for (const std::string given : {std::string("chat-test-host"), std::string("\xAF\xB8\xAA\xF8-pc"),
+                                  std::string(64, 'n')}) {
+    SCOPED_TRACE(given);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::unshare(CLONE_NEWUTS) != 0) ::_exit(2);
+      if (::sethostname(given.data(), given.size()) != 0) ::_exit(3);
+      ::_exit(LocalHostName() == given ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 2) << "cannot make a UTS namespace (the test needs root)";
+    EXPECT_NE(WEXITSTATUS(status), 3) << "cannot set the host name in the namespace";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "LocalHostName did not report the given name";
+  }
 }
 
 TEST(LocalHostTest, AddressIsDottedAndNotLoopbackWhenTheNetworkHasAnInterface) {

@@ -83,6 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"lead_before_ascii_keeps_the_ascii", "\xA1\x30", FFFD "0"},
                       TextCase{"lead_before_framing_keeps_the_cr", "\xA4\r\x1B", FFFD "\r\x1B"},
                       TextCase{"lead_before_80", "\xA4\x80", FFFD FFFD},
+                      TextCase{"lead_before_del_keeps_the_del", "\xA4\x7F", FFFD "\x7F"},
                       TextCase{"unmapped_pair_is_one_character", "\xFE\xFEz", FFFD "z"},
                       TextCase{"good_text_after_bad", "\xFF\xBB\xA1", FFFD "\xE8\xAA\xAA"}),
     PrintName);
