@@ -9,14 +9,14 @@
 #include "protocol/fields.h"
 #include "protocol/errors.h"
 #include "protocol/messages.h"
-#include "protocol/tests/bytes_printer.h"
+#include "testsupport/bytes.h"
 
 namespace chat {
 namespace {
 
-using testing::Bytes;
-using testing::BytesList;
-using testing::ToBytes;
+using test::Bytes;
+using test::BytesList;
+using test::ToBytes;
 
 using namespace std::string_literals;
 

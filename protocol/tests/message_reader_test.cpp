@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "protocol/message_reader.h"
-#include "protocol/tests/bytes_printer.h"
+#include "testsupport/bytes.h"
 
 namespace chat {
 namespace {
 
-using testing::Bytes;
-using testing::BytesList;
+using test::Bytes;
+using test::BytesList;
 
 using namespace std::string_literals;
 

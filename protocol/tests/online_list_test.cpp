@@ -6,14 +6,14 @@
 
 #include "protocol/messages.h"
 #include "protocol/online_list.h"
-#include "protocol/tests/bytes_printer.h"
+#include "testsupport/bytes.h"
 
 namespace chat {
 namespace {
 
-using testing::Bytes;
-using testing::BytesList;
-using testing::ToBytes;
+using test::Bytes;
+using test::BytesList;
+using test::ToBytes;
 
 using namespace std::string_literals;
 
