@@ -29,6 +29,22 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# Then whatever debian/control's Build-Depends names that is still missing (the
+# first of alternatives, versions left to apt-get).
+unmet=$(dpkg-checkbuilddeps 2>&1 | sed -n 's/.*Unmet build dependencies: //p' |
+  sed -E 's/ *\([^)]*\)//g; s/ *\[[^]]*\]//g; s/ *<[^>]*>//g; s/ *\| *[^ ]+//g')
+if [ -n "$unmet" ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "package: missing build dependencies: $unmet; run as root (or sudo)" >&2
+    exit 1
+  fi
+  echo "package: installing build dependencies $unmet"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # shellcheck disable=SC2086 # one package name per word
+  apt-get install -y -qq --no-install-recommends $unmet
+fi
+
 app_id=io.github.chatroom_lan.chatroom
 dist=${DIST_DIR:-dist}
 
@@ -75,7 +91,15 @@ dpkg-deb -x "$dist"/chatroom-server_1.1.0-1_*.deb "$root"
 sed -e "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" \
     -e "s|^EnvironmentFile=-/etc/|EnvironmentFile=-$root/etc/|" \
     "$root/lib/systemd/system/chatroom-server.service" >"$work/chatroom-server.service"
-MANPATH="$root/usr/share/man" systemd-analyze verify "$work/chatroom-server.service"
+# It only warns about a setting it cannot parse, and ignores it: any output fails.
+verify_status=0
+verify_out=$(MANPATH="$root/usr/share/man" systemd-analyze verify "$work/chatroom-server.service" 2>&1) ||
+  verify_status=$?
+if [ "$verify_status" -ne 0 ] || [ -n "$verify_out" ]; then
+  printf '%s\n' "$verify_out" >&2
+  echo "package: systemd-analyze verify failed" >&2
+  exit 1
+fi
 
 echo "package: lintian"
 # On the build's own folder, where the .changes has every file it lists beside it.
