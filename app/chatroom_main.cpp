@@ -1,28 +1,98 @@
 // The desktop chat room: the chat window and, over it at start, the connection
 // dialog that chooses the role.
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QStringList>
 
+#include "chat_version.h"
 #include "platform/signals.h"
-#include "ui/automation.h"
 #include "ui/chat_window.h"
 #include "ui/connection_dialog.h"
+#ifdef CHAT_AUTOMATION
+#include "ui/automation.h"
+#endif
+
+namespace {
+
+// Exit status for a command line the program does not understand, as
+// chatroom-server uses it.
+constexpr int kExitBadArguments = 2;
+
+constexpr char kUsage[] =
+    "Usage: chatroom [OPTION]... [QT-OPTION]...\n"
+    "A LAN chat room: host a room (Server端) or join one (Client端), chosen in the\n"
+    "connection dialog at start.\n"
+    "\n"
+    "  --no-announce  do not publish a hosted room on the LAN (DNS-SD)\n"
+    "  --version      print the version and exit\n"
+    "  -h, --help     print this help and exit\n"
+    "\n"
+    "Qt's own options (e.g. -platform NAME) are accepted too.\n";
+
+// --version and --help are answered before Qt starts, so that they work
+// without a display. Scanning stops at "--"; Qt's options take no part here.
+bool AnswerWithoutDisplay(int argc, char** argv, int& status) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) return false;
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("chatroom %s\n", kChatVersion);
+      status = 0;
+      return true;
+    }
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      status = 0;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  int status = 0;
+  if (AnswerWithoutDisplay(argc, argv, status)) return status;
+
   QApplication app(argc, argv);
+  // QApplication has taken its own options out of the arguments; what is left
+  // must be ours.
+  QCommandLineParser parser;
+  const QCommandLineOption no_announce(QStringLiteral("no-announce"));
+  parser.addOption(no_announce);
+  if (!parser.parse(QApplication::arguments())) {
+    std::fprintf(stderr, "chatroom: %s\nTry 'chatroom --help'.\n",
+                 qPrintable(parser.errorText()));
+    return kExitBadArguments;
+  }
+  if (!parser.positionalArguments().isEmpty()) {
+    std::fprintf(stderr, "chatroom: unexpected argument '%s'\nTry 'chatroom --help'.\n",
+                 qPrintable(parser.positionalArguments().first()));
+    return kExitBadArguments;
+  }
+  // Read by the LAN announcement of a hosted room, which stays quiet when set.
+  app.setProperty("chatroom.noAnnounce", parser.isSet(no_announce));
+
   // SIGTERM (the desktop's log-off, a kill) ends the loop like a close.
   chat::QuitOnTerminationSignals();
   // The chat window first: the dialog reaches its session from its creation on.
   chat::Form1 = new chat::TForm1;
   chat::Form2 = new chat::TForm2(chat::Form1);
+#ifdef CHAT_AUTOMATION
   std::unique_ptr<chat::Automation> automation =
       chat::Automation::StartIfRequested(*chat::Form1, *chat::Form2);
+#endif
   chat::Form1->show();
   const int result = QApplication::exec();
   // Every way out passes the close query: a loop ended by a signal has not.
   chat::Form1->FormCloseQuery();
+#ifdef CHAT_AUTOMATION
   automation.reset();
+#endif
   // Reverse order of creation; the sockets close without events or sending.
   delete chat::Form2;
   chat::Form2 = nullptr;

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Builds the Debian packages chatroom and chatroom-server into dist/: installs
+# what is missing (apt-get, as root), validates the desktop entry, the AppStream
+# metainfo and the systemd unit, runs dpkg-buildpackage (the tests run in it)
+# on a copy of the tree, then lintian. Exits non-zero when anything fails,
+# including any lintian error or warning.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup-debian.sh
+
+# What building and checking the packages needs beyond scripts/setup-debian.sh.
+packages=(
+  dpkg-dev debhelper fakeroot lintian
+  appstream desktop-file-utils systemd man-db
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "package: missing packages: ${missing[*]}; run as root (or sudo) to install them" >&2
+    exit 1
+  fi
+  echo "package: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Then whatever debian/control's Build-Depends names that is still missing (the
+# first of alternatives, versions left to apt-get).
+unmet=$(dpkg-checkbuilddeps 2>&1 | sed -n 's/.*Unmet build dependencies: //p' |
+  sed -E 's/ *\([^)]*\)//g; s/ *\[[^]]*\]//g; s/ *<[^>]*>//g; s/ *\| *[^ ]+//g')
+if [ -n "$unmet" ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "package: missing build dependencies: $unmet; run as root (or sudo)" >&2
+    exit 1
+  fi
+  echo "package: installing build dependencies $unmet"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # shellcheck disable=SC2086 # one package name per word
+  apt-get install -y -qq --no-install-recommends $unmet
+fi
+
+app_id=io.github.chatroom_lan.chatroom
+dist=${DIST_DIR:-dist}
+
+echo "package: desktop-file-validate"
+desktop-file-validate "data/$app_id.desktop"
+# --no-net: the homepage and screenshot URLs are checked by whoever publishes
+# them; a build machine may be offline.
+echo "package: appstreamcli validate"
+appstreamcli validate --no-net --pedantic "data/$app_id.metainfo.xml"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The build runs on a copy, so that dpkg-buildpackage's output (it writes the
+# .debs into the parent folder) and debian/'s leftovers stay out of the tree.
+src="$work/chatroom-1.1.0"
+mkdir -p "$src"
+tar -C . --exclude='./build*' --exclude="./$dist" --exclude=./.git --exclude=./out \
+  --exclude='./obj-*' --exclude=./fuzz/corpus-work -cf - . | tar -C "$src" -xf -
+
+echo "package: dpkg-buildpackage -us -uc -b"
+export DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS:-parallel=$(nproc)}
+(cd "$src" && dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1 || {
+  tail -n 80 "$work/build.log"
+  echo "package: dpkg-buildpackage failed (log above)" >&2
+  exit 1
+}
+grep -E '^(100% tests passed|[0-9]+% tests passed|Total Test time)' "$work/build.log" || true
+
+# dist/ holds the two packages to install; dist/debug/ the debug symbols and
+# the build's .changes and .buildinfo.
+mkdir -p "$dist/debug"
+rm -f "$dist"/chatroom*.deb "$dist"/debug/chatroom*
+cp "$work"/chatroom_1.1.0-1_*.deb "$work"/chatroom-server_1.1.0-1_*.deb "$dist"/
+cp "$work"/*-dbgsym_*.deb "$work"/*.changes "$work"/*.buildinfo "$dist"/debug/
+ls -l "$dist"/ "$dist"/debug/
+
+# The unit as packaged, its paths moved into the unpacked package, so that
+# systemd-analyze finds the program and (through MANPATH) its manual page.
+echo "package: systemd-analyze verify"
+root="$work/root"
+mkdir -p "$root"
+dpkg-deb -x "$dist"/chatroom-server_1.1.0-1_*.deb "$root"
+sed -e "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" \
+    -e "s|^EnvironmentFile=-/etc/|EnvironmentFile=-$root/etc/|" \
+    "$root/lib/systemd/system/chatroom-server.service" >"$work/chatroom-server.service"
+# It only warns about a setting it cannot parse, and ignores it: any output fails.
+verify_status=0
+verify_out=$(MANPATH="$root/usr/share/man" systemd-analyze verify "$work/chatroom-server.service" 2>&1) ||
+  verify_status=$?
+if [ "$verify_status" -ne 0 ] || [ -n "$verify_out" ]; then
+  printf '%s\n' "$verify_out" >&2
+  echo "package: systemd-analyze verify failed" >&2
+  exit 1
+fi
+
+echo "package: lintian"
+# On the build's own folder, where the .changes has every file it lists beside it.
+lintian --fail-on error,warning --display-info "$work"/chatroom_1.1.0-1_*.changes
+echo "package: ok, $(cd "$dist" && ls ./*.deb | tr '\n' ' ')"
