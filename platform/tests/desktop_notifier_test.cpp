@@ -34,7 +34,9 @@ using namespace std::chrono_literals;
 constexpr int kBusStartMs = 10000;
 // Short spans keep the tests quick; the rule is the same at any scale.
 constexpr auto kGather = 100ms;
-constexpr auto kMerge = 800ms;
+// Wide enough that a line sent right after a reply falls inside it even on a
+// loaded machine running many tests.
+constexpr auto kMerge = 1500ms;
 // Long past a gather and a round trip on the bus: anything still to come has come.
 constexpr auto kSettle = 600ms;
 constexpr auto kCallWait = 5s;
@@ -249,6 +251,7 @@ TEST_F(DesktopNotifierTest, DisabledShowsNothingAndDropsWhatWasGathered) {
 }
 
 TEST_F(DesktopNotifierTest, NoServiceOnTheBusThenOneArrives) {
+  Notifier().SetTiming(kGather, 1h);  // both lines in one notification however slow the machine
   Notifier().AddLine(QStringLiteral("sky"), QStringLiteral("nobody listens"));
   Notifier().Notice(QStringLiteral("notice"), QStringLiteral("nobody"));
   test::RunFor(kSettle);

@@ -61,8 +61,9 @@ class RoomDiscoveryTest : public ::testing::Test {
         << "run this test through platform/tests/with-avahi.sh (it starts the daemon)";
   }
   void TearDown() override {
-    // A test that stopped the daemon leaves it running for the next one.
-    if (!DaemonRunning()) StartDaemon();
+    // A test that stopped the daemon leaves it running for the next one
+    // (only ever the private one: never outside with-avahi.sh).
+    if (!Env("CHAT_AVAHI_CONF").isEmpty() && !DaemonRunning()) StartDaemon();
   }
 
   static bool DaemonRunning() {
