@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libc-l10n
   fonts-arphic-uming fonts-noto-cjk
   clang-14 libclang-rt-14-dev
+  libavahi-client-dev avahi-daemon avahi-utils dbus iproute2
 )
 
 missing=()

@@ -57,7 +57,8 @@ bool HasUpNonLoopbackIPv4Interface() {
   return found;
 }
 
-// In a UTS namespace of its own (a forked child, as root) the machine is given
+// In a UTS namespace of its own (a forked child, in a user namespace so that it
+// needs no root) the machine is given
 // a name; LocalHostName must report exactly that name, a Big5 one included.
 TEST(LocalHostTest, NameIsTheNameTheMachineWasGiven) {
   for (const std::string given : {std::string("chat-test-host"), std::string("\xAF\xB8\xAA\xF8-pc"),
@@ -66,14 +67,14 @@ TEST(LocalHostTest, NameIsTheNameTheMachineWasGiven) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      if (::unshare(CLONE_NEWUTS) != 0) ::_exit(2);
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0) ::_exit(2);
       if (::sethostname(given.data(), given.size()) != 0) ::_exit(3);
       ::_exit(LocalHostName() == given ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 2) << "cannot make a UTS namespace (the test needs root)";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "cannot make a UTS namespace";
     EXPECT_NE(WEXITSTATUS(status), 3) << "cannot set the host name in the namespace";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "LocalHostName did not report the given name";
   }

@@ -1,0 +1,83 @@
+#pragma once
+
+// Tells the LAN that this machine hosts a room: a DNS-SD service of type
+// _chatroom._tcp, published through the Avahi daemon, that RoomBrowser (on
+// other machines, or this one) lists for the connection dialog.
+
+#include <avahi-client/publish.h>
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+namespace chat {
+
+class AvahiSession;
+
+// The DNS-SD service type of a room.
+inline constexpr char kRoomServiceType[] = "_chatroom._tcp";
+
+// The instance name a host with `nickname` announces: "<nickname> 的聊天室",
+// the nickname cut (at a character) so that the name fits one DNS label.
+QString RoomServiceName(const QString& nickname);
+
+class RoomAnnouncer : public QObject {
+  Q_OBJECT
+
+ public:
+  enum class State {
+    Stopped,      // not started, or Stop() was called
+    NoDaemon,     // started, but no Avahi daemon (or system bus) to publish on; waits for one
+    Registering,  // handed to the daemon, not yet confirmed on the network
+    Published,    // on the network under ServiceName()
+    Failed,       // the daemon refused the service (LastError() says why); Start() again to retry
+  };
+  Q_ENUM(State)
+
+  explicit RoomAnnouncer(QObject* parent = nullptr);
+  // Withdraws the service.
+  ~RoomAnnouncer() override;
+
+  // Publishes the room: TXT `nick=<nickname in UTF-8>`, `members=<members>`,
+  // `charset=big5`, on `port`. A second Start() replaces the first. Without a
+  // daemon it waits (State::NoDaemon) and publishes once one comes; when the
+  // daemon goes away and comes back it publishes again. Another service with
+  // the same name makes it take Avahi's next alternative ("… #2").
+  void Start(const QString& nickname, quint16 port, int members);
+  // Updates the TXT record when the count differs from the last one.
+  void SetMemberCount(int members);
+  // Withdraws the service; State::Stopped.
+  void Stop();
+
+  State state() const { return state_; }
+  // The instance name in use (after any collision); empty when stopped.
+  QString ServiceName() const { return name_; }
+  // Why the daemon refused the service (State::Failed); empty otherwise.
+  QString LastError() const { return error_; }
+
+ signals:
+  // Every change of state(). Delivered from the event loop, never from inside
+  // an Avahi callback: a slot may call anything here, Stop() included.
+  void stateChanged(chat::RoomAnnouncer::State state);
+
+ private:
+  void OnClientState(int state);
+  static void OnGroupState(AvahiEntryGroup* group, AvahiEntryGroupState state, void* self);
+  void Publish();
+  void DropGroup();
+  void TakeAlternativeName();
+  void SetState(State state, const QString& error = QString());
+
+  std::unique_ptr<AvahiSession> session_;
+  AvahiEntryGroup* group_ = nullptr;
+  bool creating_group_ = false;  // the group's first callback runs inside avahi_entry_group_new
+  State state_ = State::Stopped;
+  QString nickname_;
+  QString name_;
+  QString error_;
+  quint16 port_ = 0;
+  int members_ = 0;
+};
+
+}  // namespace chat
