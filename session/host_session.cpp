@@ -13,6 +13,7 @@ struct HostSession::Impl {
   Notices& notices;
   TServerSocket ServerSocket1;
   ChatServer server;
+  ServerLimits limits;
 };
 
 HostSession::HostSession(Notices& notices) : impl_(std::make_unique<Impl>(notices)) {
@@ -35,6 +36,18 @@ void HostSession::Listen(int port, const std::string& bind_address) {
   impl_->ServerSocket1.SetBindAddress(bind_address);
   impl_->ServerSocket1.SetActive(true);
 }
+
+void HostSession::SetLimits(const ServerLimits& limits) {
+  impl_->limits = limits;
+  impl_->server.SetLimits(limits);
+  // Merge point: the socket layer's part (connection caps, the total queue
+  // budget, the partial-message timeout) is handed to ServerSocket1 here, by
+  // TServerSocket::SetLimits, once the socket layer has it.
+}
+
+const ServerLimits& HostSession::Limits() const { return impl_->limits; }
+
+void HostSession::SetEvents(ServerEvents* events) { impl_->server.SetEvents(events); }
 
 bool HostSession::Listening() const { return impl_->ServerSocket1.Active(); }
 

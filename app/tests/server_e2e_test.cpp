@@ -444,8 +444,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "c\rsky\r\x1B",
                    "'a\\x0Ab\\x01c' is not a valid integer value."},
         NoticeCase{"big5_code", "\xA8\xD3\r\x1B", "'\xE4\xBE\x86' is not a valid integer value."},
-        NoticeCase{"oversized", std::string((1 << 20) + 1, 'a') + "\x1B",
-                   "Message over 1048576 bytes dropped."}),
+        NoticeCase{"oversized", std::string((64 << 10) + 1, 'a') + "\x1B",
+                   "Message over 65536 bytes dropped."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A peer's bad message makes a notice; with nobody reading stderr any more,
