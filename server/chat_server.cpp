@@ -150,10 +150,11 @@ void ChatServer::Login(ServerConnection& socket, Handle handle, Peer& peer,
   peer.nickname = name;
   sender = SenderName(peer);
   if (events_ != nullptr) events_->Joined(handle, name, ip);
-  BoardCast();
+  ListChanged();
 }
 
 void ChatServer::Relay(std::string_view sender, std::string_view text) {
+  SendPendingList();
   std::string line;
   line.reserve(sender.size() + kSays.size() + text.size());
   line.append(sender).append(kSays).append(text);
@@ -170,6 +171,7 @@ void ChatServer::ReportDeparture(Handle handle, DepartReason reason) {
 }
 
 void ChatServer::Depart(ServerConnection& socket, Handle handle, DepartReason reason) {
+  SendPendingList();
   ReportDeparture(handle, reason);
   members_.ServerCloseSocket(handle);
   Forget(handle);
@@ -177,7 +179,7 @@ void ChatServer::Depart(ServerConnection& socket, Handle handle, DepartReason re
   // goes to the socket before the close.
   SendOne([&] { socket.FlushNow(); });
   port_.Release(socket);
-  BoardCast();
+  ListChanged();
 }
 
 void ChatServer::Forget(Handle handle) {
@@ -204,7 +206,7 @@ void ChatServer::ServerSocket1ClientError(Handle socket, TErrorEvent error_event
   members_.ServerCloseSocket(socket);
   Forget(socket);
   error_code = 0;
-  BoardCast();
+  ListChanged();
 }
 
 SharedBytes ChatServer::OnlineList() {
@@ -212,7 +214,23 @@ SharedBytes ChatServer::OnlineList() {
       OnlineListMessage(members_.GetOnlineList(CollectLiveHandles(port_))));
 }
 
+void ChatServer::ListChanged() {
+  // Nested in a broadcast, the walk under way takes the change in.
+  if (!post_ || broadcasting_) {
+    BoardCast();
+    return;
+  }
+  if (list_pending_) return;
+  list_pending_ = true;
+  post_();
+}
+
+void ChatServer::SendPendingList() {
+  if (list_pending_) BoardCast();
+}
+
 void ChatServer::BoardCast() {
+  list_pending_ = false;
   if (broadcasting_) {
     list_stale_ = true;
     return;

@@ -23,6 +23,9 @@ class ChatServer {
  public:
   // The steady time, asked once per read for the flood bound.
   using Clock = std::function<SteadyTime()>;
+  // Asks for one call of SendPendingList later in the same pass of the event
+  // loop, once the reads of that pass are handled.
+  using PostList = std::function<void()>;
 
   ChatServer(ServerPort& port, Notices& notices, Clock clock = std::chrono::steady_clock::now);
   ChatServer(const ChatServer&) = delete;
@@ -35,6 +38,16 @@ class ChatServer {
   // Who hears of logins and departures; not owned, may be null (nobody).
   // Must outlive the server or be unset.
   void SetEvents(ServerEvents* events) { events_ = events; }
+  // Gathers the online lists of a pass: with `post` set, a login, a
+  // departure or an error only marks the list pending and posts once; the list then goes out when
+  // the posted call comes, or before anything else is sent (a relay, a
+  // departure), so every connection still gets a list before the lines that
+  // follow it. Consecutive logins then cost one list, not one each (a list
+  // waiting in a queue is replaced by the next one anyway). Unset (the
+  // default), every change broadcasts at once.
+  void SetListPost(PostList post) { post_ = std::move(post); }
+  // Sends the pending online list, if there is one.
+  void SendPendingList();
 
   // `bytes` (may be empty) arrived on `socket`: handle the messages they
   // complete, as many as the connection's flood bound allows now. The rest
@@ -94,13 +107,15 @@ class ChatServer {
   void Relay(std::string_view sender, std::string_view text);
   // Tells the observer that `handle` went, when it had logged in.
   void ReportDeparture(Handle handle, DepartReason reason);
-  // Ends the entries of `handle`, forgets its state, hands the socket what
-  // `socket` still has queued and releases it (dangling afterwards), then
-  // broadcasts.
+  // Sends a pending list, ends the entries of `handle`, forgets its state,
+  // hands the socket what `socket` still has queued and releases it (dangling
+  // afterwards); then the list changes.
   void Depart(ServerConnection& socket, Handle handle, DepartReason reason);
   void Forget(Handle handle);
   // The 6001 of the current table, built once.
   SharedBytes OnlineList();
+  // The table changed: broadcast now, or mark the list pending and post.
+  void ListChanged();
 
   ServerPort& port_;
   Notices& notices_;
@@ -112,6 +127,8 @@ class ChatServer {
   // Handle of each connection that has a Peer, for a connection that reports
   // the invalid handle by the time its close is handled.
   std::unordered_map<const ServerConnection*, Handle> handle_of_;
+  PostList post_;              // empty: no gathering
+  bool list_pending_ = false;  // a change waits for its broadcast
   bool broadcasting_ = false;  // a BoardCast is walking the connections
   bool list_stale_ = false;    // the table changed under that walk
 };

@@ -1,5 +1,7 @@
 #include "session/host_session.h"
 
+#include <QTimer>
+
 #include "platform/server_socket.h"
 #include "server/chat_server.h"
 #include "session/client_session.h"
@@ -27,6 +29,11 @@ HostSession::HostSession(Notices& notices) : impl_(std::make_unique<Impl>(notice
   d.ServerSocket1.OnClientDisconnect = [&d](TCustomWinSocket& socket) {
     RunHandler(d.notices, [&] { d.server.ServerSocket1ClientDisconnect(socket); });
   };
+  // The online lists of one pass go out once, after its reads.
+  d.server.SetListPost([&d] {
+    QTimer::singleShot(0, &d.ServerSocket1,
+                       [&d] { RunHandler(d.notices, [&] { d.server.SendPendingList(); }); });
+  });
 }
 
 HostSession::~HostSession() = default;

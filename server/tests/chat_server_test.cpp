@@ -731,6 +731,42 @@ TEST_F(ChatServerTest, BroadcastAndRelayShareOneCopy) {
   EXPECT_EQ(all[5]->sent.back(), all[0]->sent.back());
 }
 
+// With a post for the lists, the logins of one pass cost one list, sent when
+// the posted call comes; a relay or a departure sends a pending list first,
+// so that everybody gets the same messages in the same order, less the lists
+// that a later one replaces.
+TEST_F(ChatServerTest, ListsOfAPassAreGathered) {
+  int posts = 0;
+  server.SetListPost([&posts] { ++posts; });
+  FakeConnection& sky = Accept("192.168.0.5");
+  FakeConnection& sea = Accept("192.168.0.7");
+  FakeConnection& lurker = Accept();
+  Login(sky, "sky");
+  Login(sea, "sea");
+  EXPECT_EQ(posts, 1);
+  EXPECT_TRUE(lurker.sent.empty());
+  server.SendPendingList();
+  const Bytes both = ListOf({{"sky", "192.168.0.5"}, {"sea", "192.168.0.7"}});
+  for (FakeConnection* c : {&sky, &sea, &lurker}) EXPECT_EQ(c->sent, Sent{both});
+  server.SendPendingList();
+  EXPECT_EQ(lurker.sent.size(), 1u);
+
+  ClearSent({&sky, &sea, &lurker});
+  FakeConnection& moon = Accept("192.168.0.8");
+  Read(moon,
+       "1001\rmoon\r\x1B"
+       "1002\rmoon\rhi\r\x1B"
+       "1003\r\x1B");
+  const Bytes with_moon =
+      ListOf({{"sky", "192.168.0.5"}, {"sea", "192.168.0.7"}, {"moon", "192.168.0.8"}});
+  EXPECT_EQ(moon.sent, (Sent{with_moon, LineOf("moon", "hi")}));
+  EXPECT_EQ(lurker.sent, (Sent{with_moon, LineOf("moon", "hi")}));
+  EXPECT_EQ(posts, 3);
+  server.SendPendingList();
+  EXPECT_EQ(lurker.sent.back(), both);
+  EXPECT_EQ(port.late_uses, 0);
+}
+
 // The observer hears of every login and of every departure of a member, with
 // its reason; connections that never logged in go unheard.
 struct DepartureCase {
