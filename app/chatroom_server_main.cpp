@@ -1,20 +1,30 @@
 // chatroom-server: the chat room's server without a window.
 
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QTimer>
 
+#include "chat_version.h"
 #include "platform/local_host.h"
 #include "platform/signals.h"
 #include "platform/socket_events.h"
 #include "platform/text_edge.h"
 #include "protocol/errors.h"
+#include "server/limits.h"
+#include "server/notice_throttle.h"
+#include "server/server_events.h"
 #include "session/host_session.h"
 
 namespace {
@@ -23,82 +33,211 @@ constexpr int kDefaultPort = 7878;
 // Longest notice text written whole; a peer controls part of some texts.
 constexpr std::size_t kNoticeLimit = 512;
 
-constexpr std::string_view kUsage = "usage: chatroom-server [--port N] [--bind IPV4] [--help]\n";
+constexpr std::string_view kUsage =
+    "usage: chatroom-server [--port N] [--bind IPV4] [options]; see --help\n";
 
-constexpr std::string_view kHelp =
-    "usage: chatroom-server [--port N] [--bind IPV4] [--help]\n"
-    "\n"
-    "The chat room's server without a window: it listens for the chat room's\n"
-    "clients, records who logs in, relays every chat line to every connection and\n"
-    "sends everybody the list of members online. No connection is the host's own.\n"
-    "\n"
-    "  --port N     TCP port to listen on (default 7878; 0 takes a free port)\n"
-    "  --bind IPV4  dotted IPv4 address to listen on (default: every local address)\n"
-    "  --help       show this text\n"
-    "\n"
-    "Once it listens it prints one line, \"listening on ADDR:PORT\", with the port\n"
-    "actually bound and ADDR the bind address or 0.0.0.0. It runs until SIGINT or\n"
-    "SIGTERM, then closes every connection and exits 0. What the desktop program\n"
-    "would show in a box is written to stderr instead, one line each, in UTF-8.\n"
-    "\n"
-    "Exit status: 0 after a signal, 1 when it cannot listen (the reason on\n"
-    "stderr), 2 for bad arguments.\n";
-
+// What the operator chooses; --help shows these defaults and the tests read them.
 struct Options {
   int port = kDefaultPort;
   std::string bind;  // empty: every local IPv4 address
+  chat::ServerLimits limits;
+  bool quiet = false;    // only errors on stderr, no login and departure lines
+  bool announce = true;  // publish the room on the LAN (DNS-SD)
   bool help = false;
+  bool version = false;
 };
 
-std::optional<int> ParsePort(std::string_view text) {
-  int port = 0;
+// One option: its name, its value's name (empty: a switch) and what --help
+// says of it. The parser and --help both come from this table.
+struct OptionRow {
+  const char* name;
+  const char* value;
+  std::string text;
+};
+
+std::string Number(double value) {
+  std::string text = std::to_string(value);
+  text.erase(text.find_last_not_of('0') + 1);
+  if (text.back() == '.') text.pop_back();
+  return text;
+}
+
+std::vector<OptionRow> OptionTable() {
+  const Options d;
+  const chat::ServerLimits& l = d.limits;
+  return {
+      {"port", "N",
+       "TCP port to listen on (default " + std::to_string(kDefaultPort) + "; 0 takes a free port)"},
+      {"bind", "IPV4", "dotted IPv4 address to listen on (default: every local address)"},
+      {"flood-limit", "N",
+       "messages per second one connection may send, with a burst of " +
+           Number(l.flood_burst_seconds) + " s of them; past it the connection is read later " +
+           "(default " + Number(l.flood_limit) + "; 0 = no limit)"},
+      {"max-queued", "BYTES",
+       "bytes all send queues may hold together; past it the connection with the largest queue "
+       "is closed as a slow consumer (default " +
+           std::to_string(l.max_queued) + ")"},
+      {"max-connections", "N",
+       "connections at once (default " + std::to_string(l.max_connections) + ")"},
+      {"max-per-address", "N",
+       "connections at once from one IPv4 address (default " + std::to_string(l.max_per_address) +
+           "; 0 = no limit)"},
+      {"max-message", "BYTES",
+       "longest message a client may send; a longer one is dropped with a notice (default " +
+           std::to_string(l.max_message) + ")"},
+      {"partial-timeout", "SECONDS",
+       "how long a message may stay unfinished before its connection is closed (default " +
+           std::to_string(l.partial_timeout.count()) + ")"},
+      {"quiet", "", "write only errors to stderr, no login and departure lines"},
+      {"no-announce", "", "do not publish the room on the LAN (DNS-SD)"},
+      {"version", "", "print \"chatroom-server <version>\" and exit"},
+      {"help", "", "show this text"},
+  };
+}
+
+// Column of the options' texts in --help, and the width they wrap at.
+constexpr std::size_t kHelpTextColumn = 28;
+constexpr std::size_t kHelpWidth = 79;
+
+// `text` wrapped at word ends to lines that start at kHelpTextColumn.
+std::string Wrapped(std::string_view text) {
+  std::string out;
+  std::size_t column = kHelpTextColumn;
+  while (!text.empty()) {
+    const std::size_t end = text.find(' ');
+    const std::string_view word = text.substr(0, end);
+    if (column > kHelpTextColumn && column + 1 + word.size() > kHelpWidth) {
+      out += "\n" + std::string(kHelpTextColumn, ' ');
+      column = kHelpTextColumn;
+    } else if (column > kHelpTextColumn) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    text.remove_prefix(end == text.npos ? text.size() : end + 1);
+  }
+  return out;
+}
+
+std::string HelpText() {
+  std::string help =
+      "usage: chatroom-server [options]\n"
+      "\n"
+      "The chat room's server without a window: it listens for the chat room's\n"
+      "clients, records who logs in, relays every chat line to every connection and\n"
+      "sends everybody the list of members online. No connection is the host's own.\n"
+      "\n";
+  for (const OptionRow& row : OptionTable()) {
+    std::string left = "  --" + std::string(row.name);
+    if (*row.value != '\0') left += " " + std::string(row.value);
+    left += left.size() + 2 > kHelpTextColumn ? "\n" : "";
+    left.resize(left.back() == '\n' ? left.size() + kHelpTextColumn : kHelpTextColumn, ' ');
+    help += left + Wrapped(row.text) + "\n";
+  }
+  help +=
+      "\n"
+      "Once it listens it prints one line, \"listening on ADDR:PORT\", with the port\n"
+      "actually bound and ADDR the bind address or 0.0.0.0. It runs until SIGINT or\n"
+      "SIGTERM, then closes every connection and exits 0. What the desktop program\n"
+      "would show in a box is written to stderr instead, one line each, in UTF-8,\n"
+      "and so is each login and each departure with its reason (unless --quiet);\n"
+      "past a few lines of one kind a second, one line tells how many more there were.\n"
+      "\n"
+      "Exit status: 0 after a signal, 1 when it cannot listen (the reason on\n"
+      "stderr), 2 for bad arguments.\n";
+  return help;
+}
+
+// A whole decimal number from `low` to `high`.
+template <class Integer>
+std::optional<Integer> ParseInteger(const std::string& text, Integer low, Integer high) {
+  Integer value{};
   const char* const end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, port);
-  if (text.empty() || error != std::errc() || stop != end || port < 0 || port > 65535) {
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end || value < low || value > high) {
     return std::nullopt;
   }
-  return port;
+  return value;
+}
+
+std::optional<double> ParseRate(const std::string& text) {
+  double value = 0;
+  const char* const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end || !std::isfinite(value) || value < 0) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 // Parses the arguments; on a bad one writes why to `error`.
 std::optional<Options> ParseArguments(int argc, char** argv, std::string& error) {
+  QCommandLineParser parser;
+  parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+  for (const OptionRow& row : OptionTable()) {
+    QStringList names{QString::fromLatin1(row.name)};
+    if (std::string_view(row.name) == "help") names.prepend(QStringLiteral("h"));
+    parser.addOption(QCommandLineOption(names, QString::fromStdString(row.text),
+                                        QString::fromLatin1(row.value)));
+  }
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  if (!parser.parse(arguments)) {
+    error = parser.errorText().toStdString();
+    return std::nullopt;
+  }
+  if (!parser.positionalArguments().isEmpty()) {
+    error = "unexpected argument '" + parser.positionalArguments().first().toStdString() + "'";
+    return std::nullopt;
+  }
+
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    std::optional<std::string_view> value;
-    if (const auto equals = arg.find('='); arg.starts_with("--") && equals != arg.npos) {
-      value = arg.substr(equals + 1);
-      arg = arg.substr(0, equals);
-    }
-    if (arg == "--help" || arg == "-h") {
-      options.help = true;
-      continue;
-    }
-    if (arg != "--port" && arg != "--bind") {
-      error = "unknown argument '" + std::string(arg) + "'";
-      return std::nullopt;
-    }
-    if (!value) {
-      if (i + 1 >= argc) {
-        error = std::string(arg) + " needs a value";
-        return std::nullopt;
-      }
-      value = argv[++i];
-    }
-    if (arg == "--port") {
-      const std::optional<int> port = ParsePort(*value);
-      if (!port) {
-        error = "--port wants a number from 0 to 65535, not '" + std::string(*value) + "'";
-        return std::nullopt;
-      }
-      options.port = *port;
-    } else {
-      if (!chat::IsDottedIPv4(std::string(*value))) {
-        error = "--bind wants a dotted IPv4 address, not '" + std::string(*value) + "'";
-        return std::nullopt;
-      }
-      options.bind = *value;
-    }
+  options.help = parser.isSet("help");
+  options.version = parser.isSet("version");
+  options.quiet = parser.isSet("quiet");
+  options.announce = !parser.isSet("no-announce");
+  // Each option with a value: the text, or why it is wrong.
+  const auto value = [&](const char* name) { return parser.value(name).toStdString(); };
+  const auto bad = [&](const char* name, const char* wants) {
+    error = std::string("--") + name + " wants " + wants + ", not '" + value(name) + "'";
+    return std::nullopt;
+  };
+  constexpr std::size_t kNoBound = std::numeric_limits<std::size_t>::max();
+  if (parser.isSet("port")) {
+    const auto port = ParseInteger(value("port"), 0, 65535);
+    if (!port) return bad("port", "a number from 0 to 65535");
+    options.port = *port;
+  }
+  if (parser.isSet("bind")) {
+    if (!chat::IsDottedIPv4(value("bind"))) return bad("bind", "a dotted IPv4 address");
+    options.bind = value("bind");
+  }
+  chat::ServerLimits& limits = options.limits;
+  if (parser.isSet("flood-limit")) {
+    const auto rate = ParseRate(value("flood-limit"));
+    if (!rate) return bad("flood-limit", "a number of messages per second, 0 or more");
+    limits.flood_limit = *rate;
+  }
+  struct SizeOption {
+    const char* name;
+    std::size_t low;
+    std::size_t& target;
+  };
+  for (const SizeOption& o : {SizeOption{"max-queued", 1, limits.max_queued},
+                              SizeOption{"max-connections", 1, limits.max_connections},
+                              SizeOption{"max-per-address", 0, limits.max_per_address},
+                              SizeOption{"max-message", 1, limits.max_message}}) {
+    if (!parser.isSet(o.name)) continue;
+    const auto number = ParseInteger(value(o.name), o.low, kNoBound);
+    if (!number) return bad(o.name, o.low == 0 ? "a whole number" : "a whole number above 0");
+    o.target = *number;
+  }
+  if (parser.isSet("partial-timeout")) {
+    const auto seconds =
+        ParseInteger<std::chrono::seconds::rep>(value("partial-timeout"), 1, 365 * 24 * 3600);
+    if (!seconds) return bad("partial-timeout", "a whole number of seconds above 0");
+    limits.partial_timeout = std::chrono::seconds(*seconds);
   }
   return options;
 }
@@ -128,11 +267,47 @@ void WriteNotice(std::string_view cp950) {
   std::fflush(stderr);
 }
 
-// The boxes of the desktop program, as lines on stderr.
-class StderrNotices : public chat::Notices {
+// The server's stderr: the boxes of the desktop program and the log of
+// members, each kind within its budget of lines (NoticeThrottle).
+class StderrLog : public chat::Notices, public chat::ServerEvents {
  public:
-  void MessageBox(std::string_view text) override { WriteNotice(text); }
-  void ErrorBox(std::string_view message) override { WriteNotice(chat::ErrorBoxText(message)); }
+  explicit StderrLog(bool quiet) : quiet_(quiet) {}
+
+  void MessageBox(std::string_view text) override { Write(chat::NoticeKind::kMessage, text); }
+  void ErrorBox(std::string_view message) override {
+    Write(chat::NoticeKind::kError, chat::ErrorBoxText(message));
+  }
+  void Joined(chat::Handle /*handle*/, std::string_view nickname,
+              std::string_view address) override {
+    if (quiet_) return;
+    Write(chat::NoticeKind::kLogin,
+          "login: " + std::string(nickname) + " from " + std::string(address));
+  }
+  void Departed(chat::Handle /*handle*/, std::string_view nickname,
+                chat::DepartReason reason) override {
+    if (quiet_) return;
+    Write(chat::NoticeKind::kDeparture, "gone: " + std::string(nickname) + " (" +
+                                            std::string(chat::DepartReasonText(reason)) + ")");
+  }
+
+  // The summaries of floods that have stopped; call once per kNoticeInterval,
+  // and with `last` on the way out, when every interval counts as over.
+  void Flush(bool last = false) {
+    auto now = std::chrono::steady_clock::now();
+    if (last) now += chat::kNoticeInterval;
+    for (const std::string& line : throttle_.Flush(now)) WriteNotice(line);
+  }
+
+ private:
+  void Write(chat::NoticeKind kind, std::string_view cp950) {
+    std::vector<std::string> summaries;
+    const bool shown = throttle_.Admit(kind, std::chrono::steady_clock::now(), summaries);
+    for (const std::string& line : summaries) WriteNotice(line);
+    if (shown) WriteNotice(cp950);
+  }
+
+  const bool quiet_;
+  chat::NoticeThrottle throttle_;
 };
 
 }  // namespace
@@ -145,7 +320,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options->help) {
-    std::cout << kHelp;
+    std::cout << HelpText();
+    return 0;
+  }
+  if (options->version) {
+    std::cout << "chatroom-server " << kChatVersion << "\n";
     return 0;
   }
 
@@ -155,11 +334,17 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   chat::QuitOnTerminationSignals();
 
-  StderrNotices notices;
+  StderrLog log(options->quiet);
   // A failure raised straight from the event loop, outside every handler.
   chat::SetEventFailureHandler(
-      [&notices](const std::exception& failure) { notices.ErrorBox(chat::FailureText(failure)); });
-  chat::HostSession host(notices);
+      [&log](const std::exception& failure) { log.ErrorBox(chat::FailureText(failure)); });
+  QTimer summaries;
+  QObject::connect(&summaries, &QTimer::timeout, [&log] { log.Flush(); });
+  summaries.start(std::chrono::milliseconds(chat::kNoticeInterval));
+
+  chat::HostSession host(log);
+  host.SetLimits(options->limits);
+  host.SetEvents(&log);
   try {
     host.Listen(options->port, options->bind);
   } catch (const std::exception& failure) {
@@ -170,6 +355,8 @@ int main(int argc, char** argv) {
   std::cout << "listening on " << address << ':' << host.LocalPort() << std::endl;
 
   app.exec();
+  log.Flush(/*last=*/true);
   // Leaving scope closes every connection, without events and without sending.
+  host.SetEvents(nullptr);
   return 0;
 }

@@ -15,8 +15,8 @@ constexpr std::size_t kCompactMin = 4096;
 
 }  // namespace
 
-std::string OversizedMessageText() {
-  return "Message over " + std::to_string(MessageReader::kDefaultLimit) + " bytes dropped";
+std::string OversizedMessageText(std::size_t limit) {
+  return "Message over " + std::to_string(limit) + " bytes dropped";
 }
 
 MessageReader::MessageReader(std::size_t limit) : limit_(limit) {}

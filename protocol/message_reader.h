@@ -57,7 +57,7 @@ class MessageReader {
   std::deque<std::size_t> dropped_at_;
 };
 
-// What the user is told when the reader dropped a message past its limit.
-std::string OversizedMessageText();
+// What the user is told when a reader dropped a message past its `limit`.
+std::string OversizedMessageText(std::size_t limit = MessageReader::kDefaultLimit);
 
 }  // namespace chat

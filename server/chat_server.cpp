@@ -1,20 +1,16 @@
 #include "server/chat_server.h"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "protocol/errors.h"
 #include "protocol/messages.h"
+#include "server/nickname.h"
 
 namespace chat {
 
 namespace {
-
-// What the reader handed out for one complete message of a read.
-struct Piece {
-  MessageReader::Result result;
-  std::string bytes;
-};
 
 // The name for a relayed line: the recorded one, or the name field as sent
 // when that is the recorded name followed only by bytes 0x00-0x20. A login
@@ -30,16 +26,32 @@ std::string_view NameAsSent(std::string_view recorded, std::string_view field) {
 
 // One send of a walk over every connection: a connection's failure never
 // stops the others.
-void SendOne(ServerConnection& connection, std::string_view message) {
+template <class Send>
+void SendOne(Send&& send) {
   try {
-    connection.SendText(message);
+    send();
   } catch (const Exception&) {
   }
 }
 
+// Sets a flag for the life of a scope, whatever leaves it.
+class FlagScope {
+ public:
+  explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
+  ~FlagScope() { flag_ = false; }
+  FlagScope(const FlagScope&) = delete;
+  FlagScope& operator=(const FlagScope&) = delete;
+
+ private:
+  bool& flag_;
+};
+
 }  // namespace
 
-ChatServer::ChatServer(ServerPort& port, Notices& notices) : port_(port), notices_(notices) {}
+ChatServer::ChatServer(ServerPort& port, Notices& notices, Clock clock)
+    : port_(port), notices_(notices), clock_(std::move(clock)) {}
+
+void ChatServer::SetLimits(const ServerLimits& limits) { limits_ = limits; }
 
 std::optional<std::string> ChatServer::SenderName(const Peer& peer) {
   if (peer.host) return std::string(kHostName);
@@ -49,37 +61,52 @@ std::optional<std::string> ChatServer::SenderName(const Peer& peer) {
 
 void ChatServer::ServerSocket1ClientRead(ServerConnection& socket, std::string_view bytes) {
   const Handle handle = socket.SocketHandle();
-  if (handle == kInvalidHandle || bytes.empty()) return;
+  if (handle == kInvalidHandle) return;
 
-  auto [it, fresh] = peers_.try_emplace(handle);
-  Peer& peer = it->second;
-  if (fresh) {
-    peer.host = port_.IsHostConnection(socket);
-    peer.connection = &socket;
+  auto it = peers_.find(handle);
+  if (it == peers_.end()) {
+    // Nothing held for a connection without state: an empty read is a no-op.
+    if (bytes.empty()) return;
+    it = peers_.try_emplace(handle, limits_, clock_()).first;
+    it->second.host = port_.IsHostConnection(socket);
+    it->second.connection = &socket;
     handle_of_[&socket] = handle;
   }
+  Peer& peer = it->second;
   peer.reader.Append(bytes);
 
   // Handling may end this connection's state (a leave, a nested error), and
-  // with it the reader: take every complete message out first.
+  // with it the reader: take out first every complete message the flood bound
+  // lets through now. One that must wait is held, and the connection paused.
   std::vector<Piece> pieces;
+  std::optional<SteadyTime> now;  // read once, when a message is there
   for (;;) {
-    std::string message;
-    const MessageReader::Result result = peer.reader.Next(message);
-    if (result == MessageReader::kNone) break;
-    pieces.push_back({result, std::move(message)});
+    if (!peer.held) {
+      Piece piece;
+      piece.result = peer.reader.Next(piece.bytes);
+      if (piece.result == MessageReader::kNone) break;
+      peer.held = std::move(piece);
+    }
+    if (!now) now = clock_();
+    if (!peer.bucket.Take(*now)) {
+      socket.PauseReads(peer.bucket.UntilNext(*now));
+      break;
+    }
+    pieces.push_back(std::move(*peer.held));
+    peer.held.reset();
   }
   std::optional<std::string> sender = SenderName(peer);
 
   for (const Piece& piece : pieces) {
     if (piece.result == MessageReader::kOversized) {
-      notices_.ErrorBox(OversizedMessageText());
+      notices_.ErrorBox(OversizedMessageText(limits_.max_message));
       return;
     }
     try {
       HandleMessage(socket, handle, piece.bytes, sender);
     } catch (const Exception& e) {
-      // The rest of this read is dropped; the connection stays open.
+      // The rest of the messages taken with it are dropped; the connection
+      // stays open.
       notices_.ErrorBox(e.Message());
       return;
     }
@@ -102,7 +129,7 @@ void ChatServer::HandleMessage(ServerConnection& socket, Handle handle, std::str
       if (sender) Relay(NameAsSent(*sender, message->Field(1)), message->Field(2));
       break;
     case kLeave:
-      if (open) Depart(socket, handle);
+      if (open) Depart(socket, handle, DepartReason::kLeave);
       break;
     default:
       break;
@@ -112,28 +139,47 @@ void ChatServer::HandleMessage(ServerConnection& socket, Handle handle, std::str
 void ChatServer::Login(ServerConnection& socket, Handle handle, Peer& peer,
                        std::string_view nickname, std::optional<std::string>& sender) {
   // Nobody but the host may appear under the host's name.
-  if (!peer.host && nickname == kHostName) return;
+  if (!peer.host && ClaimsHostName(nickname)) return;
   const std::string ip = socket.RemoteAddress();
-  members_.ADDList(nickname, ip, handle);
+  // The connection closed under this read: its close event follows, and
+  // there is nothing to tell.
+  if (ip.empty()) return;
+  const std::string_view name = CutNickname(nickname);
+  members_.ADDList(name, ip, handle);
   peer.state = Peer::State::kLoggedIn;
-  peer.nickname = nickname;
+  peer.nickname = name;
   sender = SenderName(peer);
-  BoardCast();
+  if (events_ != nullptr) events_->Joined(handle, name, ip);
+  ListChanged();
 }
 
 void ChatServer::Relay(std::string_view sender, std::string_view text) {
+  SendPendingList();
   std::string line;
   line.reserve(sender.size() + kSays.size() + text.size());
   line.append(sender).append(kSays).append(text);
-  const std::string message = ChatLineMessage(line);
-  port_.ForEachConnection([&](ServerConnection& connection) { SendOne(connection, message); });
+  const SharedBytes message = std::make_shared<const std::string>(ChatLineMessage(line));
+  port_.ForEachConnection(
+      [&](ServerConnection& connection) { SendOne([&] { connection.SendShared(message); }); });
 }
 
-void ChatServer::Depart(ServerConnection& socket, Handle handle) {
+void ChatServer::ReportDeparture(Handle handle, DepartReason reason) {
+  if (events_ == nullptr) return;
+  const auto peer = peers_.find(handle);
+  if (peer == peers_.end() || peer->second.state != Peer::State::kLoggedIn) return;
+  events_->Departed(handle, peer->second.nickname, reason);
+}
+
+void ChatServer::Depart(ServerConnection& socket, Handle handle, DepartReason reason) {
+  SendPendingList();
+  ReportDeparture(handle, reason);
   members_.ServerCloseSocket(handle);
   Forget(handle);
+  // What it was owed so far (the relays of its own lines in the same read)
+  // goes to the socket before the close.
+  SendOne([&] { socket.FlushNow(); });
   port_.Release(socket);
-  BoardCast();
+  ListChanged();
 }
 
 void ChatServer::Forget(Handle handle) {
@@ -151,29 +197,65 @@ void ChatServer::ServerSocket1ClientDisconnect(ServerConnection& socket) {
   }
   // A connection that never sent anything has no state and no entries; the
   // invalid handle then ends nothing.
-  Depart(socket, handle);
+  Depart(socket, handle, DepartReason::kClosed);
 }
 
-void ChatServer::ServerSocket1ClientError(Handle socket, TErrorEvent /*error_event*/,
-                                          int& error_code) {
+void ChatServer::ServerSocket1ClientError(Handle socket, TErrorEvent error_event, int& error_code) {
   if (error_code == kEmptyAddressError) notices_.MessageBox(kCannotConnect);
+  ReportDeparture(socket, DepartReasonOf(error_event, error_code));
   members_.ServerCloseSocket(socket);
   Forget(socket);
   error_code = 0;
-  BoardCast();
+  ListChanged();
+}
+
+SharedBytes ChatServer::OnlineList() {
+  return std::make_shared<const std::string>(
+      OnlineListMessage(members_.GetOnlineList(CollectLiveHandles(port_))));
+}
+
+void ChatServer::ListChanged() {
+  // Nested in a broadcast, the walk under way takes the change in.
+  if (!post_ || broadcasting_) {
+    BoardCast();
+    return;
+  }
+  if (list_pending_) return;
+  list_pending_ = true;
+  post_();
+}
+
+void ChatServer::SendPendingList() {
+  if (list_pending_) BoardCast();
 }
 
 void ChatServer::BoardCast() {
-  std::uint64_t generation = members_.Generation();
-  std::string message = OnlineListMessage(members_.GetOnlineList(CollectLiveHandles(port_)));
-  port_.ForEachConnection([&](ServerConnection& connection) {
-    // A nested error may have ended a member since the list was built.
-    if (members_.Generation() != generation) {
-      generation = members_.Generation();
-      message = OnlineListMessage(members_.GetOnlineList(CollectLiveHandles(port_)));
+  list_pending_ = false;
+  if (broadcasting_) {
+    list_stale_ = true;
+    return;
+  }
+  const FlagScope walking(broadcasting_);
+  // A send that fails in the walk ends a member: the connections after it get
+  // the new list, built once, and then a second walk gives it to those that
+  // had the old one (a list still waiting in a queue is replaced, not added).
+  SharedBytes list = OnlineList();
+  for (bool whole = false; !whole;) {
+    whole = true;
+    list_stale_ = false;
+    port_.ForEachConnection([&](ServerConnection& connection) {
+      if (list_stale_) {
+        list_stale_ = false;
+        list = OnlineList();
+        whole = false;
+      }
+      SendOne([&] { connection.SendList(list); });
+    });
+    if (list_stale_) {
+      list = OnlineList();
+      whole = false;
     }
-    SendOne(connection, message);
-  });
+  }
 }
 
 }  // namespace chat

@@ -1,14 +1,17 @@
 #pragma once
 
-#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "protocol/message_reader.h"
+#include "server/limits.h"
 #include "server/member_table.h"
 #include "server/ports.h"
+#include "server/server_events.h"
+#include "server/token_bucket.h"
 
 namespace chat {
 
@@ -18,13 +21,41 @@ namespace chat {
 // ServerSocket1ClientDisconnect. `port` and `notices` must outlive the server.
 class ChatServer {
  public:
-  ChatServer(ServerPort& port, Notices& notices);
+  // The steady time, asked once per read for the flood bound.
+  using Clock = std::function<SteadyTime()>;
+  // Asks for one call of SendPendingList later in the same pass of the event
+  // loop, once the reads of that pass are handled.
+  using PostList = std::function<void()>;
+
+  ChatServer(ServerPort& port, Notices& notices, Clock clock = std::chrono::steady_clock::now);
   ChatServer(const ChatServer&) = delete;
   ChatServer& operator=(const ChatServer&) = delete;
 
-  // `bytes` arrived on `socket`: handle every message they complete. A
-  // conversion failure, or a message dropped for its size, is shown in the
-  // error box and ends the handling of this read; the connection stays open.
+  // The bounds of what a connection may send: max_message holds for
+  // connections that send their first bytes from now on, the flood bound
+  // likewise. The rest of ServerLimits belongs to the socket layer.
+  void SetLimits(const ServerLimits& limits);
+  // Who hears of logins and departures; not owned, may be null (nobody).
+  // Must outlive the server or be unset.
+  void SetEvents(ServerEvents* events) { events_ = events; }
+  // Gathers the online lists of a pass: with `post` set, a login, a
+  // departure or an error only marks the list pending and posts once; the list then goes out when
+  // the posted call comes, or before anything else is sent (a relay, a
+  // departure), so every connection still gets a list before the lines that
+  // follow it. Consecutive logins then cost one list, not one each (a list
+  // waiting in a queue is replaced by the next one anyway). Unset (the
+  // default), every change broadcasts at once.
+  void SetListPost(PostList post) { post_ = std::move(post); }
+  // Sends the pending online list, if there is one.
+  void SendPendingList();
+
+  // `bytes` (may be empty) arrived on `socket`: handle the messages they
+  // complete, as many as the connection's flood bound allows now. The rest
+  // wait in the connection's reader; then `socket` is paused until a message
+  // may go, and the call that follows the pause (with or without bytes)
+  // goes on with them. A conversion failure, or a message dropped for its
+  // size, is shown in the error box and ends the handling of the messages
+  // taken with it; the connection stays open.
   void ServerSocket1ClientRead(ServerConnection& socket, std::string_view bytes);
   // The peer closed `socket` without an error: handled like a leave.
   void ServerSocket1ClientDisconnect(ServerConnection& socket);
@@ -32,17 +63,31 @@ class ChatServer {
   // message box; the connection's entries end; error_code becomes 0; every
   // connection gets the online list. May run nested inside a send.
   void ServerSocket1ClientError(Handle socket, TErrorEvent error_event, int& error_code);
-  // Sends every connection the current online list (6001).
+  // Sends every connection the current online list (6001), one copy shared by
+  // all. Nested inside a broadcast (a send's error) it only marks the list
+  // stale: the outer broadcast then sends the new list to every connection.
   void BoardCast();
 
   const MemberTable& Members() const { return members_; }
 
  private:
+  // One complete message taken out of a reader.
+  struct Piece {
+    MessageReader::Result result = MessageReader::kNone;
+    std::string bytes;
+  };
+
   // What the server keeps of one connection between its reads. Dropped when
   // the connection leaves, closes or fails; handles are never reused, so a
   // dropped handle never comes back.
   struct Peer {
+    Peer(const ServerLimits& limits, SteadyTime now)
+        : reader(limits.max_message), bucket(limits.flood_limit, limits.flood_burst_seconds, now) {}
+
     MessageReader reader;
+    // A message taken out of the reader that waits for the bucket's next token.
+    std::optional<Piece> held;
+    TokenBucket bucket;  // the connection's flood bound
     enum class State { kConnected, kLoggedIn };
     State state = State::kConnected;
     bool host = false;                             // the host's own client connection
@@ -60,18 +105,32 @@ class ChatServer {
   void Login(ServerConnection& socket, Handle handle, Peer& peer, std::string_view nickname,
              std::optional<std::string>& sender);
   void Relay(std::string_view sender, std::string_view text);
-  // Ends the entries of `handle`, forgets its state and releases `socket`
-  // (dangling afterwards), then broadcasts.
-  void Depart(ServerConnection& socket, Handle handle);
+  // Tells the observer that `handle` went, when it had logged in.
+  void ReportDeparture(Handle handle, DepartReason reason);
+  // Sends a pending list, ends the entries of `handle`, forgets its state,
+  // hands the socket what `socket` still has queued and releases it (dangling
+  // afterwards); then the list changes.
+  void Depart(ServerConnection& socket, Handle handle, DepartReason reason);
   void Forget(Handle handle);
+  // The 6001 of the current table, built once.
+  SharedBytes OnlineList();
+  // The table changed: broadcast now, or mark the list pending and post.
+  void ListChanged();
 
   ServerPort& port_;
   Notices& notices_;
+  const Clock clock_;
+  ServerLimits limits_;
+  ServerEvents* events_ = nullptr;  // not owned
   MemberTable members_;
   std::unordered_map<Handle, Peer> peers_;
   // Handle of each connection that has a Peer, for a connection that reports
   // the invalid handle by the time its close is handled.
   std::unordered_map<const ServerConnection*, Handle> handle_of_;
+  PostList post_;              // empty: no gathering
+  bool list_pending_ = false;  // a change waits for its broadcast
+  bool broadcasting_ = false;  // a BoardCast is walking the connections
+  bool list_stale_ = false;    // the table changed under that walk
 };
 
 }  // namespace chat

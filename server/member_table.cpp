@@ -5,24 +5,58 @@
 
 namespace chat {
 
+namespace {
+
+// Ended entries the table keeps before it drops them: dropping moves every
+// live entry, so it waits until the ended ones are many and most of the table
+// (amortised O(1) per login).
+constexpr std::size_t kEndedEntriesKept = 1024;
+
+}  // namespace
+
 void MemberTable::ADDList(std::string_view name, std::string_view ip, Handle socket_handle) {
+  if (const auto live = by_handle_.find(socket_handle); live != by_handle_.end()) {
+    End(live->second);
+    by_handle_.erase(live);
+  }
+  DropEnded();
   const std::size_t index = table_.size();
   TClientTable& entry = table_.emplace_back();
   entry.Name = name;
   entry.SocketHandle = socket_handle;
   entry.IP = ip;
   // Handle 0 never belongs to a live connection: such an entry starts ended.
-  if (socket_handle != 0) by_handle_.emplace(socket_handle, index);
+  if (socket_handle != 0) {
+    by_handle_.emplace(socket_handle, index);
+  } else {
+    End(index);
+  }
   ++generation_;
 }
 
 bool MemberTable::ServerCloseSocket(Handle socket_handle) {
-  const auto [first, last] = by_handle_.equal_range(socket_handle);
-  if (first == last) return false;
-  for (auto it = first; it != last; ++it) table_[it->second].SocketHandle = 0;
-  by_handle_.erase(first, last);
+  const auto live = by_handle_.find(socket_handle);
+  if (live == by_handle_.end()) return false;
+  End(live->second);
+  by_handle_.erase(live);
   ++generation_;
   return true;
+}
+
+void MemberTable::End(std::size_t index) {
+  TClientTable& entry = table_[index];
+  entry.SocketHandle = 0;
+  std::string().swap(entry.Name);
+  std::string().swap(entry.IP);
+  ++ended_;
+}
+
+void MemberTable::DropEnded() {
+  if (ended_ < kEndedEntriesKept || ended_ * 2 < table_.size()) return;
+  std::erase_if(table_, [](const TClientTable& entry) { return entry.SocketHandle == 0; });
+  ended_ = 0;
+  by_handle_.clear();
+  for (std::size_t i = 0; i < table_.size(); ++i) by_handle_.emplace(table_[i].SocketHandle, i);
 }
 
 LiveHandles CollectLiveHandles(ServerPort& port) {

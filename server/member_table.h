@@ -18,34 +18,44 @@ LiveHandles CollectLiveHandles(ServerPort& port);
 
 // One member entry: who logged in, from where, on which connection.
 struct TClientTable {
-  std::string Name;         // nickname as received (Big5)
-  std::string IP;           // peer's address at login, dotted decimal
+  std::string Name;         // nickname as recorded (Big5); emptied once the entry has ended
+  std::string IP;           // peer's address at login, dotted decimal; emptied once ended
   Handle SocketHandle = 0;  // the connection's handle; 0 once the entry has ended
 };
 
-// The server's record of logins. Entries are appended in login order and never
-// removed or moved; only SocketHandle changes, and only to 0.
+// The server's record of logins, in login order. A connection has at most one
+// live entry: its latest login. An entry that ends gives up its texts at once
+// and is dropped from the table once ended entries are most of it, so the
+// table's memory follows the live members, not the logins of the run.
 class MemberTable {
  public:
   MemberTable() = default;
   MemberTable(const MemberTable&) = delete;
   MemberTable& operator=(const MemberTable&) = delete;
 
+  // Appends an entry; the live entry `socket_handle` had before ends.
   void ADDList(std::string_view name, std::string_view ip, Handle socket_handle);
-  // Ends every entry that holds `socket_handle`. Returns true when one changed.
+  // Ends the entry that holds `socket_handle`. Returns true when one changed.
   bool ServerCloseSocket(Handle socket_handle);
   // The online-list text of the entries whose handle is in `live`, in table
   // order. Costs O(entries).
   std::string GetOnlineList(const LiveHandles& live) const;
 
+  // Live entries and the ended ones not yet dropped, in login order.
   const std::vector<TClientTable>& ClientTable() const { return table_; }
   std::size_t ClientCount() const { return table_.size(); }
   // Grows by one at every change of the table; lets a caller reuse an online list.
   std::uint64_t Generation() const { return generation_; }
 
  private:
+  // Marks entry `index` ended and lets go of its texts.
+  void End(std::size_t index);
+  // Drops the ended entries once they are most of the table.
+  void DropEnded();
+
   std::vector<TClientTable> table_;
-  std::unordered_multimap<Handle, std::size_t> by_handle_;  // live entries by handle
+  std::unordered_map<Handle, std::size_t> by_handle_;  // the live entry of each handle
+  std::size_t ended_ = 0;                              // ended entries still in table_
   std::uint64_t generation_ = 0;
 };
 

@@ -41,8 +41,11 @@ class ServerConnection {
   // the queue is replaced by this one, since a client replaces its list whole.
   virtual void SendList(const SharedBytes& list) = 0;
   // Leaves the connection unread for `delay` (TCP then pushes back on the
-  // peer); once it is over the read handler runs again, with no bytes when
-  // none have arrived, so that messages held back meanwhile are handled.
+  // peer); once it is over the read handler runs again, with no bytes, before
+  // the socket is read again, so that messages held back meanwhile are
+  // handled. A handler that still holds messages back then pauses again, and
+  // nothing more is read: what a flooding connection costs stays what it
+  // had sent when its first pause began.
   virtual void PauseReads(std::chrono::milliseconds delay) = 0;
   // Hands the socket what is queued as far as it takes it now, without
   // waiting (before a close, so that nothing owed is thrown away).

@@ -1,5 +1,7 @@
 #include "session/host_session.h"
 
+#include <QTimer>
+
 #include "platform/server_socket.h"
 #include "server/chat_server.h"
 #include "session/client_session.h"
@@ -13,6 +15,7 @@ struct HostSession::Impl {
   Notices& notices;
   TServerSocket ServerSocket1;
   ChatServer server;
+  ServerLimits limits;
 };
 
 HostSession::HostSession(Notices& notices) : impl_(std::make_unique<Impl>(notices)) {
@@ -26,6 +29,11 @@ HostSession::HostSession(Notices& notices) : impl_(std::make_unique<Impl>(notice
   d.ServerSocket1.OnClientDisconnect = [&d](TCustomWinSocket& socket) {
     RunHandler(d.notices, [&] { d.server.ServerSocket1ClientDisconnect(socket); });
   };
+  // The online lists of one pass go out once, after its reads.
+  d.server.SetListPost([&d] {
+    QTimer::singleShot(0, &d.ServerSocket1,
+                       [&d] { RunHandler(d.notices, [&] { d.server.SendPendingList(); }); });
+  });
 }
 
 HostSession::~HostSession() = default;
@@ -35,6 +43,18 @@ void HostSession::Listen(int port, const std::string& bind_address) {
   impl_->ServerSocket1.SetBindAddress(bind_address);
   impl_->ServerSocket1.SetActive(true);
 }
+
+void HostSession::SetLimits(const ServerLimits& limits) {
+  impl_->limits = limits;
+  impl_->server.SetLimits(limits);
+  // Merge point: the socket layer's part (connection caps, the total queue
+  // budget, the partial-message timeout) is handed to ServerSocket1 here, by
+  // TServerSocket::SetLimits, once the socket layer has it.
+}
+
+const ServerLimits& HostSession::Limits() const { return impl_->limits; }
+
+void HostSession::SetEvents(ServerEvents* events) { impl_->server.SetEvents(events); }
 
 bool HostSession::Listening() const { return impl_->ServerSocket1.Active(); }
 

@@ -4,11 +4,13 @@
 #include <string>
 
 #include "protocol/vocabulary.h"
+#include "server/limits.h"
 
 namespace chat {
 
 class ChatServer;
 class ClientSession;
+class ServerEvents;
 
 // The host's side of a chat room: the listening socket and the server core,
 // with every socket event wired to its handler. A failure that escapes a
@@ -26,6 +28,16 @@ class HostSession {
   bool Listening() const;
   // The port actually bound; 0 while not listening.
   int LocalPort() const;
+
+  // The server's bounds; before Listen, so that they hold for every
+  // connection. The core takes its part (message size, flood bound) now; the
+  // socket layer's part is handed over in the one place marked in
+  // host_session.cpp.
+  void SetLimits(const ServerLimits& limits);
+  const ServerLimits& Limits() const;
+  // Who hears of logins and departures (the headless server's log); not
+  // owned, may be null; must outlive the session or be unset.
+  void SetEvents(ServerEvents* events);
 
   // Takes `client`'s connection (not owned; must outlive this session or be
   // unset with nullptr) for this instance's own, recognised among the

@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -21,6 +24,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "server/limits.h"
 
 extern char** environ;
 
@@ -135,9 +140,12 @@ class ServerProcess {
     return std::nullopt;
   }
 
-  // Starts listening on loopback and returns the port, or 0.
-  int StartListening() {
-    Start({"--port", "0", "--bind", "127.0.0.1"});
+  // Starts listening on loopback (with `extra` arguments) and returns the
+  // port, or 0.
+  int StartListening(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"--port", "0", "--bind", "127.0.0.1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Start(args);
     const std::optional<std::string> line = ReadLine();
     const std::string prefix = "listening on 127.0.0.1:";
     if (!line || !line->starts_with(prefix)) {
@@ -150,6 +158,20 @@ class ServerProcess {
   }
 
   void Signal(int signal) { ::kill(pid_, signal); }
+
+  // The peak resident memory of the running process, in kB (VmHWM); -1 when
+  // it cannot be read.
+  long PeakMemoryKb() const {
+    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");
+    if (status == nullptr) return -1;
+    long kb = -1;
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+    }
+    std::fclose(status);
+    return kb;
+  }
 
   // The exit status once it has exited, -1 on a timeout or a death by signal.
   int Wait() {
@@ -290,12 +312,12 @@ const Bytes kBothListed =
 const Bytes kSkyHiLine = Hex("36 30 30 32 0D 73 6B 79 BB A1 3A 20 68 69 0D 1B");
 const Bytes kEmptyList = Hex("36 30 30 31 0D 0D 1B");
 
-// A running server; at the end it must stop on SIGTERM with exit 0 and have
-// shown nothing.
+// A running server that writes only errors (--quiet); at the end it must stop
+// on SIGTERM with exit 0 and have shown nothing.
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = server_.StartListening();
+    port_ = server_.StartListening({"--quiet"});
     ASSERT_GT(port_, 0);
   }
   void TearDown() override {
@@ -423,7 +445,7 @@ class NoticeTest : public ::testing::TestWithParam<NoticeCase> {};
 
 TEST_P(NoticeTest, OneLineOnStderrAndTheConnectionGoesOn) {
   ServerProcess server;
-  const int port = server.StartListening();
+  const int port = server.StartListening({"--quiet"});
   ASSERT_GT(port, 0);
   Peer sky(port);
   sky.Send(GetParam().bad);
@@ -444,8 +466,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "c\rsky\r\x1B",
                    "'a\\x0Ab\\x01c' is not a valid integer value."},
         NoticeCase{"big5_code", "\xA8\xD3\r\x1B", "'\xE4\xBE\x86' is not a valid integer value."},
-        NoticeCase{"oversized", std::string((1 << 20) + 1, 'a') + "\x1B",
-                   "Message over 1048576 bytes dropped."}),
+        NoticeCase{"oversized", std::string((64 << 10) + 1, 'a') + "\x1B",
+                   "Message over 65536 bytes dropped."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A peer's bad message makes a notice; with nobody reading stderr any more,
@@ -526,6 +548,198 @@ TEST(ServerStartTest, HelpDescribesTheOptionsAndExitsZero) {
   for (const char* word : {"--port", "--bind", "7878", "listening on", "SIGTERM", "stderr"}) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
   }
+}
+
+// Every option is in --help with the default the server runs with.
+TEST(ServerStartTest, HelpShowsEveryOptionWithItsDefault) {
+  ServerProcess server;
+  server.Start({"--help"});
+  EXPECT_EQ(server.Wait(), 0);
+  std::string help = server.Stdout();
+  // The defaults may be wrapped onto the next line.
+  for (std::size_t at; (at = help.find("\n    ")) != std::string::npos;) {
+    const std::size_t end = help.find_first_not_of(' ', at + 1);
+    help.replace(at, end - at, " ");
+  }
+  const chat::ServerLimits defaults;
+  const auto has = [&](const std::string& option, const std::string& default_text) {
+    const std::size_t at = help.find("  " + option);
+    ASSERT_NE(at, std::string::npos) << option;
+    const std::string row = help.substr(at, help.find('\n', at) - at);
+    EXPECT_NE(row.find(default_text), std::string::npos) << row;
+  };
+  has("--port N", "default 7878");
+  has("--bind IPV4", "every local address");
+  has("--flood-limit N", "default " + std::to_string(static_cast<int>(defaults.flood_limit)));
+  has("--max-queued BYTES", "default " + std::to_string(defaults.max_queued));
+  has("--max-connections N", "default " + std::to_string(defaults.max_connections));
+  has("--max-per-address N", "default " + std::to_string(defaults.max_per_address));
+  has("--max-message BYTES", "default " + std::to_string(defaults.max_message));
+  has("--partial-timeout SECONDS", "default " + std::to_string(defaults.partial_timeout.count()));
+  has("--quiet", "only errors");
+  has("--no-announce", "DNS-SD");
+  has("--version", "chatroom-server");
+}
+
+TEST(ServerStartTest, VersionPrintsTheNameAndVersion) {
+  ServerProcess server;
+  server.Start({"--version"});
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Stdout(), "chatroom-server " CHAT_VERSION "\n");
+}
+
+// Options with good values are taken: the server listens.
+TEST(ServerStartTest, EveryOptionWithAGoodValueIsTaken) {
+  ServerProcess server;
+  const int port =
+      server.StartListening({"--flood-limit", "2.5", "--max-queued", "1000000", "--max-connections",
+                             "10", "--max-per-address=0", "--max-message", "100",
+                             "--partial-timeout", "5", "--quiet", "--no-announce"});
+  ASSERT_GT(port, 0);
+  Peer sky(port);
+  sky.Send(kSkyLogin);
+  EXPECT_EQ(sky.Next(), kSkyListed);
+  // Past --max-message 100.
+  sky.Send("1002\rsky\r" + std::string(100, 'a') + "\r\x1B");
+  EXPECT_EQ(server.ReadErrorLine(), "Message over 100 bytes dropped.");
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+}
+
+// Without --quiet, each login and each departure is one line, with the
+// nickname, the address or the reason.
+TEST(ServerLogTest, LoginsAndDeparturesAreLogged) {
+  ServerProcess server;
+  const int port = server.StartListening();
+  ASSERT_GT(port, 0);
+  {
+    Peer sky(port);
+    Peer sea(port);
+    sky.Send(kSkyLogin);
+    EXPECT_EQ(server.ReadErrorLine(), "login: sky from 127.0.0.1");
+    sea.Send(kSeaLogin);
+    EXPECT_EQ(server.ReadErrorLine(), "login: sea from 127.0.0.1");
+    sky.Send(kLeave);
+    EXPECT_EQ(server.ReadErrorLine(), "gone: sky (leave)");
+    sea.Reset();
+    EXPECT_EQ(server.ReadErrorLine(), "gone: sea (reset)");
+    Peer moon(port);
+    moon.Send("1001\rmoon\r\x1B");
+    EXPECT_EQ(server.ReadErrorLine(), "login: moon from 127.0.0.1");
+    // All it was sent read, so that its close is an orderly one, not a reset.
+    EXPECT_EQ(moon.Next().data.substr(0, 5), "6001\r");
+  }
+  EXPECT_EQ(server.ReadErrorLine(), "gone: moon (closed)");
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Stderr(), "");
+}
+
+// A peer that sends nothing but bad messages cannot fill the log: a few lines
+// a second and one count. Ten seconds may cost 2,000 lines at the most; this
+// runs two, against a fifth of that. The room goes on, the peer in it.
+TEST(ServerLogTest, GarbageFromOnePeerCostsFewLines) {
+  ServerProcess server;
+  const int port = server.StartListening({"--flood-limit", "0"});
+  ASSERT_GT(port, 0);
+  Peer bad(port);
+  std::string garbage;
+  for (int i = 0; i < 1000; ++i) garbage += "ab\x1B";
+  const auto end = Clock::now() + 2s;
+  std::size_t sent = 0;
+  while (Clock::now() < end) {
+    bad.Send(garbage);
+    sent += 1000;
+  }
+  Peer sky(port);
+  sky.Send(kSkyLogin);
+  EXPECT_EQ(sky.Next(), kSkyListed);
+  EXPECT_EQ(bad.Next(), kSkyListed);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  const std::string log = server.Stderr();
+  const auto lines = static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+  EXPECT_LE(lines, 400u) << sent << " bad messages";
+  EXPECT_NE(log.find("'ab' is not a valid integer value."), std::string::npos);
+  EXPECT_NE(log.find(" more errors"), std::string::npos);
+  EXPECT_GT(sent, 10000u);
+}
+
+// One bad message of 1 MB makes one short line, not a line of 1 MB: dropped
+// for its size under the default bound, or cut in its notice when the bound
+// lets it through.
+struct BigNoticeCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string starts;  // how the line starts
+  friend void PrintTo(const BigNoticeCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class BigNoticeTest : public ::testing::TestWithParam<BigNoticeCase> {};
+
+TEST_P(BigNoticeTest, WritesAShortLine) {
+  ServerProcess server;
+  std::vector<std::string> args{"--quiet"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  const int port = server.StartListening(args);
+  ASSERT_GT(port, 0);
+  Peer bad(port);
+  bad.Send(std::string(1 << 20, 'a') + "\r\x1B");
+  const std::optional<std::string> line = server.ReadErrorLine();
+  ASSERT_TRUE(line);
+  EXPECT_LT(line->size(), 600u);
+  EXPECT_TRUE(line->starts_with(GetParam().starts)) << *line;
+  bad.Send(kSkyLogin);
+  EXPECT_EQ(bad.Next(), kSkyListed);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Stderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BigNoticeTest,
+    ::testing::Values(BigNoticeCase{"dropped", {}, "Message over 65536 bytes dropped."},
+                      BigNoticeCase{"bad_code", {"--max-message", "2000000"}, "'aaaaaaaa"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One connection logs in ten times with a 900 KB nickname (the message bound
+// lifted so that it gets through): twenty honest members all stay connected
+// and get the next line, and the server's memory stays small, since the
+// nickname is recorded cut to 64 bytes and once.
+TEST(ServerLoadTest, RepeatedHugeLoginsLeaveTheRoomServed) {
+  ServerProcess server;
+  const int port = server.StartListening({"--quiet", "--max-message", "1048576"});
+  ASSERT_GT(port, 0);
+  std::vector<std::unique_ptr<Peer>> honest;
+  for (int i = 0; i < 20; ++i) {
+    honest.push_back(std::make_unique<Peer>(port));
+    honest.back()->Send("1001\rm" + std::to_string(i) + "\r\x1B");
+  }
+  Peer big(port);
+  const std::string login = "1001\r" + std::string(900 << 10, 'x') + "\r\x1B";
+  for (int i = 0; i < 10; ++i) big.Send(login);
+  // A line after the logins; every honest member gets it after its lists.
+  big.Send("1002\rx\rnext\r\x1B");
+  const Bytes next = Bytes{"6002\r" + std::string(64, 'x') + "\xBB\xA1: next\r\x1B"};
+  for (std::size_t i = 0; i < honest.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::size_t lists = 0;
+    Bytes message;
+    while ((message = honest[i]->Next()).data.starts_with("6001\r")) {
+      ++lists;
+      EXPECT_LT(message.data.size(), 21u * 100);
+    }
+    EXPECT_EQ(message, next);
+    EXPECT_GE(lists, 1u);
+  }
+  const long peak_kb = server.PeakMemoryKb();
+  // The program under the sanitizers takes some tens of MB to start with;
+  // copies of the nickname per member and per login would take gigabytes.
+  EXPECT_GT(peak_kb, 0);
+  EXPECT_LT(peak_kb, 512 * 1024);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Stderr(), "");
 }
 
 }  // namespace

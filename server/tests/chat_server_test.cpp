@@ -1,7 +1,9 @@
 #include "server/chat_server.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -32,12 +34,28 @@ Bytes LineOf(std::string_view name, std::string_view text) {
   return B(ChatLineMessage(std::string(name).append(kSays).append(text)));
 }
 
-// A server on an in-memory port, with its error events wired like the program.
+// What the server told its observer, one line each: "joined 3 sky 192.168.0.5",
+// "departed 3 sky leave".
+struct RecordingEvents : ServerEvents {
+  void Joined(Handle handle, std::string_view nickname, std::string_view address) override {
+    lines.push_back("joined " + std::to_string(handle) + " " + std::string(nickname) + " " +
+                    std::string(address));
+  }
+  void Departed(Handle handle, std::string_view nickname, DepartReason reason) override {
+    lines.push_back("departed " + std::to_string(handle) + " " + std::string(nickname) + " " +
+                    std::string(DepartReasonText(reason)));
+  }
+  std::vector<std::string> lines;
+};
+
+// A server on an in-memory port, with its error events wired like the program
+// and a clock the test sets.
 struct World {
   World() {
     port.on_error = [this](Handle handle, TErrorEvent kind, int& code) {
       server.ServerSocket1ClientError(handle, kind, code);
     };
+    server.SetEvents(&events);
   }
 
   FakeConnection& Accept(std::string address = "192.168.0.9") {
@@ -51,6 +69,9 @@ struct World {
   }
   // Forgets what was sent so far.
   void ClearSent(std::initializer_list<FakeConnection*> connections) {
+    ClearSent(std::vector<FakeConnection*>(connections));
+  }
+  void ClearSent(const std::vector<FakeConnection*>& connections) {
     for (FakeConnection* c : connections) c->sent.clear();
     port.log.clear();
   }
@@ -62,7 +83,9 @@ struct World {
 
   FakePort port;
   FakeNotices notices{port.log};
-  ChatServer server{port, notices};
+  SteadyTime now{std::chrono::hours(1)};
+  ChatServer server{port, notices, [this] { return now; }};
+  RecordingEvents events;
 };
 
 class ChatServerTest : public ::testing::Test, public World {
@@ -210,9 +233,10 @@ TEST_F(ChatServerTest, LeaveReleasesBeforeTheBroadcastAndTheLastLeaveGivesTheEmp
   const Bytes without_sky = ListOf({{"sea", "192.168.0.7"}});
   EXPECT_EQ(sea.sent, Sent{without_sky});
   EXPECT_EQ(lurker.sent, Sent{without_sky});
-  EXPECT_EQ(port.log, (std::vector<std::string>{"release " + std::to_string(sky_handle),
-                                                "send " + std::to_string(sea.Id()),
-                                                "send " + std::to_string(lurker.Id())}));
+  EXPECT_EQ(port.log,
+            (std::vector<std::string>{
+                "flush " + std::to_string(sky_handle), "release " + std::to_string(sky_handle),
+                "send " + std::to_string(sea.Id()), "send " + std::to_string(lurker.Id())}));
   EXPECT_EQ(server.Members().ClientTable()[0].SocketHandle, 0u);
 
   Read(sea, kLeave);
@@ -221,7 +245,8 @@ TEST_F(ChatServerTest, LeaveReleasesBeforeTheBroadcastAndTheLastLeaveGivesTheEmp
 }
 
 // After a leave, the rest of the same read: a chat line still goes out under
-// the name recorded before; a login and a second leave are dropped.
+// the name recorded before; a login and a second leave are dropped. The
+// ended entry has let go of its name.
 TEST_F(ChatServerTest, MessagesAfterALeaveInTheSameRead) {
   FakeConnection& sky = Accept("192.168.0.5");
   FakeConnection& sea = Accept("192.168.0.7");
@@ -232,20 +257,28 @@ TEST_F(ChatServerTest, MessagesAfterALeaveInTheSameRead) {
   Read(sky,
        std::string(kLeave) + std::string(kSkySaysHi) + "1001\rsky\r\x1B" + std::string(kLeave));
   EXPECT_EQ(sea.sent, (Sent{ListOf({{"sea", "192.168.0.7"}}), kSkyHiLine}));
-  EXPECT_EQ(Names(), (StringList{"sky", "sea"}));
-  EXPECT_EQ(port.log.front(), "release " + std::to_string(sky.Id()));
-  EXPECT_EQ(std::count(port.log.begin(), port.log.end(), port.log.front()), 1);
+  EXPECT_EQ(Names(), (StringList{"", "sea"}));
+  const std::string release = "release " + std::to_string(sky.Id());
+  ASSERT_GE(port.log.size(), 2u);
+  EXPECT_EQ((std::vector<std::string>{port.log[0], port.log[1]}),
+            (std::vector<std::string>{"flush " + std::to_string(sky.Id()), release}));
+  EXPECT_EQ(std::count(port.log.begin(), port.log.end(), release), 1);
 }
 
-TEST_F(ChatServerTest, TwoLoginsOnOneConnectionAreBothListedAndBothEndedByItsLeave) {
+// A connection has one live entry, its latest login: the list shows it once,
+// under its latest nickname, in the place of that login.
+TEST_F(ChatServerTest, SecondLoginOnAConnectionReplacesItsEntry) {
   FakeConnection& sky = Accept("192.168.0.5");
+  FakeConnection& sea = Accept("192.168.0.7");
   FakeConnection& lurker = Accept();
-  Read(sky, std::string(kSkyLogin) + "1001\rsky2\r\x1B");
-  EXPECT_EQ(Names(), (StringList{"sky", "sky2"}));
-  EXPECT_EQ(lurker.sent, (Sent{ListOf({{"sky", "192.168.0.5"}}),
-                               ListOf({{"sky", "192.168.0.5"}, {"sky2", "192.168.0.5"}})}));
+  Login(sky, "sky");
+  Read(sea, "1001\rsea\r\x1B");
+  ClearSent({&sky, &sea, &lurker});
+  Read(sky, "1001\rsky2\r\x1B");
+  EXPECT_EQ(Names(), (StringList{"", "sea", "sky2"}));
+  EXPECT_EQ(lurker.sent, (Sent{ListOf({{"sea", "192.168.0.7"}, {"sky2", "192.168.0.5"}})}));
   Read(sky, kLeave);
-  EXPECT_EQ(lurker.sent.back(), kEmptyList);
+  EXPECT_EQ(lurker.sent.back(), ListOf({{"sea", "192.168.0.7"}}));
 }
 
 // Socket errors: the entries end, error_code is cleared, the others get the
@@ -345,7 +378,7 @@ TEST_F(ChatServerTest, ErrorsNestedInsideANestedBroadcast) {
   EXPECT_EQ(sky.sent.back(), ListOf({{"sky", "192.168.0.5"}}));
   EXPECT_TRUE(sea.sent.empty());
   EXPECT_TRUE(moon.sent.empty());
-  EXPECT_EQ(Names(), (StringList{"sky", "sea", "moon"}));
+  EXPECT_EQ(Names(), (StringList{"sky", "", ""}));
 }
 
 // A slow consumer met by a relay: the relay goes on with the next
@@ -380,7 +413,7 @@ TEST_F(ChatServerTest, SenderFailsInTheMiddleOfItsRead) {
   Read(sky,
        std::string(kSkySaysHi) + "1002\rsky\rho\r\x1B" + "1001\rsky\r\x1B" + std::string(kLeave));
   EXPECT_EQ(sea.sent, (Sent{ListOf({{"sea", "192.168.0.7"}}), kSkyHiLine, LineOf("sky", "ho")}));
-  EXPECT_EQ(Names(), (StringList{"sky", "sea"}));
+  EXPECT_EQ(Names(), (StringList{"", "sea"}));
   EXPECT_FALSE(sky.Released());
 }
 
@@ -490,18 +523,305 @@ INSTANTIATE_TEST_SUITE_P(
                     "'getpeername'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A message past the reader's bound is dropped with a word, and the
-// connection goes on.
-TEST_F(ChatServerTest, OversizedMessageIsReportedAndTheConnectionGoesOn) {
-  FakeConnection& sky = Accept("192.168.0.5");
-  Read(sky, std::string(MessageReader::kDefaultLimit + 1, 'a'));
-  Read(sky, "aaa\x1B");
-  EXPECT_EQ(notices.error_boxes, std::vector<std::string>{"Message over 1048576 bytes dropped"});
+// A message past the reader's bound (ServerLimits::max_message) is dropped
+// with a word, and the connection goes on; a message at the bound is handled.
+class OversizedTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(OversizedTest, IsReportedAndTheConnectionGoesOn) {
+  const std::size_t bound = GetParam();
+  World w;
+  ServerLimits limits;
+  if (bound != 0) limits.max_message = bound;
+  w.server.SetLimits(limits);
+  FakeConnection& sky = w.Accept("192.168.0.5");
+  w.Read(sky, std::string(limits.max_message + 1, 'a'));
+  w.Read(sky, "aaa\x1B");
+  EXPECT_EQ(w.notices.error_boxes,
+            std::vector<std::string>{"Message over " + std::to_string(limits.max_message) +
+                                     " bytes dropped"});
   EXPECT_FALSE(sky.Closed());
-  Read(sky, kSkyLogin);
-  EXPECT_EQ(Names(), StringList{"sky"});
-  EXPECT_EQ(notices.error_boxes.size(), 1u);
+  w.Read(sky, kSkyLogin);
+  EXPECT_EQ(w.Names(), StringList{"sky"});
+  EXPECT_EQ(w.notices.error_boxes.size(), 1u);
+
+  // A 1002 of exactly the bound's bytes before its ESC.
+  const std::string head = "1002\rsky\r";
+  w.Read(sky, head + std::string(limits.max_message - head.size(), 'b') + "\x1B");
+  EXPECT_EQ(w.notices.error_boxes.size(), 1u);
+  ASSERT_FALSE(sky.sent.empty());
+  EXPECT_EQ(sky.sent.back().data.size(), limits.max_message - head.size() + 14);
 }
+
+// 0: the default bound (64 KiB); the reader's own default (1 MiB) lifted by an option.
+INSTANTIATE_TEST_SUITE_P(Bounds, OversizedTest,
+                         ::testing::Values(std::size_t{0}, MessageReader::kDefaultLimit),
+                         [](const auto& info) {
+                           return info.param == 0 ? std::string("default")
+                                                  : std::to_string(info.param);
+                         });
+
+// Logins under the host's name in its variants are refused like the name
+// itself; the host may use any of them.
+TEST_F(ChatServerTest, HostNameVariantsAreRefused) {
+  FakeConnection& impostor = Accept("192.168.0.5");
+  FakeConnection& host = Accept("192.168.0.1");
+  host.host = true;
+  const std::string word = "\xAF\xB8\xAA\xF8";
+  for (const std::string& name :
+       {" [" + word + "]", "\xA1\x40[" + word + "]sky", "\xA1\x65" + word + "\xA1\x66",
+        "\xA1\x69" + word + "\xA1\x6A:"}) {
+    Login(impostor, name);
+  }
+  EXPECT_TRUE(server.Members().ClientTable().empty());
+  EXPECT_TRUE(impostor.sent.empty());
+  Login(host, "\xA1\x65" + word + "\xA1\x66");
+  EXPECT_EQ(Names(), StringList{"\xA1\x65" + word + "\xA1\x66"});
+}
+
+// One connection logs in ten times with a 900 KB nickname (the message bound
+// lifted to let it through): it is recorded cut to 64 bytes, once; the list
+// every member gets stays small; twenty honest members all stay and get the
+// next line.
+TEST_F(ChatServerTest, RepeatedHugeLoginsCostTheRoomLittle) {
+  ServerLimits limits;
+  limits.max_message = std::size_t{1} << 20;
+  server.SetLimits(limits);
+  std::vector<FakeConnection*> honest;
+  for (int i = 0; i < 20; ++i) {
+    honest.push_back(&Accept("192.168.1." + std::to_string(i + 1)));
+    Login(*honest.back(), "m" + std::to_string(i));
+  }
+  FakeConnection& big = Accept("192.168.0.99");
+  const std::string huge(900 << 10, 'x');
+  for (int i = 0; i < 10; ++i) Login(big, huge);
+
+  std::size_t live = 0, text_bytes = 0;
+  for (const TClientTable& entry : server.Members().ClientTable()) {
+    live += entry.SocketHandle != 0;
+    text_bytes += entry.Name.capacity() + entry.IP.capacity();
+  }
+  EXPECT_EQ(live, 21u);
+  EXPECT_LT(text_bytes, 21u * 128);
+  const std::string cut(64, 'x');
+  EXPECT_EQ(Names().back(), cut);
+  for (FakeConnection* member : honest) {
+    ASSERT_FALSE(member->Closed());
+    EXPECT_LT(member->sent.back().data.size(), 21u * 100);
+  }
+  ClearSent(honest);
+  Read(*honest[0], "1002\rm0\rnext\r\x1B");
+  for (FakeConnection* member : honest) EXPECT_EQ(member->sent, Sent{LineOf("m0", "next")});
+}
+
+// A member that floods is read later, not dropped: what it sent past its
+// burst waits in its reader while the others' lines go through at once; once
+// its pause is over, the read handler (with no bytes) goes on with it, in
+// order, at the bound's rate.
+TEST_F(ChatServerTest, FlooderIsReadLaterAndOthersGetThrough) {
+  ServerLimits limits;
+  limits.flood_limit = 10;
+  limits.flood_burst_seconds = 1;
+  server.SetLimits(limits);
+  FakeConnection& flooder = Accept("192.168.0.5");
+  FakeConnection& sea = Accept("192.168.0.7");
+  Login(flooder, "sky");
+  Login(sea, "sea");
+  ClearSent({&flooder, &sea});
+
+  std::string flood;
+  Sent expected;
+  for (int i = 0; i < 40; ++i) {
+    flood += "1002\rsky\r" + std::to_string(i) + "\r\x1B";
+    expected.push_back(LineOf("sky", std::to_string(i)));
+  }
+  Read(flooder, flood);
+  // The login took one token of ten.
+  EXPECT_EQ(sea.sent, Sent(expected.begin(), expected.begin() + 9));
+  ASSERT_EQ(flooder.pauses.size(), 1u);
+  EXPECT_EQ(flooder.pauses[0], std::chrono::milliseconds(100));
+
+  Read(sea, "1002\rsea\rstill here\r\x1B");
+  EXPECT_EQ(sea.sent.back(), LineOf("sea", "still here"));
+  sea.sent.pop_back();
+
+  // The pause is over: the handler runs again without bytes.
+  for (int pass = 0; pass < 100 && sea.sent.size() < expected.size(); ++pass) {
+    now += flooder.pauses.back();
+    Read(flooder, "");
+  }
+  EXPECT_EQ(sea.sent, expected);
+  EXPECT_TRUE(notices.error_boxes.empty());
+  EXPECT_FALSE(flooder.Closed());
+  // An empty read with nothing held asks for no pause.
+  const std::size_t pauses = flooder.pauses.size();
+  now += std::chrono::seconds(10);
+  Read(flooder, "");
+  EXPECT_EQ(flooder.pauses.size(), pauses);
+}
+
+TEST_F(ChatServerTest, FloodBoundOffLetsEverythingThrough) {
+  ServerLimits limits;
+  limits.flood_limit = 0;
+  server.SetLimits(limits);
+  FakeConnection& sky = Accept("192.168.0.5");
+  Login(sky, "sky");
+  std::string flood;
+  for (int i = 0; i < 1000; ++i) flood += kSkySaysHi;
+  Read(sky, flood);
+  EXPECT_EQ(sky.sent.size(), 1001u);
+  EXPECT_TRUE(sky.pauses.empty());
+}
+
+// A leave in the same read as the leaver's own lines: the relays it was owed
+// are handed to the socket (FlushNow) before its release.
+TEST_F(ChatServerTest, LeaveFlushesWhatTheLeaverWasOwedBeforeTheRelease) {
+  FakeConnection& sky = Accept("192.168.0.5");
+  FakeConnection& sea = Accept("192.168.0.7");
+  Login(sky, "sky");
+  Login(sea, "sea");
+  ClearSent({&sky, &sea});
+  Read(sky, std::string(kSkySaysHi) + std::string(kSkySaysHi) + std::string(kLeave));
+  EXPECT_EQ(sky.sent, (Sent{kSkyHiLine, kSkyHiLine}));
+  const std::string s = std::to_string(sky.Id()), e = std::to_string(sea.Id());
+  EXPECT_EQ(port.log, (std::vector<std::string>{"send " + s, "send " + e, "send " + s, "send " + e,
+                                                "flush " + s, "release " + s, "send " + e}));
+}
+
+// An address that is gone by the login means the connection closed under the
+// read: nothing is recorded and nothing is shown; its close event follows.
+TEST_F(ChatServerTest, LoginWithoutAnAddressIsQuiet) {
+  FakeConnection& gone = Accept("");
+  FakeConnection& sea = Accept("192.168.0.7");
+  Login(gone, "sky");
+  EXPECT_TRUE(server.Members().ClientTable().empty());
+  EXPECT_TRUE(notices.error_boxes.empty());
+  EXPECT_TRUE(notices.boxes.empty());
+  EXPECT_TRUE(sea.sent.empty());
+  EXPECT_TRUE(events.lines.empty());
+  server.ServerSocket1ClientDisconnect(gone);
+  EXPECT_TRUE(gone.Released());
+}
+
+// A broadcast builds the list once and every connection shares it; a relay
+// too. A failure in the walk builds it once more, not once per connection.
+TEST_F(ChatServerTest, BroadcastAndRelayShareOneCopy) {
+  std::vector<FakeConnection*> all;
+  for (int i = 0; i < 6; ++i) {
+    all.push_back(&Accept("192.168.0." + std::to_string(i + 1)));
+    Login(*all.back(), "m" + std::to_string(i));
+  }
+  ClearSent(all);
+  for (FakeConnection* c : all) c->shared.clear();
+
+  server.BoardCast();
+  Read(*all[0], "1002\rm0\rhi\r\x1B");
+  for (FakeConnection* c : all) {
+    ASSERT_EQ(c->shared.size(), 2u);
+    EXPECT_EQ(c->shared[0], all[0]->shared[0]);
+    EXPECT_EQ(c->shared[1], all[0]->shared[1]);
+  }
+
+  for (FakeConnection* c : all) c->shared.clear();
+  all[1]->fail_after_sends = 0;
+  server.BoardCast();
+  std::set<const std::string*> lists;
+  for (FakeConnection* c : all)
+    for (const SharedBytes& list : c->shared) lists.insert(list.get());
+  EXPECT_EQ(lists.size(), 2u);
+  EXPECT_EQ(all[5]->sent.back(), all[0]->sent.back());
+}
+
+// With a post for the lists, the logins of one pass cost one list, sent when
+// the posted call comes; a relay or a departure sends a pending list first,
+// so that everybody gets the same messages in the same order, less the lists
+// that a later one replaces.
+TEST_F(ChatServerTest, ListsOfAPassAreGathered) {
+  int posts = 0;
+  server.SetListPost([&posts] { ++posts; });
+  FakeConnection& sky = Accept("192.168.0.5");
+  FakeConnection& sea = Accept("192.168.0.7");
+  FakeConnection& lurker = Accept();
+  Login(sky, "sky");
+  Login(sea, "sea");
+  EXPECT_EQ(posts, 1);
+  EXPECT_TRUE(lurker.sent.empty());
+  server.SendPendingList();
+  const Bytes both = ListOf({{"sky", "192.168.0.5"}, {"sea", "192.168.0.7"}});
+  for (FakeConnection* c : {&sky, &sea, &lurker}) EXPECT_EQ(c->sent, Sent{both});
+  server.SendPendingList();
+  EXPECT_EQ(lurker.sent.size(), 1u);
+
+  ClearSent({&sky, &sea, &lurker});
+  FakeConnection& moon = Accept("192.168.0.8");
+  Read(moon,
+       "1001\rmoon\r\x1B"
+       "1002\rmoon\rhi\r\x1B"
+       "1003\r\x1B");
+  const Bytes with_moon =
+      ListOf({{"sky", "192.168.0.5"}, {"sea", "192.168.0.7"}, {"moon", "192.168.0.8"}});
+  EXPECT_EQ(moon.sent, (Sent{with_moon, LineOf("moon", "hi")}));
+  EXPECT_EQ(lurker.sent, (Sent{with_moon, LineOf("moon", "hi")}));
+  EXPECT_EQ(posts, 3);
+  server.SendPendingList();
+  EXPECT_EQ(lurker.sent.back(), both);
+  EXPECT_EQ(port.late_uses, 0);
+}
+
+// The observer hears of every login and of every departure of a member, with
+// its reason; connections that never logged in go unheard.
+struct DepartureCase {
+  const char* name;
+  std::function<void(World&, FakeConnection&)> depart;
+  std::string reason;
+};
+
+void PrintTo(const DepartureCase& c, std::ostream* out) { *out << c.name; }
+
+class EventsTest : public ::testing::TestWithParam<DepartureCase> {};
+
+TEST_P(EventsTest, JoinedAndDepartedWithTheReason) {
+  World w;
+  FakeConnection& lurker = w.Accept();
+  FakeConnection& sky = w.Accept("192.168.0.5");
+  w.Read(lurker, "1002\rx\ry\r\x1B");
+  w.Login(sky, "sky");
+  w.Login(sky, "sky2");
+  GetParam().depart(w, sky);
+  const std::string h = std::to_string(sky.Id());
+  EXPECT_EQ(w.events.lines,
+            (std::vector<std::string>{"joined " + h + " sky 192.168.0.5",
+                                      "joined " + h + " sky2 192.168.0.5",
+                                      "departed " + h + " sky2 " + GetParam().reason}));
+  w.server.ServerSocket1ClientDisconnect(lurker);
+  EXPECT_EQ(w.events.lines.size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, EventsTest,
+    ::testing::Values(
+        DepartureCase{"leave", [](World& w, FakeConnection& c) { w.Read(c, kLeave); }, "leave"},
+        DepartureCase{
+            "closed",
+            [](World& w, FakeConnection& c) { w.server.ServerSocket1ClientDisconnect(c); },
+            "closed"},
+        DepartureCase{"reset",
+                      [](World& w, FakeConnection& c) {
+                        w.port.RaiseError(c, TErrorEvent::eeDisconnect, 104);
+                      },
+                      "reset"},
+        DepartureCase{
+            "slow_consumer",
+            [](World& w, FakeConnection& c) { w.port.RaiseError(c, TErrorEvent::eeSend, 105); },
+            "slow consumer"},
+        DepartureCase{
+            "timeout",
+            [](World& w, FakeConnection& c) { w.port.RaiseError(c, TErrorEvent::eeReceive, 110); },
+            "timeout"},
+        DepartureCase{
+            "other_error",
+            [](World& w, FakeConnection& c) { w.port.RaiseError(c, TErrorEvent::eeReceive, 5); },
+            "error"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The same traffic cut into two reads at every position gives what one read
 // gives.

@@ -83,13 +83,19 @@ class FakeConnection : public ServerConnection {
     return closed_ ? std::string() : address_;
   }
   void SendText(std::string_view bytes) override;
-  void SendShared(const SharedBytes& message) override { SendText(*message); }
-  void SendList(const SharedBytes& list) override { SendText(*list); }
+  void SendShared(const SharedBytes& message) override {
+    shared.push_back(message);
+    SendText(*message);
+  }
+  void SendList(const SharedBytes& list) override {
+    shared.push_back(list);
+    SendText(*list);
+  }
   void PauseReads(std::chrono::milliseconds delay) override {
     Touch();
     pauses.push_back(delay);
   }
-  void FlushNow() override { Touch(); }
+  void FlushNow() override;
   void Close() override {
     Touch();
     closed_ = true;
@@ -101,10 +107,11 @@ class FakeConnection : public ServerConnection {
   bool Released() const { return released_; }
   bool Failed() const { return failed_; }
 
-  Sent sent;                  // every message it was sent, in order
+  Sent sent;                                      // every message it was sent, in order
+  std::vector<SharedBytes> shared;                // every SendShared and SendList, in order
   std::vector<std::chrono::milliseconds> pauses;  // every PauseReads, in order
-  bool host = false;          // the host's own client connection
-  std::string address_error;  // when set, RemoteAddress throws it
+  bool host = false;                              // the host's own client connection
+  std::string address_error;                      // when set, RemoteAddress throws it
   int fail_after_sends = -1;  // sends it takes before its next one fails; -1: never
   int error_code = 105;       // the code of its send failure (ENOBUFS)
 
@@ -160,7 +167,7 @@ class FakePort : public ServerPort {
   }
 
   ErrorHandler on_error;
-  std::vector<std::string> log;  // releases and sends, in order
+  std::vector<std::string> log;  // releases, flushes and sends, in order
   std::vector<int> codes_left;   // error_code after each handler returned
   int late_uses = 0;             // calls on a connection after its release
 
@@ -173,6 +180,11 @@ class FakePort : public ServerPort {
 
 inline void FakeConnection::Touch() const {
   if (released_) ++port_.late_uses;
+}
+
+inline void FakeConnection::FlushNow() {
+  Touch();
+  port_.log.push_back("flush " + std::to_string(handle_));
 }
 
 inline void FakeConnection::SendText(std::string_view bytes) {

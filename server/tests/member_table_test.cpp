@@ -1,5 +1,7 @@
 #include "server/member_table.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "protocol/messages.h"
@@ -30,7 +32,7 @@ TEST_F(MemberTableTest, EmptyTableAndTableWithoutConnectionsListNobody) {
 
 TEST_F(MemberTableTest, ADDListAppendsEveryLoginAsGiven) {
   table.ADDList("sky", "192.168.0.5", 3);
-  table.ADDList("", "192.168.0.5", 3);
+  table.ADDList("", "192.168.0.5", 5);
   table.ADDList("sky", "192.168.0.7", 4);
   ASSERT_EQ(table.ClientCount(), 3u);
   ASSERT_EQ(table.ClientTable().size(), 3u);
@@ -39,7 +41,7 @@ TEST_F(MemberTableTest, ADDListAppendsEveryLoginAsGiven) {
       (std::vector<std::string>{t[0].Name, t[0].IP, t[1].Name, t[1].IP, t[2].Name, t[2].IP}),
       (std::vector<std::string>{"sky", "192.168.0.5", "", "192.168.0.5", "sky", "192.168.0.7"}));
   EXPECT_EQ((std::vector<Handle>{t[0].SocketHandle, t[1].SocketHandle, t[2].SocketHandle}),
-            (std::vector<Handle>{3, 3, 4}));
+            (std::vector<Handle>{3, 5, 4}));
 }
 
 // Two members give the 47-byte text of the worked example, in table order
@@ -69,14 +71,15 @@ TEST_F(MemberTableTest, SameNicknameTwiceGivesTwoLines) {
   EXPECT_EQ(Listed(), (StringList{Line("sky", "192.168.0.5"), Line("sky", "192.168.0.6")}));
 }
 
-TEST_F(MemberTableTest, TwoLoginsOnOneConnectionAreListedAndEndedTogether) {
+// A second login on a connection ends its first entry: one live entry per
+// connection, its latest login, and an ended entry lets go of its texts.
+TEST_F(MemberTableTest, SecondLoginOnAConnectionEndsItsFirstEntry) {
   FakeConnection& a = port.Accept();
   FakeConnection& b = port.Accept();
   table.ADDList("sky", "192.168.0.5", a.Id());
   table.ADDList("sea", "192.168.0.7", b.Id());
   table.ADDList("sky2", "192.168.0.5", a.Id());
-  EXPECT_EQ(Listed(), (StringList{Line("sky", "192.168.0.5"), Line("sea", "192.168.0.7"),
-                                  Line("sky2", "192.168.0.5")}));
+  EXPECT_EQ(Listed(), (StringList{Line("sea", "192.168.0.7"), Line("sky2", "192.168.0.5")}));
 
   EXPECT_TRUE(table.ServerCloseSocket(a.Id()));
   EXPECT_EQ(Listed(), (StringList{Line("sea", "192.168.0.7")}));
@@ -84,7 +87,28 @@ TEST_F(MemberTableTest, TwoLoginsOnOneConnectionAreListedAndEndedTogether) {
   const auto& t = table.ClientTable();
   EXPECT_EQ((std::vector<Handle>{t[0].SocketHandle, t[1].SocketHandle, t[2].SocketHandle}),
             (std::vector<Handle>{0, b.Id(), 0}));
-  EXPECT_EQ((StringList{t[0].Name, t[0].IP}), (StringList{"sky", "192.168.0.5"}));
+  EXPECT_EQ((StringList{t[0].Name, t[0].IP, t[2].Name, t[2].IP}), (StringList{"", "", "", ""}));
+  EXPECT_EQ(t[0].Name.capacity(), std::string().capacity());
+  EXPECT_FALSE(table.ServerCloseSocket(a.Id()));
+}
+
+// A connection that logs in again and again keeps one entry; the ended ones
+// are dropped from the table once they are most of it, so the table stays
+// the size of the room, and the order of the live entries is kept.
+TEST_F(MemberTableTest, EndedEntriesAreDroppedAndTheTableStaysSmall) {
+  FakeConnection& a = port.Accept();
+  FakeConnection& b = port.Accept();
+  table.ADDList("sea", "192.168.0.7", b.Id());
+  const std::string name(64, 'n');
+  std::size_t largest = 0;
+  for (int i = 0; i < 100000; ++i) {
+    table.ADDList(name, "192.168.0.5", a.Id());
+    largest = std::max(largest, table.ClientCount());
+  }
+  EXPECT_LE(largest, 2100u);
+  EXPECT_EQ(Listed(), (StringList{Line("sea", "192.168.0.7"), Line(name, "192.168.0.5")}));
+  table.ServerCloseSocket(b.Id());
+  EXPECT_EQ(Listed(), (StringList{Line(name, "192.168.0.5")}));
 }
 
 TEST_F(MemberTableTest, CloseOfAHandleNobodyHoldsChangesNothing) {
