@@ -353,6 +353,8 @@ int main(int argc, char** argv) {
   }
   const std::string address = options->bind.empty() ? "0.0.0.0" : options->bind;
   std::cout << "listening on " << address << ':' << host.LocalPort() << std::endl;
+  // The room is found on the LAN under this machine's name.
+  if (options->announce) host.Announce(chat::LocalHostName());
 
   app.exec();
   log.Flush(/*last=*/true);

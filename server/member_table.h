@@ -44,6 +44,8 @@ class MemberTable {
   // Live entries and the ended ones not yet dropped, in login order.
   const std::vector<TClientTable>& ClientTable() const { return table_; }
   std::size_t ClientCount() const { return table_.size(); }
+  // The live entries: one per connection that has logged in and not gone.
+  std::size_t LiveCount() const { return by_handle_.size(); }
   // Grows by one at every change of the table; lets a caller reuse an online list.
   std::uint64_t Generation() const { return generation_; }
 

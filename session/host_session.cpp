@@ -2,7 +2,9 @@
 
 #include <QTimer>
 
+#include "platform/room_announcer.h"
 #include "platform/server_socket.h"
+#include "platform/text_edge.h"
 #include "server/chat_server.h"
 #include "session/client_session.h"
 #include "session/run_handler.h"
@@ -16,6 +18,12 @@ struct HostSession::Impl {
   TServerSocket ServerSocket1;
   ChatServer server;
   ServerLimits limits;
+  std::unique_ptr<RoomAnnouncer> announcer;  // while the room is announced
+
+  // The count the announcement shows follows every list that goes out.
+  void UpdateAnnouncement() {
+    if (announcer) announcer->SetMemberCount(static_cast<int>(server.Members().LiveCount()));
+  }
 };
 
 HostSession::HostSession(Notices& notices) : impl_(std::make_unique<Impl>(notices)) {
@@ -32,7 +40,10 @@ HostSession::HostSession(Notices& notices) : impl_(std::make_unique<Impl>(notice
   // The online lists of one pass go out once, after its reads.
   d.server.SetListPost([&d] {
     QTimer::singleShot(0, &d.ServerSocket1,
-                       [&d] { RunHandler(d.notices, [&] { d.server.SendPendingList(); }); });
+                       [&d] {
+                         RunHandler(d.notices, [&] { d.server.SendPendingList(); });
+                         d.UpdateAnnouncement();
+                       });
   });
 }
 
@@ -68,6 +79,14 @@ void HostSession::SocketError(Handle handle, TErrorEvent kind, int& error_code) 
   RunHandler(impl_->notices,
              [&] { impl_->server.ServerSocket1ClientError(handle, kind, error_code); });
 }
+
+void HostSession::Announce(const std::string& nickname) {
+  if (!impl_->announcer) impl_->announcer = std::make_unique<RoomAnnouncer>();
+  impl_->announcer->Start(Shown(nickname), static_cast<quint16>(LocalPort()),
+                          static_cast<int>(impl_->server.Members().LiveCount()));
+}
+
+void HostSession::StopAnnouncing() { impl_->announcer.reset(); }
 
 const ChatServer& HostSession::Server() const { return impl_->server; }
 

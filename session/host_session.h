@@ -48,6 +48,13 @@ class HostSession {
   // instance's client connection alike.
   void SocketError(Handle handle, TErrorEvent kind, int& error_code);
 
+  // Publishes the room on the LAN (DNS-SD through the Avahi daemon) under
+  // the host's `nickname` (Big5), with the port it listens on and its member
+  // count, kept up to date. Without a daemon nothing is published and nothing
+  // is said; the room works as ever. Call once it listens.
+  void Announce(const std::string& nickname);
+  void StopAnnouncing();
+
   const ChatServer& Server() const;
 
  private:

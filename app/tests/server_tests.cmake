@@ -3,3 +3,9 @@ chat_gtest(server_e2e_tests SOURCES server_e2e_test.cpp LIBS chat_server)
 target_compile_definitions(server_e2e_tests PRIVATE
   CHAT_SERVER_BIN="$<TARGET_FILE:chatroom-server>" CHAT_VERSION="${PROJECT_VERSION}")
 add_dependencies(server_e2e_tests chatroom-server)
+
+# The room announced on the LAN, against a private Avahi daemon (needs root).
+add_test(NAME server_announce_test
+  COMMAND ${PROJECT_SOURCE_DIR}/platform/tests/with-avahi.sh
+          ${CMAKE_CURRENT_SOURCE_DIR}/server_announce_test.sh $<TARGET_FILE:chatroom-server>)
+set_tests_properties(server_announce_test PROPERTIES TIMEOUT 180 LABELS needs-root)

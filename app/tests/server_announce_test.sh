@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# chatroom-server on the LAN: run inside platform/tests/with-avahi.sh (a private
+# Avahi daemon in namespaces of its own). The room must be listed by the
+# system's own browser with its port, the host's name and its member count,
+# the count must follow a login, and --no-announce must publish nothing.
+#
+#   server_announce_test.sh PATH-TO-chatroom-server
+set -euo pipefail
+server=$1
+fail() {
+  echo "server_announce_test: $*" >&2
+  exit 1
+}
+# A browse of the LAN takes a second or two; 20 tries of one leave room for a
+# loaded machine.
+readonly tries=20
+
+# The resolved rows of our service type: "=;iface;IPv4;name;type;domain;host;address;port;txt".
+rooms() { avahi-browse -rpt _chatroom._tcp 2>/dev/null | grep '^=' || true; }
+
+wait_for_row() {  # PATTERN: waits until a resolved row matches
+  for _ in $(seq "$tries"); do
+    rooms | grep -q -- "$1" && return 0
+    sleep 1
+  done
+  echo "rows seen:" >&2
+  rooms >&2
+  return 1
+}
+
+start_server() {  # ARGS...: starts it, sets pid and port
+  exec {out}< <("$server" --port 0 "$@" 2>/dev/null)
+  pid=$!
+  read -r line <&"$out" || fail "the server did not start"
+  port=${line##*:}
+}
+
+start_server
+trap 'kill "$pid" 2>/dev/null || true' EXIT
+wait_for_row ";$port;.*\"members=0\"" || fail "the room on port $port with no members is not listed"
+rooms | grep ";$port;" | grep -q '"charset=big5"' || fail "the room does not say its charset"
+rooms | grep ";$port;" | grep -q "\"nick=$(hostname)\"" || fail "the room does not carry the host's name"
+
+# One member logs in: the announced count follows.
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+printf '1001\rsky\r\033' >&3
+wait_for_row ";$port;.*\"members=1\"" || fail "the count did not follow the login"
+exec 3>&-
+wait_for_row ";$port;.*\"members=0\"" || fail "the count did not follow the departure"
+kill "$pid"
+wait "$pid" 2>/dev/null || true
+
+# With --no-announce nothing of it is published.
+start_server --no-announce
+sleep 3
+if rooms | grep -q ";$port;"; then fail "--no-announce published the room"; fi
+echo "server_announce_test: ok"
