@@ -7,43 +7,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup-debian.sh
-
-# What building and checking the packages needs beyond scripts/setup-debian.sh.
-packages=(
-  dpkg-dev debhelper fakeroot lintian
+# What building and checking the packages needs beyond the tests.
+bash scripts/setup-debian.sh dpkg-dev debhelper fakeroot lintian \
   appstream desktop-file-utils systemd man-db
-)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "package: missing packages: ${missing[*]}; run as root (or sudo) to install them" >&2
-    exit 1
-  fi
-  echo "package: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
 
 # Then whatever debian/control's Build-Depends names that is still missing (the
 # first of alternatives, versions left to apt-get).
 unmet=$(dpkg-checkbuilddeps 2>&1 | sed -n 's/.*Unmet build dependencies: //p' |
   sed -E 's/ *\([^)]*\)//g; s/ *\[[^]]*\]//g; s/ *<[^>]*>//g; s/ *\| *[^ ]+//g')
-if [ -n "$unmet" ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "package: missing build dependencies: $unmet; run as root (or sudo)" >&2
-    exit 1
-  fi
-  echo "package: installing build dependencies $unmet"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  # shellcheck disable=SC2086 # one package name per word
-  apt-get install -y -qq --no-install-recommends $unmet
-fi
+# shellcheck disable=SC2086 # one package name per word
+[ -z "$unmet" ] || bash scripts/setup-debian.sh $unmet
 
 app_id=io.github.chatroom_lan.chatroom
 dist=${DIST_DIR:-dist}

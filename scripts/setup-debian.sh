@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing the chat room needs on Debian 12.
-# Runs apt-get only when a package is missing; needs root for that.
+# Installs what building, running and testing the chat room needs on Debian 12,
+# and the packages named as arguments (what packaging needs on top). Runs
+# apt-get only when a package is missing; needs root for that.
+#
+#   setup-debian.sh [PACKAGE...]
 set -euo pipefail
 
 packages=(
@@ -10,6 +13,7 @@ packages=(
   fonts-arphic-uming fonts-noto-cjk
   clang-14 libclang-rt-14-dev
   libavahi-client-dev avahi-daemon avahi-utils dbus iproute2
+  "$@"
 )
 
 missing=()
@@ -25,5 +29,17 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# Daemons in these packages (avahi-daemon, dbus) are for the tests, which start
+# private ones of their own: an install must not start the machine's copies
+# (on a machine without systemd that would fail the install). Debian's
+# policy-rc.d hook says so for the length of the install only.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod +x "$policy"
+  own_policy=1
+fi
+trap '[ "$own_policy" = 1 ] && rm -f "$policy"' EXIT
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
