@@ -5,8 +5,12 @@
 #include <string>
 
 #include <QAbstractButton>
+#include <QAction>
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QFile>
+#include <QGroupBox>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
@@ -98,6 +102,21 @@ void Automation::Run(const QString& line) {
     if (!form->grab().save(rest, "PNG")) Complain("cannot save " + rest);
     return;
   }
+  if (command == QLatin1String("title")) {
+    const QWidget* const form = target == QLatin1String("Form2") ? static_cast<QWidget*>(&form2_)
+                                                                 : static_cast<QWidget*>(&form1_);
+    Print("title " + target + " " + form->windowTitle());
+    return;
+  }
+  if (command == QLatin1String("trigger")) {
+    const QString name = target.section(QLatin1Char('.'), 1);
+    if (auto* action = form1_.findChild<QAction*>(name)) {
+      action->trigger();
+    } else {
+      Complain("no action " + target);
+    }
+    return;
+  }
   if (command == QLatin1String("close")) {
     if (target == QLatin1String("Form1")) {
       form1_.close();
@@ -121,6 +140,17 @@ void Automation::Run(const QString& line) {
       edit->insert(rest);
       return;
     }
+  } else if (command == QLatin1String("paste")) {
+    QString text = rest;
+    text.replace(QLatin1String("\\n"), QLatin1String("\n"));
+    text.replace(QLatin1String("\\r"), QLatin1String("\r"));
+    QGuiApplication::clipboard()->setText(text);
+    widget->setFocus(Qt::OtherFocusReason);
+    for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+      QKeyEvent key(type, Qt::Key_V, Qt::ControlModifier);
+      QCoreApplication::sendEvent(widget, &key);
+    }
+    return;
   } else if (command == QLatin1String("click")) {
     if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
       button->click();
@@ -136,6 +166,11 @@ void Automation::Run(const QString& line) {
       if (!memo->document()->isEmpty()) rows = memo->toPlainText().split(QLatin1Char('\n'));
     } else if (auto* list = qobject_cast<QListWidget*>(widget)) {
       for (int i = 0; i < list->count(); ++i) rows << list->item(i)->text();
+    } else if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+      // One row, whatever breaks the text holds.
+      rows << QString(edit->text()).replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    } else if (auto* group = qobject_cast<QGroupBox*>(widget)) {
+      rows << group->title();
     }
     Print(QStringLiteral("print %1 %2").arg(target).arg(rows.size()));
     for (const QString& row : rows) Print("| " + row);

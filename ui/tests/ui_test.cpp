@@ -24,17 +24,20 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
 #include <QTimer>
 
-#include "platform/text_edge.h"
 #include "platform/local_host.h"
+#include "platform/text_edge.h"
+#include "ui/boxes.h"
 #include "ui/chat_window.h"
 #include "ui/connection_dialog.h"
-#include "ui/boxes.h"
 
 using chat::Form1;
 using chat::Form2;
@@ -113,8 +116,31 @@ QStringList Rows(const QListWidget* list) {
   return rows;
 }
 
+// The entries of the log of one kind, chat lines or notices, without their
+// time prefix "[HH:MM] " (and a notice without its mark); the continuation
+// lines of an entry joined by LF with their indentation.
+QStringList Entries(const QPlainTextEdit* memo, bool notices) {
+  static const QRegularExpression prefix(QStringLiteral("^\\[\\d\\d:\\d\\d\\] "));
+  QStringList entries;
+  for (QTextBlock block = memo->document()->begin(); block.isValid(); block = block.next()) {
+    if (block.text().isEmpty()) continue;
+    const bool notice = block.begin().fragment().charFormat().fontItalic();
+    if (notice != notices) continue;
+    QString text = block.text();
+    text.replace(QChar(QChar::LineSeparator), QLatin1Char('\n'));
+    if (!prefix.match(text).hasMatch()) return {"<entry without time prefix: " + text + ">"};
+    text.remove(0, 8);
+    if (notices) text.remove(0, 2);  // "＊ "
+    entries << text;
+  }
+  return entries;
+}
+QStringList ChatLines(const QPlainTextEdit* memo) { return Entries(memo, false); }
+QStringList NoticeLines(const QPlainTextEdit* memo) { return Entries(memo, true); }
+
 QString LastLine(const QPlainTextEdit* memo) {
-  return memo->toPlainText().section(QLatin1Char('\n'), -1);
+  const QStringList lines = ChatLines(memo);
+  return lines.isEmpty() ? QString() : lines.back();
 }
 
 const QString kFrom = QStringLiteral(u"  來自:");
@@ -125,6 +151,7 @@ class WindowTest : public QObject {
   Q_OBJECT
 
  private slots:
+  void initTestCase();
   void init();
   void cleanup();
 
@@ -173,12 +200,19 @@ class WindowTest : public QObject {
   // A raw server that accepts the chat window's client connection.
   std::unique_ptr<RawPeer> AcceptFrom(QTcpServer& server);
 
+  QTemporaryDir settings_dir_;  // the dialog's remembered choices, away from the user's
   RecordingBoxes boxes_;
   int modal_shows_ = 0;
   int terminations_ = 0;
 };
 
+void WindowTest::initTestCase() {
+  QVERIFY(settings_dir_.isValid());
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_dir_.path());
+}
+
 void WindowTest::init() {
+  QSettings(QStringLiteral("chatroom"), QStringLiteral("chatroom")).clear();
   boxes_ = RecordingBoxes();
   modal_shows_ = 0;
   terminations_ = 0;
@@ -322,8 +356,9 @@ void WindowTest::tabOrder_data() {
   QTest::addColumn<QString>("window");
   QTest::addColumn<bool>("server_mode");
   QTest::addColumn<QStringList>("order");
-  QTest::newRow("chat_window") << "Form1" << false << QStringList{"Memo1", "ListBox1", "Button1",
-                                                                  "TALK",  "Button3",  "Memo1"};
+  // The chat window starts with the focus in TALK.
+  QTest::newRow("chat_window") << "Form1" << false << QStringList{"TALK",     "Button3", "Memo1",
+                                                                  "ListBox1", "Button1", "TALK"};
   QTest::newRow("dialog_client_mode")
       << "Form2" << false << QStringList{"RadioButton1", "IPADDR",  "PORT",        "NAME",
                                          "Button1",      "Button2", "RadioButton1"};
@@ -402,8 +437,8 @@ void WindowTest::dialogShownOnlyOnce() {
   QTest::qWait(50);
   QCOMPARE(modal_shows_, 1);
   QVERIFY(!Form2->isVisible());
-  // After the dialog, the chat log has the focus.
-  QCOMPARE(Form1->focusWidget(), Form1->Memo1);
+  // After the dialog, the input line has the focus.
+  QCOMPARE(Form1->focusWidget(), Form1->TALK);
 }
 
 void WindowTest::switchingModes() {
@@ -503,12 +538,12 @@ void WindowTest::emptyAddressShowsMessage() {
 void WindowTest::addressNotDottedIPv4() {
   QVERIFY(ShowWindows());
   Form2->PORT->setText(QString::number(FreePort()));
-  for (const char* address : {"localhost", "127.0.0.256", "1.2.3"}) {
+  // Digits and dots are an address, never a host name to look up.
+  for (const char* address : {"127.0.0.256", "1.2.3"}) {
     Form2->IPADDR->setText(QLatin1String(address));
     QTest::mouseClick(Form2->Button1, Qt::LeftButton);
   }
-  QCOMPARE(boxes_.Texts(), (QStringList{"'localhost' is not a valid IPv4 address.",
-                                        "'127.0.0.256' is not a valid IPv4 address.",
+  QCOMPARE(boxes_.Texts(), (QStringList{"'127.0.0.256' is not a valid IPv4 address.",
                                         "'1.2.3' is not a valid IPv4 address."}));
   QCOMPARE(boxes_.shown.front().kind, QStringLiteral("error"));
   QVERIFY(Form2->isVisible());
@@ -564,12 +599,13 @@ void WindowTest::clientModeAgainstServer() {
   QTRY_VERIFY_WITH_TIMEOUT(!Form2->isVisible(), kWait);
   QTRY_COMPARE_WITH_TIMEOUT(Rows(Form1->ListBox1),
                             QStringList{QStringLiteral(u"測試") + kFrom + "127.0.0.1"}, kWait);
-  QCOMPARE(Form1->focusWidget(), Form1->Memo1);
+  QCOMPARE(Form1->focusWidget(), Form1->TALK);
 
   Form1->TALK->setText(QStringLiteral(u"你好"));
   QTest::keyClick(Form1->TALK, Qt::Key_Return);
   QCOMPARE(Form1->TALK->text(), QString());
-  QTRY_COMPARE_WITH_TIMEOUT(Form1->Memo1->toPlainText(), QStringLiteral(u"測試說: 你好"), kWait);
+  QTRY_COMPARE_WITH_TIMEOUT(ChatLines(Form1->Memo1), QStringList{QStringLiteral(u"測試說: 你好")},
+                            kWait);
 
   // The leave takes the member off the server's list: a second member sees it.
   const std::unique_ptr<RawPeer> other = ConnectPeer(port);
@@ -634,7 +670,8 @@ void WindowTest::serverMessagesShown() {
       Rows(Form1->ListBox1),
       (QStringList{"sky" + kFrom + "127.0.0.2", QStringLiteral(u"小明") + kFrom + "127.0.0.3"}),
       kWait);
-  QTRY_COMPARE_WITH_TIMEOUT(Form1->Memo1->toPlainText(), QStringLiteral(u"小明說: 早安"), kWait);
+  QTRY_COMPARE_WITH_TIMEOUT(ChatLines(Form1->Memo1), QStringList{QStringLiteral(u"小明說: 早安")},
+                            kWait);
   // A chat line cut across two writes arrives as one line.
   peer->Send("6002\rsky" + Big5("說").left(1));
   QTest::qWait(50);
@@ -846,11 +883,13 @@ void WindowTest::chatLogKeepsNewestLineInView() {
   QVERIFY(ShowWindows());
   Form2->done(QDialog::Accepted);
   for (int i = 0; i < 200; ++i) Form1->AppendChatLine("line " + std::to_string(i));
+  Form1->FlushLog();
   QScrollBar* const bar = Form1->Memo1->verticalScrollBar();
   QVERIFY(bar->maximum() > 0);
   QCOMPARE(bar->value(), bar->maximum());
   bar->setValue(0);  // the user scrolls back; the next line brings the view down again
   Form1->AppendChatLine("newest");
+  Form1->FlushLog();
   QCOMPARE(bar->value(), bar->maximum());
   QCOMPARE(LastLine(Form1->Memo1), QStringLiteral("newest"));
 }
@@ -859,7 +898,8 @@ void WindowTest::textEdge() {
   QVERIFY(ShowWindows());
   // What is shown is decoded from Big5 ...
   Form1->AppendChatLine("\xB4\xFA\xB8\xD5");
-  QCOMPARE(Form1->Memo1->toPlainText(), QStringLiteral(u"測試"));
+  Form1->FlushLog();
+  QCOMPARE(ChatLines(Form1->Memo1), QStringList{QStringLiteral(u"測試")});
   Form1->SetMembers({"\xA4\x70\xA9\xFA", "plain"});
   QCOMPARE(Rows(Form1->ListBox1), (QStringList{QStringLiteral(u"小明"), "plain"}));
   // ... and what is typed is encoded to it.
