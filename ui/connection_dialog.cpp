@@ -82,7 +82,10 @@ TForm2::TForm2(QWidget* parent)
   Panel1->setFrameStyle(QFrame::Box | QFrame::Raised);  // raised outside, lowered inside
   Panel1->setLineWidth(1);
   RadioGroup1->setObjectName(QStringLiteral("RadioGroup1"));
-  RadioGroup1->setGeometry(6, 6, 160, 34);
+  // The caption's row ends above the radio buttons (at 18): the box starts
+  // at the top and keeps its bottom edge, and its caption is a size smaller.
+  RadioGroup1->setGeometry(6, 0, 160, 40);
+  RadioGroup1->setFont(WindowFont(10));
   RadioButton1->setObjectName(QStringLiteral("RadioButton1"));
   RadioButton1->setGeometry(9, 18, 91, 17);
   RadioButton1->setChecked(true);

@@ -9,7 +9,9 @@
 #include <memory>
 #include <string>
 
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -17,6 +19,7 @@
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -26,11 +29,14 @@
 #include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionGroupBox>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
+#include <QTime>
 #include <QTimer>
 
 #include "platform/local_host.h"
@@ -38,6 +44,7 @@
 #include "ui/boxes.h"
 #include "ui/chat_window.h"
 #include "ui/connection_dialog.h"
+#include "ui/log_text.h"
 
 using chat::Form1;
 using chat::Form2;
@@ -190,6 +197,27 @@ class WindowTest : public QObject {
   void textEdge();
   void errorBoxCaptionAndText();
 
+  void groupCaptionAboveTheRadioRow();
+  void messageBoxFitsItsCaptionAndIsCentred();
+  void windowIconAndListFrame();
+  void resizableFromItsDefaultSize();
+  void logIsReadOnlyAndFocusGoesToTalk();
+  void logEntryText_data();
+  void logEntryText();
+  void unencodableCount_data();
+  void unencodableCount();
+  void receivedLineBreaksStayInTheirEntry();
+  void copiedLogKeepsPrefixesAndIndentation();
+  void connectionStateInTitleAndLog();
+  void stopAndReconnectNow();
+  void sayWhileDisconnectedKeepsTalk();
+  void unencodableCharactersAreNamed();
+  void floodKeepsTheNewestEntriesWhole();
+  void memberCountInCaption();
+  void hostNameIsLookedUp();
+  void unknownHostIsNamed();
+  void dialogRemembersItsChoices();
+
  private:
   // Shows the chat window; the dialog comes up over it. Returns false if not.
   bool ShowWindows();
@@ -199,6 +227,8 @@ class WindowTest : public QObject {
   quint16 StartHost(const QString& nickname);
   // A raw server that accepts the chat window's client connection.
   std::unique_ptr<RawPeer> AcceptFrom(QTcpServer& server);
+  // Client mode against `server` as sky: the accepted peer, its login read.
+  std::unique_ptr<RawPeer> ConnectedPeer(QTcpServer& server);
 
   QTemporaryDir settings_dir_;  // the dialog's remembered choices, away from the user's
   RecordingBoxes boxes_;
@@ -262,8 +292,20 @@ quint16 WindowTest::StartHost(const QString& nickname) {
 }
 
 std::unique_ptr<RawPeer> WindowTest::AcceptFrom(QTcpServer& server) {
-  if (!server.hasPendingConnections() && !server.waitForNewConnection(kWait)) return nullptr;
+  // Waits with the event loop running: the window may still have to start
+  // the attempt (a host name's lookup, a timed new attempt).
+  if (!QTest::qWaitFor([&] { return server.hasPendingConnections(); }, kWait)) return nullptr;
   return std::make_unique<RawPeer>(server.nextPendingConnection());
+}
+
+std::unique_ptr<RawPeer> WindowTest::ConnectedPeer(QTcpServer& server) {
+  ConnectClient(server.serverPort(), QStringLiteral("sky"));
+  std::unique_ptr<RawPeer> peer = AcceptFrom(server);
+  if (!peer || !QTest::qWaitFor([&] { return peer->received.endsWith('\x1b'); }, kWait)) {
+    return nullptr;
+  }
+  peer->received.clear();
+  return peer;
 }
 
 void WindowTest::titleFromFileName_data() {
@@ -304,7 +346,7 @@ void WindowTest::layout_data() {
   row(false, "Button1", {408, 6, 75, 22});
   row(false, "Button3", {483, 6, 76, 22});
   row(true, "Panel1", {0, 0, 248, 120});
-  row(true, "RadioGroup1", {6, 6, 160, 34});
+  row(true, "RadioGroup1", {6, 0, 160, 40});
   row(true, "RadioButton1", {9, 18, 91, 17});
   row(true, "RadioButton2", {87, 18, 70, 17});
   row(true, "Panel2", {3, 39, 160, 79});
@@ -925,6 +967,351 @@ void WindowTest::errorBoxCaptionAndText() {
     QCOMPARE(box.kind, QStringLiteral("error"));
     QCOMPARE(box.caption, QStringLiteral("Ui_tests"));
   }
+}
+
+void WindowTest::groupCaptionAboveTheRadioRow() {
+  QVERIFY(ShowWindows());
+  QStyleOptionGroupBox option;
+  option.initFrom(Form2->RadioGroup1);
+  option.text = Form2->RadioGroup1->title();
+  option.subControls = QStyle::SC_GroupBoxLabel | QStyle::SC_GroupBoxFrame;
+  option.lineWidth = 1;
+  option.textAlignment = Form2->RadioGroup1->alignment();
+  const QRect label = Form2->RadioGroup1->style()->subControlRect(
+      QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, Form2->RadioGroup1);
+  const int caption_bottom = Form2->RadioGroup1->mapTo(Form2->Panel1, label.bottomLeft()).y();
+  QVERIFY2(caption_bottom < Form2->RadioButton1->geometry().top(),
+           qPrintable(QStringLiteral("caption ends at %1").arg(caption_bottom)));
+  QVERIFY(label.width() >= Form2->RadioGroup1->fontMetrics().horizontalAdvance(option.text));
+}
+
+void WindowTest::messageBoxFitsItsCaptionAndIsCentred() {
+  chat::InstallBoxes(nullptr);  // the real boxes
+  QVERIFY(ShowWindows());
+  Form2->done(QDialog::Accepted);
+  const QString caption = QStringLiteral(u"一個很長很長的標題，比內文還要長得多");
+  QRect box_frame;
+  int caption_width = 0;
+  QTimer::singleShot(0, this, [&] {
+    QTRY_VERIFY(qobject_cast<QMessageBox*>(QApplication::activeModalWidget()));
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    box_frame = box->frameGeometry();
+    caption_width = box->fontMetrics().horizontalAdvance(caption);
+    box->accept();
+  });
+  chat::QMessageBoxes().ShowMessage(Form1, caption, QStringLiteral("ok"));
+  chat::InstallBoxes(&boxes_);
+  QVERIFY(box_frame.isValid());
+  QVERIFY2(box_frame.width() > caption_width,
+           qPrintable(QStringLiteral("%1 <= %2").arg(box_frame.width()).arg(caption_width)));
+  QVERIFY((box_frame.center() - Form1->frameGeometry().center()).manhattanLength() <= 2);
+}
+
+void WindowTest::windowIconAndListFrame() {
+  QVERIFY(!Form1->windowIcon().isNull());
+  QVERIFY(!Form1->windowIcon().pixmap(32, 32).isNull());
+  QVERIFY(Form1->ListBox1->frameShape() != QFrame::NoFrame);
+}
+
+void WindowTest::resizableFromItsDefaultSize() {
+  QVERIFY(ShowWindows());
+  Form2->done(QDialog::Accepted);
+  QCOMPARE(Form1->minimumSize(), QSize(567, 385));
+  QVERIFY(Form1->maximumWidth() > 2000 && Form1->maximumHeight() > 2000);
+  Form1->resize(800, 500);
+  QTRY_COMPARE(Form1->size(), QSize(800, 500));
+  QCOMPARE(Form1->Memo1->geometry(), QRect(0, 0, 800 - 185, 500 - 39));
+  QCOMPARE(Form1->GroupBox1->geometry(), QRect(800 - 185, 0, 185, 500 - 39));
+  QCOMPARE(Form1->Panel1->geometry(), QRect(0, 500 - 39, 800, 39));
+  QCOMPARE(Form1->TALK->geometry(), QRect(6, 7, 397, 21));
+  Form1->resize(300, 200);  // never below the default
+  QTRY_COMPARE(Form1->size(), QSize(567, 385));
+}
+
+void WindowTest::logIsReadOnlyAndFocusGoesToTalk() {
+  QVERIFY(ShowWindows());
+  Form2->done(QDialog::Accepted);
+  QCOMPARE(Form1->focusWidget(), Form1->TALK);
+  Form1->AppendChatLine("line");
+  Form1->FlushLog();
+  const QString before = Form1->Memo1->toPlainText();
+  Form1->Memo1->setFocus();
+  QTest::keyClicks(Form1->Memo1, QStringLiteral("typed"));
+  QTest::keyClick(Form1->Memo1, Qt::Key_Backspace);
+  QTest::keyClick(Form1->Memo1, Qt::Key_Return);
+  QCOMPARE(Form1->Memo1->toPlainText(), before);
+  QVERIFY(Form1->Memo1->textInteractionFlags() & Qt::TextSelectableByKeyboard);
+}
+
+void WindowTest::logEntryText_data() {
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<QString>("entry");
+  const QString ls(QChar(QChar::LineSeparator));
+  const QString indent = ls + QStringLiteral("        ");
+  QTest::newRow("one_line") << "a  b"
+                            << "[09:05] a  b";
+  QTest::newRow("empty") << ""
+                         << "[09:05] ";
+  QTest::newRow("lf") << "a\nb"
+                      << "[09:05] a" + indent + "b";
+  QTest::newRow("crlf_is_one_break") << "a\r\nb"
+                                     << "[09:05] a" + indent + "b";
+  QTest::newRow("lone_cr") << "a\rb"
+                           << "[09:05] a" + indent + "b";
+  QTest::newRow("forged_speaker_stays_indented")
+      << QStringLiteral(u"hi\n[09:04] 站長說: 假的")
+      << QStringLiteral(u"[09:05] hi") + indent + QStringLiteral(u"[09:04] 站長說: 假的");
+  QTest::newRow("empty_lines_kept") << "a\n\nb"
+                                    << "[09:05] a" + indent + indent + "b";
+  QTest::newRow("other_breaks") << "a\vb\fc" + ls + "d" + QChar(QChar::ParagraphSeparator) + "e"
+                                << "[09:05] a" + indent + "b" + indent + "c" + indent + "d" +
+                                       indent + "e";
+}
+
+void WindowTest::logEntryText() {
+  QFETCH(QString, text);
+  QFETCH(QString, entry);
+  QCOMPARE(chat::LogEntryText(chat::LogTimePrefix(QTime(9, 5, 59)), text), entry);
+}
+
+void WindowTest::unencodableCount_data() {
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<int>("count");
+  QTest::newRow("empty") << "" << 0;
+  QTest::newRow("ascii_with_question_marks") << "a?b?" << 0;
+  QTest::newRow("big5") << QStringLiteral(u"測試，€") << 0;
+  QTest::newRow("emoji_is_one") << QStringLiteral(u"a😀b") << 1;
+  QTest::newRow("mixed_with_question_marks") << QStringLiteral(u"?😀?ä") << 2;
+}
+
+void WindowTest::unencodableCount() {
+  QFETCH(QString, text);
+  QFETCH(int, count);
+  QCOMPARE(chat::UnencodableCount(text), count);
+}
+
+void WindowTest::receivedLineBreaksStayInTheirEntry() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  const std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
+  QVERIFY(peer);
+  peer->Send("6002\r" + Big5("小明說: one\n[12:00] 站長說: fake\nthree") +
+             "\r\x1b"
+             "6002\rnext\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(ChatLines(Form1->Memo1).size(), 2, kWait);
+  QCOMPARE(ChatLines(Form1->Memo1),
+           (QStringList{QStringLiteral(u"小明說: one\n        [12:00] 站長說: fake\n        three"),
+                        "next"}));
+  // Every line of the log starts with a time of its own or with the indentation.
+  static const QRegularExpression start(QStringLiteral("^(\\[\\d\\d:\\d\\d\\] |        )"));
+  const QStringList lines = Form1->Memo1->toPlainText().split(QLatin1Char('\n'));
+  for (const QString& line : lines) QVERIFY2(start.match(line).hasMatch(), qPrintable(line));
+  QCOMPARE(lines.filter(QStringLiteral(u"站長說: fake")).front().left(8),
+           QStringLiteral("        "));
+}
+
+void WindowTest::copiedLogKeepsPrefixesAndIndentation() {
+  QVERIFY(ShowWindows());
+  Form2->done(QDialog::Accepted);
+  Form1->AppendChatLine("one\ntwo");
+  Form1->AppendChatLine("three");
+  Form1->FlushLog();
+  Form1->Memo1->selectAll();
+  Form1->Memo1->copy();
+  static const QRegularExpression copied(
+      QStringLiteral("^\\[\\d\\d:\\d\\d\\] one\n        two\n\\[\\d\\d:\\d\\d\\] three$"));
+  const QString text = QGuiApplication::clipboard()->text();
+  QVERIFY2(copied.match(text).hasMatch(), qPrintable(text));
+}
+
+void WindowTest::connectionStateInTitleAndLog() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  const QString target = "127.0.0.1:" + QString::number(server.serverPort());
+  const QString title =
+      QStringLiteral(u"聊天室 — Client端 sky @ ") + target + QStringLiteral(u" — ");
+  std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
+  QVERIFY(peer);
+  QCOMPARE(Form1->windowTitle(), title + QStringLiteral(u"已連線"));
+  QTRY_COMPARE(NoticeLines(Form1->Memo1), (QStringList{QStringLiteral(u"連線中… ") + target,
+                                                       QStringLiteral(u"已連線到 ") + target}));
+  peer->Send("6001\r\"sky\"\n\"sea\"\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->ListBox1->count(), 2, kWait);
+  Form1->TALK->setText(QStringLiteral("typed"));
+
+  // The host's orderly close: the list empties, the text stays, a new
+  // attempt logs in again by itself.
+  peer.reset();
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->windowTitle(), title + QStringLiteral(u"已中斷"), kWait);
+  QCOMPARE(Form1->ListBox1->count(), 0);
+  QCOMPARE(Form1->GroupBox1->title(), QStringLiteral(u"站上列表"));
+  QCOMPARE(Form1->TALK->text(), QStringLiteral("typed"));
+  QTRY_COMPARE(NoticeLines(Form1->Memo1).back(),
+               QStringLiteral(u"連線中斷：主機已關閉連線；1 秒後重新連線"));
+  QVERIFY(Form1->ReconnectNow->isEnabled() && Form1->StopReconnecting->isEnabled());
+  peer = AcceptFrom(server);
+  QVERIFY(peer);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1001\rsky\r\x1b"), kWait);
+  QTRY_COMPARE(Form1->windowTitle(), title + QStringLiteral(u"已連線"));
+  QTRY_COMPARE(NoticeLines(Form1->Memo1).back(), QStringLiteral(u"已重新連線到 ") + target);
+  QVERIFY(!Form1->ReconnectNow->isEnabled() && !Form1->StopReconnecting->isEnabled());
+
+  // A reset names its reason; the delay starts from 1 s again.
+  peer->Socket()->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+  peer->Socket()->abort();
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->windowTitle(), title + QStringLiteral(u"已中斷"), kWait);
+  QTRY_VERIFY(NoticeLines(Form1->Memo1).back().endsWith(QStringLiteral(u"；1 秒後重新連線")));
+  QVERIFY(boxes_.shown.isEmpty());
+}
+
+void WindowTest::stopAndReconnectNow() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
+  QVERIFY(peer);
+  peer.reset();
+  QTRY_VERIFY_WITH_TIMEOUT(Form1->StopReconnecting->isEnabled(), kWait);
+  Form1->StopReconnecting->trigger();
+  QCOMPARE(NoticeLines(Form1->Memo1).size(), 3);
+  Form1->FlushLog();
+  QCOMPARE(NoticeLines(Form1->Memo1).back(), QStringLiteral(u"已停止自動重新連線"));
+  QVERIFY(!Form1->StopReconnecting->isEnabled());
+  QVERIFY(Form1->ReconnectNow->isEnabled());
+  // Past the first delay, nothing has tried again.
+  QTest::qWait(1500);
+  QVERIFY(!server.hasPendingConnections());
+  QVERIFY(Form1->windowTitle().endsWith(QStringLiteral(u"已中斷")));
+  Form1->ReconnectNow->trigger();
+  peer = AcceptFrom(server);
+  QVERIFY(peer);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1001\rsky\r\x1b"), kWait);
+  QTRY_VERIFY(Form1->windowTitle().endsWith(QStringLiteral(u"已連線")));
+}
+
+void WindowTest::sayWhileDisconnectedKeepsTalk() {
+  QVERIFY(ShowWindows());
+  Form2->done(QDialog::Accepted);
+  Form1->TALK->setText(QStringLiteral(u"留著"));
+  QTest::keyClick(Form1->TALK, Qt::Key_Return);
+  QTest::mouseClick(Form1->Button1, Qt::LeftButton);
+  QCOMPARE(Form1->TALK->text(), QStringLiteral(u"留著"));
+  Form1->FlushLog();
+  QCOMPARE(NoticeLines(Form1->Memo1),
+           QStringList(2, QStringLiteral(u"尚未連線，訊息沒有送出（輸入的文字保留著）")));
+}
+
+void WindowTest::unencodableCharactersAreNamed() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  const std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
+  QVERIFY(peer);
+  Form1->TALK->setText(QStringLiteral(u"a😀b😀ä?"));
+  QTest::keyClick(Form1->TALK, Qt::Key_Return);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1002\rsky\ra?b???\r\x1b"), kWait);
+  QTRY_COMPARE(NoticeLines(Form1->Memo1).back(),
+               QStringLiteral(u"3 個字元無法以 Big5 傳送，已改為 ?"));
+}
+
+void WindowTest::floodKeepsTheNewestEntriesWhole() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  const std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
+  QVERIFY(peer);
+  constexpr int kLines = chat::TForm1::kMaxLogEntries + 2345;
+  QByteArray flood;
+  for (int i = 0; i < kLines; ++i) {
+    // Every third entry has a continuation line: the bound counts entries.
+    flood += "6002\rline " + QByteArray::number(i) + (i % 3 == 0 ? "\nmore" : "") + "\r\x1b";
+  }
+  peer->Send(flood);
+  const QString newest = "line " + QString::number(kLines - 1);
+  QTRY_COMPARE_WITH_TIMEOUT(LastLine(Form1->Memo1), newest, kWait);
+  QCOMPARE(Form1->Memo1->document()->blockCount(), chat::TForm1::kMaxLogEntries);
+  const QStringList lines = ChatLines(Form1->Memo1);
+  QCOMPARE(lines.size(), chat::TForm1::kMaxLogEntries);
+  // The oldest kept entry is whole, and the lines are in order.
+  const int oldest = kLines - chat::TForm1::kMaxLogEntries;
+  QCOMPARE(lines.front(),
+           "line " + QString::number(oldest) + (oldest % 3 == 0 ? "\n        more" : ""));
+  QCOMPARE(lines.back(), newest);
+  QCOMPARE(lines[1234].section(QLatin1Char('\n'), 0, 0), "line " + QString::number(oldest + 1234));
+}
+
+void WindowTest::memberCountInCaption() {
+  QVERIFY(ShowWindows());
+  chat::StringList rows;
+  for (int i = 0; i < 12; ++i) rows.push_back("m" + std::to_string(i));
+  Form1->SetMembers(rows);
+  QCOMPARE(Form1->GroupBox1->title(), QStringLiteral(u"站上列表 (12)"));
+  QCOMPARE(Form1->ListBox1->count(), 12);
+  Form1->SetMembers({});
+  QCOMPARE(Form1->GroupBox1->title(), QStringLiteral(u"站上列表"));
+}
+
+void WindowTest::hostNameIsLookedUp() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  Form2->NAME->setText(QStringLiteral("sky"));
+  Form2->IPADDR->setText(QStringLiteral("localhost"));
+  Form2->PORT->setText(QString::number(server.serverPort()));
+  QTest::mouseClick(Form2->Button1, Qt::LeftButton);
+  const std::unique_ptr<RawPeer> peer = AcceptFrom(server);
+  QVERIFY(peer);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1001\rsky\r\x1b"), kWait);
+  QTRY_VERIFY_WITH_TIMEOUT(!Form2->isVisible(), kWait);
+  QCOMPARE(
+      Form1->windowTitle(),
+      QStringLiteral(u"聊天室 — Client端 sky @ localhost:%1 — 已連線").arg(server.serverPort()));
+  QVERIFY(boxes_.shown.isEmpty());
+}
+
+void WindowTest::unknownHostIsNamed() {
+  QVERIFY(ShowWindows());
+  Form2->IPADDR->setText(QStringLiteral("no-such-host.invalid"));
+  QTest::mouseClick(Form2->Button1, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(!NoticeLines(Form1->Memo1).isEmpty() &&
+                               NoticeLines(Form1->Memo1)
+                                   .back()
+                                   .startsWith(QStringLiteral(u"找不到主機 no-such-host.invalid")),
+                           kWait);
+  QVERIFY(Form2->isVisible());
+  QVERIFY(Form1->windowTitle().endsWith(QStringLiteral(u"已中斷")));
+  QVERIFY(boxes_.shown.isEmpty());
+}
+
+void WindowTest::dialogRemembersItsChoices() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  ConnectClient(server.serverPort(), QStringLiteral(u"小明"));
+  QVERIFY(AcceptFrom(server));
+  {
+    chat::TForm2 again(Form1);
+    QVERIFY(again.RadioButton1->isChecked());
+    QCOMPARE(again.NAME->text(), QStringLiteral(u"小明"));
+    QCOMPARE(again.IPADDR->text(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(again.PORT->text(), QString::number(server.serverPort()));
+  }
+  // Server mode: the role is remembered, the typed address is not replaced
+  // by the local one.
+  delete Form2;
+  Form2 = new chat::TForm2(Form1);
+  Form2->SetLocalAddressLookup([] { return std::string("127.0.0.1"); });
+  Form2->SetBindAddress("127.0.0.1");
+  QVERIFY(StartHost(QStringLiteral("host")));
+  chat::TForm2 hosted(Form1);
+  QVERIFY(hosted.RadioButton2->isChecked());
+  QCOMPARE(hosted.Button1->text(), QStringLiteral(u"聽候"));
+  QCOMPARE(hosted.NAME->text(), QStringLiteral("host"));
+  const QSettings settings(QStringLiteral("chatroom"), QStringLiteral("chatroom"));
+  QCOMPARE(settings.value(QStringLiteral("connection/address")).toString(),
+           QStringLiteral("127.0.0.1"));
 }
 
 QTEST_MAIN(WindowTest)
