@@ -122,8 +122,8 @@ TForm1::TForm1(QWidget* parent)
   Memo1->setTabChangesFocus(true);
   Memo1->setReadOnly(true);
   Memo1->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  // Every entry is one block, so the bound keeps entries whole; a log has no undo.
-  Memo1->setMaximumBlockCount(kMaxLogEntries);
+  // Every entry is one block, so the bound (FlushLog) keeps entries whole; a
+  // log has no undo.
   Memo1->document()->setUndoRedoEnabled(false);
   Memo1->setContextMenuPolicy(Qt::CustomContextMenu);
   GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
@@ -297,6 +297,13 @@ void TForm1::FlushLog() {
     run += LogEntryText(prefix, entry.notice ? QStringLiteral(u"＊ ") + entry.text : entry.text);
   }
   insert_run();
+  // The oldest entries past the bound go in one cut. (Not by maximumBlockCount:
+  // its trimming steps over the blocks one by one and lays out each of them.)
+  if (const int excess = document->blockCount() - kMaxLogEntries; excess > 0) {
+    QTextCursor oldest(document);
+    oldest.setPosition(document->findBlockByNumber(excess).position(), QTextCursor::KeepAnchor);
+    oldest.removeSelectedText();
+  }
   cursor.endEditBlock();
   pending_log_.clear();
 

@@ -1272,14 +1272,21 @@ void WindowTest::hostNameIsLookedUp() {
 }
 
 void WindowTest::unknownHostIsNamed() {
+  // A lookup that fails later, as the system's does, without asking a name
+  // server from a test.
+  Form1->Session().ClientSide().SetResolver(
+      [this](const std::string&, std::function<void(std::string, QString)> done) {
+        QTimer::singleShot(0, this, [done] { done(std::string(), QStringLiteral(u"查無此名")); });
+      });
   QVERIFY(ShowWindows());
   Form2->IPADDR->setText(QStringLiteral("no-such-host.invalid"));
   QTest::mouseClick(Form2->Button1, Qt::LeftButton);
-  QTRY_VERIFY_WITH_TIMEOUT(!NoticeLines(Form1->Memo1).isEmpty() &&
-                               NoticeLines(Form1->Memo1)
-                                   .back()
-                                   .startsWith(QStringLiteral(u"找不到主機 no-such-host.invalid")),
-                           kWait);
+  QVERIFY(Form1->windowTitle().endsWith(QStringLiteral(u"連線中…")));
+  QTRY_COMPARE_WITH_TIMEOUT(
+      NoticeLines(Form1->Memo1),
+      (QStringList{QStringLiteral(u"查詢主機 no-such-host.invalid…"),
+                   QStringLiteral(u"找不到主機 no-such-host.invalid（查無此名）")}),
+      kWait);
   QVERIFY(Form2->isVisible());
   QVERIFY(Form1->windowTitle().endsWith(QStringLiteral(u"已中斷")));
   QVERIFY(boxes_.shown.isEmpty());
