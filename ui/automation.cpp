@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
 
@@ -40,6 +41,25 @@ void PressEnter(QWidget* widget) {
     QKeyEvent key(type, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
     QCoreApplication::sendEvent(widget, &key);
   }
+}
+
+// `picture` of `form` under a plain title bar with its icon and title, as a
+// window manager would draw it (offscreen there is none).
+QPixmap WithTitleBar(const QWidget& form, const QPixmap& picture) {
+  constexpr int kBarHeight = 26;  // a common title bar's height
+  constexpr int kIconSize = 18;
+  const qreal ratio = picture.devicePixelRatio();
+  QPixmap framed(picture.width(), picture.height() + qRound(kBarHeight * ratio));
+  framed.setDevicePixelRatio(ratio);
+  framed.fill(QColor(0xDD, 0xDD, 0xDD));
+  QPainter painter(&framed);
+  const int width = qRound(picture.width() / ratio);
+  form.windowIcon().paint(&painter, QRect(5, (kBarHeight - kIconSize) / 2, kIconSize, kIconSize));
+  painter.setFont(form.font());
+  painter.drawText(QRect(kIconSize + 12, 0, width - kIconSize - 16, kBarHeight),
+                   Qt::AlignVCenter | Qt::AlignLeft, form.windowTitle());
+  painter.drawPixmap(0, kBarHeight, picture);
+  return framed;
 }
 
 }  // namespace
@@ -96,10 +116,12 @@ void Automation::Run(const QString& line) {
     form2_.SetBindAddress(address);
     return;
   }
-  if (command == QLatin1String("grab")) {
+  if (command == QLatin1String("grab") || command == QLatin1String("grab-titled")) {
     QWidget* const form = target == QLatin1String("Form2") ? static_cast<QWidget*>(&form2_)
                                                            : static_cast<QWidget*>(&form1_);
-    if (!form->grab().save(rest, "PNG")) Complain("cannot save " + rest);
+    QPixmap picture = form->grab();
+    if (command == QLatin1String("grab-titled")) picture = WithTitleBar(*form, picture);
+    if (!picture.save(rest, "PNG")) Complain("cannot save " + rest);
     return;
   }
   if (command == QLatin1String("title")) {

@@ -40,6 +40,8 @@ class TForm2;
 //   title Form1|Form2  print "title FORM TEXT": the window's title
 //   echo TEXT          print TEXT (a driver's mark that what came before is done)
 //   grab Form1|Form2 FILE  save a PNG picture of the window (FILE may hold blanks)
+//   grab-titled Form1|Form2 FILE  the same under a drawn title bar with the
+//                      window's icon and title
 //   local-address A    pin the dialog's local host address to A and bind the server
 //                      to A only (tests keep all traffic on loopback with 127.0.0.1)
 //
