@@ -24,14 +24,13 @@ void ChatClient::ClientSocket1Read(std::string_view bytes) {
     reader_.Append(bytes);
     std::string message;
     for (MessageReader::Result r; (r = reader_.Next(message)) != MessageReader::kNone;) {
-      if (r == MessageReader::kOversized) {
+      if (r == MessageReader::kOversized || !HandleMessage(message)) {
         // Drop the rest before the box: a read handled inside its nested
         // loop must not see this read's messages again.
         reader_.DiscardComplete();
         notices_.ErrorBox(OversizedMessageText());
         return;
       }
-      HandleMessage(message);
     }
   } catch (const Exception& e) {
     reader_.DiscardComplete();
@@ -39,9 +38,11 @@ void ChatClient::ClientSocket1Read(std::string_view bytes) {
   }
 }
 
-void ChatClient::HandleMessage(std::string_view bytes) {
+bool ChatClient::HandleMessage(std::string_view bytes) {
   const std::optional<Message> message = ParseMessage(bytes);
-  if (!message) return;
+  if (!message) return true;
+  // Only the online list may use the reader's larger bound.
+  if (message->code != kOnlineList && bytes.size() > MessageReader::kDefaultLimit) return false;
   switch (message->code) {
     case kOnlineList:
       view_.SetMembers(DecodeOnlineList(message->Field(1)));
@@ -52,20 +53,37 @@ void ChatClient::HandleMessage(std::string_view bytes) {
     default:
       break;
   }
+  return true;
 }
 
-void ChatClient::Button1Click() {
-  if (connection_.Connected()) {
-    const std::string name = view_.ServerActive() ? std::string(kHostName) : view_.Nickname();
-    connection_.SendText(SayMessage(name, view_.TalkText()));
+bool ChatClient::Button1Click() {
+  if (!connection_.Connected()) return false;
+  const std::string name = view_.ServerActive() ? std::string(kHostName) : view_.Nickname();
+  for (const std::string& line : TalkLines(view_.TalkText())) {
+    connection_.SendText(SayMessage(name, line));
   }
   view_.ClearTalk();
+  return true;
 }
 
 void ChatClient::FormCloseQuery() {
   if (!connection_.Connected() || left_) return;
   left_ = true;
   connection_.SendText(LeaveMessage());
+}
+
+StringList TalkLines(std::string_view talk) {
+  if (talk.find_first_of("\r\n") == std::string_view::npos) return {std::string(talk)};
+  StringList lines;
+  std::size_t start = 0;
+  while (start < talk.size()) {
+    std::size_t end = talk.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = talk.size();
+    if (end > start) lines.emplace_back(talk.substr(start, end - start));
+    // CR LF is one break.
+    start = end + (talk.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+  }
+  return lines;
 }
 
 }  // namespace chat

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 #include "client/client_port.h"
 #include "protocol/message_reader.h"
 #include "protocol/vocabulary.h"
@@ -16,6 +19,10 @@ namespace chat {
 // it is handled there, and the interrupted read handles nothing more.
 class ChatClient {
  public:
+  // Bound on one received message: an online list of up to 8 MiB, with its
+  // code and framing. Every other message keeps the reader's default bound.
+  static constexpr std::size_t kOnlineListLimit = (std::size_t{8} << 20) + 16;
+
   ChatClient(ClientConnection& connection, ClientView& view, Notices& notices);
   ChatClient(const ChatClient&) = delete;
   ChatClient& operator=(const ChatClient&) = delete;
@@ -29,20 +36,29 @@ class ChatClient {
   // handling of this read: its other complete messages are dropped, a partial
   // message at its end waits for the next read.
   void ClientSocket1Read(std::string_view bytes);
-  // SAY: send TALK as a chat line when connected; clear TALK in every case.
-  void Button1Click();
+  // SAY when connected: sends TALK and clears it. TALK with line breaks goes
+  // out as one chat line per non-empty line (a break inside a field would
+  // cut the message on the wire), in order; TALK without one goes as it is,
+  // even empty. Not connected: nothing is sent and TALK is kept, so that
+  // nothing typed is lost. Returns whether it sent.
+  bool Button1Click();
   // The chat window is closing: send the leave when connected, once per
   // connection. Never refuses.
   void FormCloseQuery();
 
  private:
-  void HandleMessage(std::string_view bytes);
+  // False when the message was dropped for its size.
+  bool HandleMessage(std::string_view bytes);
 
   ClientConnection& connection_;
   ClientView& view_;
   Notices& notices_;
-  MessageReader reader_;
+  MessageReader reader_{kOnlineListLimit};
   bool left_ = false;  // the leave went out on the current connection
 };
+
+// The lines of a typed text as they go out: the text whole when it holds no
+// line break; otherwise its non-empty lines, cut at LF, CR LF and CR.
+StringList TalkLines(std::string_view talk);
 
 }  // namespace chat

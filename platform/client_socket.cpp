@@ -35,8 +35,11 @@ class ClientStream final : public detail::Stream {
     const std::string bytes = Receive();
     if (!bytes.empty() && owner_->OnRead) owner_->OnRead(bytes);
   }
-  // The peer's orderly close: not connected any more, nothing raised.
-  void PeerClosed() override { Close(); }
+  // The peer's orderly close: not connected any more; OnDisconnect tells.
+  void PeerClosed() override {
+    Close();
+    if (owner_->OnDisconnect) owner_->OnDisconnect();
+  }
   void ConnectDone(int so_error) override {
     if (so_error != 0) {
       RaiseError(TErrorEvent::eeConnect, so_error, "connect");

@@ -11,7 +11,8 @@
 namespace chat {
 
 // The client connection: one non-blocking TCP connection to a dotted IPv4
-// address. Implements ClientConnection; raises OnConnect, OnRead and OnError.
+// address. Implements ClientConnection; raises OnConnect, OnRead, OnError and
+// OnDisconnect (the peer's orderly close, after the connection has closed).
 class TClientSocket : public QObject, public ClientConnection {
   Q_OBJECT
  public:
@@ -43,6 +44,7 @@ class TClientSocket : public QObject, public ClientConnection {
   TClientNotifyEvent OnConnect;
   TClientReadEvent OnRead;
   TSocketErrorEvent OnError;
+  TClientNotifyEvent OnDisconnect;
 
  private:
   struct Impl;

@@ -22,7 +22,7 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); p
 # start NAME: runs a chatroom driven by $work/NAME.commands, output in $work/NAME.out
 start() {
   : >"$work/$1.commands"
-  CHATROOM_AUTOMATION="$work/$1.commands" QT_QPA_PLATFORM=offscreen \
+  CHATROOM_AUTOMATION="$work/$1.commands" QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$work/$1.config" \
     "$bin" >"$work/$1.out" 2>"$work/$1.err" &
   pids+=($!)
 }
@@ -52,7 +52,8 @@ start client
 send client "type Form2.NAME 小華" "type Form2.IPADDR 127.0.0.1" "type Form2.PORT $port" \
   "click Form2.Button1"
 sleep 0.5
-send client "type Form1.TALK 大家好，我是小華！" "enter Form1.TALK"
+# A pasted text of two lines goes out as two lines.
+send client "paste Form1.TALK 大家好，我是小華！\\n有人在嗎？" "enter Form1.TALK"
 sleep 0.3
 send host "type Form1.TALK 歡迎來到聊天室。" "enter Form1.TALK"
 sleep 0.3
@@ -60,7 +61,8 @@ send client "type Form1.TALK 今天天氣很好，晚上一起吃飯嗎？" "ent
 sleep 0.3
 send host "type Form1.TALK 好啊，七點見。" "enter Form1.TALK" "type Form1.TALK 我先下線了"
 sleep 0.5
-send host "print Form1.ListBox1" "print Form1.Memo1" "grab Form1 $PWD/$out" "echo grabbed"
+send host "print Form1.ListBox1" "print Form1.Memo1" "title Form1" "grab-titled Form1 $PWD/$out" \
+  "echo grabbed"
 await host "grabbed"
 cat "$work/host.out"
 send client "close Form1"

@@ -9,6 +9,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
+  libqt6svg6
   libgtest-dev libc-l10n
   fonts-arphic-uming fonts-noto-cjk
   clang-14 libclang-rt-14-dev

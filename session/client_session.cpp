@@ -1,55 +1,288 @@
 #include "session/client_session.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <utility>
+
+#include <QTimer>
 
 #include "client/chat_client.h"
 #include "platform/client_socket.h"
+#include "platform/local_host.h"
+#include "platform/text_edge.h"
+#include "protocol/errors.h"
 #include "session/run_handler.h"
 
 namespace chat {
 
-struct ClientSession::Impl {
-  Impl(ClientView& view, Notices& n) : notices(n), client(ClientSocket1, view, n) {}
+namespace {
 
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The first new attempt after an end: soon enough that a host restarting on
+// the same machine finds its members back at once.
+constexpr milliseconds kFirstRetryDelay = seconds(1);
+// The delay doubles after each failed attempt up to this: a room whose host
+// is gone for long costs a connect every half minute, and a host that returns
+// sees its members back within that time.
+constexpr milliseconds kMaxRetryDelay = seconds(30);
+// A connect not answered by then is given up as timed out: a host on the LAN
+// answers in milliseconds; this covers a slow link without leaving the user
+// looking at 連線中… for the system's two minutes.
+constexpr milliseconds kConnectTimeout = seconds(10);
+
+// Text of digits and dots is an address, never a host name to look up (a
+// resolver would read "1.2.3" as 1.2.0.3).
+bool LooksNumeric(const std::string& text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+
+}  // namespace
+
+QString DisconnectReason(int error_code) {
+  switch (error_code) {
+    case 0:
+      return QStringLiteral(u"主機已關閉連線");
+    case ECONNREFUSED:
+      return QStringLiteral(u"連線被拒");
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+      return QStringLiteral(u"找不到主機");
+    case ETIMEDOUT:
+      return QStringLiteral(u"連線逾時");
+    case ECONNRESET:
+      return QStringLiteral(u"連線被主機重設");
+    case EPIPE:
+      return QStringLiteral(u"連線已斷");
+    case ENOBUFS:
+      return QStringLiteral(u"送不出去的資料太多");
+    default:
+      return QStringLiteral(u"網路錯誤（錯誤碼 %1）").arg(error_code);
+  }
+}
+
+struct ClientSession::Impl {
+  Impl(ClientView& v, Notices& n, ErrorHandler e)
+      : view(v), notices(n), on_error(std::move(e)), client(socket, view, notices) {
+    retry_timer.setSingleShot(true);
+    connect_timer.setSingleShot(true);
+  }
+
+  // Sets the state; the listener hears of every change of it or of
+  // `reconnecting`.
+  void SetState(ConnectionState next) {
+    const bool changed = state != next || reconnecting != told_reconnecting;
+    state = next;
+    told_reconnecting = reconnecting;
+    if (changed && listener) listener->ConnectionStateChanged(next);
+  }
+  void Notice(const QString& text) {
+    if (listener) listener->ConnectionNotice(text);
+  }
+  QString Target() const { return Shown(address) + ':' + QString::number(port); }
+
+  // Opens the connection to `resolved`; throws what Open() throws.
+  void StartAttempt() {
+    socket.SetPort(port);
+    socket.SetAddress(resolved);
+    socket.Open();
+    SetState(ConnectionState::kConnecting);
+    Notice(reconnecting ? QStringLiteral(u"重新連線中… %1").arg(Target())
+                        : QStringLiteral(u"連線中… %1").arg(Target()));
+    connect_timer.start(kConnectTimeout);
+  }
+  // A scheduled new attempt; a failure at once counts as a failed attempt.
+  void Retry() {
+    try {
+      StartAttempt();
+    } catch (const std::exception& failure) {
+      socket.Close();
+      Ended(Shown(FailureText(failure)));
+    }
+  }
+  void Connected() {
+    connect_timer.stop();
+    client.ClientSocket1Connect();
+    Notice(reconnecting ? QStringLiteral(u"已重新連線到 %1").arg(Target())
+                        : QStringLiteral(u"已連線到 %1").arg(Target()));
+    reconnecting = false;
+    was_connected = true;
+    retry_delay = kFirstRetryDelay;
+    SetState(ConnectionState::kConnected);
+  }
+  // The attempt failed or the connection ended, for `reason`.
+  void Ended(const QString& reason) {
+    connect_timer.stop();
+    const ConnectionState was = state;
+    view.SetMembers({});
+    if (!was_connected || left) {
+      // Before the first connection the dialog is still up: the user tries
+      // again there. After the leave the program is ending.
+      reconnecting = false;
+      SetState(ConnectionState::kDisconnected);
+      Notice((was == ConnectionState::kConnected ? QStringLiteral(u"連線中斷：%1")
+                                                 : QStringLiteral(u"連線失敗：%1"))
+                 .arg(reason));
+      return;
+    }
+    const milliseconds delay = retry_delay;
+    retry_delay = std::min(retry_delay * 2, kMaxRetryDelay);
+    reconnecting = true;
+    retry_timer.start(delay);
+    SetState(ConnectionState::kDisconnected);
+    const qint64 wait = std::chrono::duration_cast<seconds>(delay).count();
+    Notice((was == ConnectionState::kConnected ? QStringLiteral(u"連線中斷：%1；%2 秒後重新連線")
+                                               : QStringLiteral(u"重新連線失敗：%1；%2 秒後再試"))
+               .arg(reason)
+               .arg(wait));
+  }
+
+  ClientView& view;
   Notices& notices;
-  TClientSocket ClientSocket1;
+  const ErrorHandler on_error;
+  ConnectionListener* listener = nullptr;
+  HostResolver resolver;
+  TClientSocket socket;
   ChatClient client;
+  QTimer retry_timer;
+  QTimer connect_timer;
+
+  ConnectionState state = ConnectionState::kIdle;
+  std::string address;   // as typed
+  std::string resolved;  // dotted IPv4 of `address`
+  int port = 0;
+  bool was_connected = false;      // a connection was made since the latest Connect()
+  bool reconnecting = false;       // a new attempt is scheduled or running after an end
+  bool left = false;               // the leave went out: no new attempts
+  bool told_reconnecting = false;  // `reconnecting` as the listener last heard it
+  milliseconds retry_delay = kFirstRetryDelay;
+  // Answers of a lookup that a newer Connect() superseded are dropped.
+  std::shared_ptr<int> lookup = std::make_shared<int>(0);
 };
 
 ClientSession::ClientSession(ClientView& view, Notices& notices, ErrorHandler on_error)
-    : impl_(std::make_unique<Impl>(view, notices)) {
+    : impl_(std::make_unique<Impl>(view, notices, std::move(on_error))) {
   Impl& d = *impl_;
-  d.ClientSocket1.OnConnect = [&d] {
-    RunHandler(d.notices, [&] { d.client.ClientSocket1Connect(); });
-  };
-  d.ClientSocket1.OnRead = [&d](std::string_view bytes) {
+  d.socket.OnConnect = [&d] { RunHandler(d.notices, [&] { d.Connected(); }); };
+  d.socket.OnRead = [&d](std::string_view bytes) {
     RunHandler(d.notices, [&] { d.client.ClientSocket1Read(bytes); });
   };
-  d.ClientSocket1.OnError = [&d, on_error = std::move(on_error)](Handle, TErrorEvent kind,
-                                                                 int& error_code) {
-    if (on_error) on_error(d.ClientSocket1.SocketHandle(), kind, error_code);
+  d.socket.OnError = [&d](Handle, TErrorEvent kind, int& error_code) {
+    const int code = error_code;
+    if (d.on_error) d.on_error(d.socket.SocketHandle(), kind, error_code);
+    if (code == kEmptyAddressError) return;  // no attempt was made
+    RunHandler(d.notices, [&] { d.Ended(DisconnectReason(code)); });
   };
+  d.socket.OnDisconnect = [&d] { RunHandler(d.notices, [&] { d.Ended(DisconnectReason(0)); }); };
+  QObject::connect(&d.retry_timer, &QTimer::timeout, [&d] { d.Retry(); });
+  QObject::connect(&d.connect_timer, &QTimer::timeout, [&d] {
+    d.socket.Close();
+    RunHandler(d.notices, [&] { d.Ended(DisconnectReason(ETIMEDOUT)); });
+  });
 }
 
 ClientSession::~ClientSession() = default;
 
+void ClientSession::SetListener(ConnectionListener* listener) { impl_->listener = listener; }
+
+void ClientSession::SetResolver(HostResolver resolver) { impl_->resolver = std::move(resolver); }
+
 void ClientSession::Connect(const std::string& address, int port) {
-  impl_->ClientSocket1.SetPort(port);
-  impl_->ClientSocket1.SetAddress(address);
-  impl_->ClientSocket1.Open();
+  Impl& d = *impl_;
+  d.retry_timer.stop();
+  d.connect_timer.stop();
+  d.was_connected = false;
+  d.reconnecting = false;
+  d.left = false;
+  d.retry_delay = kFirstRetryDelay;
+  d.address = address;
+  d.port = port;
+  d.lookup = std::make_shared<int>(0);
+  if (address.empty() || !d.resolver || IsDottedIPv4(address) || LooksNumeric(address)) {
+    d.resolved = address;
+    if (address.empty()) {
+      // The error event (1110) says it; no attempt is made.
+      d.socket.SetAddress(address);
+      d.socket.Open();
+      return;
+    }
+    d.StartAttempt();
+    return;
+  }
+  d.socket.Close();
+  d.SetState(ConnectionState::kConnecting);
+  d.Notice(QStringLiteral(u"查詢主機 %1…").arg(Shown(address)));
+  d.resolver(
+      address, [&d, token = std::weak_ptr<int>(d.lookup)](std::string found, QString reason) {
+        if (token.expired()) return;
+        if (found.empty()) {
+          d.SetState(ConnectionState::kDisconnected);
+          d.Notice(reason.isEmpty()
+                       ? QStringLiteral(u"找不到主機 %1").arg(Shown(d.address))
+                       : QStringLiteral(u"找不到主機 %1（%2）").arg(Shown(d.address), reason));
+          return;
+        }
+        d.resolved = std::move(found);
+        RunHandler(d.notices, [&] { d.StartAttempt(); });
+      });
 }
 
-void ClientSession::Say() { impl_->client.Button1Click(); }
+void ClientSession::Say() {
+  if (!impl_->client.Button1Click()) {
+    impl_->Notice(QStringLiteral(u"尚未連線，訊息沒有送出（輸入的文字保留著）"));
+  }
+}
 
 void ClientSession::Leave() {
-  impl_->client.FormCloseQuery();
-  impl_->ClientSocket1.Flush();
+  Impl& d = *impl_;
+  d.client.FormCloseQuery();
+  d.socket.Flush();
+  d.left = true;
+  d.reconnecting = false;
+  d.retry_timer.stop();
+  d.SetState(d.state);
 }
 
-bool ClientSession::Connected() const { return impl_->ClientSocket1.Connected(); }
+void ClientSession::ReconnectNow() {
+  Impl& d = *impl_;
+  if (!CanReconnect()) return;
+  d.retry_timer.stop();
+  d.reconnecting = true;
+  d.Retry();
+}
 
-int ClientSession::LocalPort() const { return impl_->ClientSocket1.LocalPort(); }
+void ClientSession::StopReconnecting() {
+  Impl& d = *impl_;
+  if (!d.reconnecting) return;
+  d.retry_timer.stop();
+  d.connect_timer.stop();
+  d.reconnecting = false;
+  d.retry_delay = kFirstRetryDelay;
+  if (d.state == ConnectionState::kConnecting) d.socket.Close();
+  d.SetState(ConnectionState::kDisconnected);
+  d.Notice(QStringLiteral(u"已停止自動重新連線"));
+}
 
-const TClientSocket& ClientSession::Socket() const { return impl_->ClientSocket1; }
+bool ClientSession::Connected() const { return impl_->socket.Connected(); }
+
+ConnectionState ClientSession::State() const { return impl_->state; }
+
+bool ClientSession::Reconnecting() const { return impl_->reconnecting; }
+
+bool ClientSession::CanReconnect() const {
+  const Impl& d = *impl_;
+  return d.was_connected && !d.left && d.state == ConnectionState::kDisconnected;
+}
+
+const std::string& ClientSession::Address() const { return impl_->address; }
+
+int ClientSession::Port() const { return impl_->port; }
+
+int ClientSession::LocalPort() const { return impl_->socket.LocalPort(); }
+
+const TClientSocket& ClientSession::Socket() const { return impl_->socket; }
 
 }  // namespace chat

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include <QString>
+
 #include "protocol/vocabulary.h"
 
 namespace chat {
@@ -11,8 +13,37 @@ namespace chat {
 class ClientView;
 class TClientSocket;
 
+// Where the client connection stands.
+enum class ConnectionState {
+  kIdle,          // no attempt yet (the dialog is up)
+  kConnecting,    // looking up the host or waiting for the connect
+  kConnected,     // logged in
+  kDisconnected,  // the attempt failed or the connection ended
+};
+
+// What the client session tells the window about its connection. Both calls
+// come from the event loop (or from inside Connect()); they may not destroy
+// the session.
+class ConnectionListener {
+ public:
+  virtual ~ConnectionListener() = default;
+  virtual void ConnectionStateChanged(ConnectionState state) = 0;
+  // One local notice line for the log: connecting, connected, refused, lost,
+  // reconnected, and SAY while not connected.
+  virtual void ConnectionNotice(const QString& text) = 0;
+};
+
+// Looks `host` up without blocking the event loop and later calls `done` once
+// with a dotted IPv4 address, or with an empty address and the reason in
+// words. `done` may be dropped unanswered when the looker-up goes away.
+using HostResolver = std::function<void(
+    const std::string& host, std::function<void(std::string address, QString reason)> done)>;
+
 // The member's side of a chat room: the client connection and the client
-// core, with every event wired to its handler. A failure that escapes a
+// core, with every event wired to its handler. It owns the connection's state:
+// once a connection was made, an end of it (the host's close, a reset, a
+// failed send) is followed by new attempts after 1, 2, 4 ... 30 s, each logging
+// in again, until one succeeds or StopReconnecting(). A failure that escapes a
 // handler goes to `notices`' error box. `view` and `notices` must outlive it.
 class ClientSession {
  public:
@@ -25,17 +56,38 @@ class ClientSession {
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
 
-  // Opens the connection to dotted IPv4 `address` at `port`; the login goes
-  // out once it is made. Throws ESocketError for an address that is not
-  // dotted IPv4 or a connect that fails at once; an empty address raises the
-  // error event (1110) instead.
+  // Not owned; must outlive the session or be unset with nullptr.
+  void SetListener(ConnectionListener* listener);
+  // How host names are looked up; without one, only dotted IPv4 is taken.
+  void SetResolver(HostResolver resolver);
+
+  // Opens the connection to `address` (dotted IPv4, or a host name when a
+  // resolver is set) at `port`; the login goes out once it is made. Throws
+  // ESocketError for an address that is neither (text of digits and dots is
+  // never looked up) or a connect that fails at once; an empty address raises
+  // the error event (1110) instead.
   void Connect(const std::string& address, int port);
-  // The SAY action: sends TALK when connected and clears it.
+  // The SAY action: sends TALK when connected and clears it; not connected,
+  // it keeps TALK and adds a notice.
   void Say();
   // The way out: sends the leave when connected (once per connection) and
   // hands it to the system before returning, since the program ends next.
+  // No new attempt starts afterwards.
   void Leave();
+  // After an end: a new attempt now, or no more attempts. Either does
+  // nothing while connected or before the first connection was made.
+  void ReconnectNow();
+  void StopReconnecting();
+
   bool Connected() const;
+  ConnectionState State() const;
+  // True while a new attempt is scheduled or running after an end.
+  bool Reconnecting() const;
+  // True when ReconnectNow() would start an attempt.
+  bool CanReconnect() const;
+  // The address and port of the latest Connect() (as typed).
+  const std::string& Address() const;
+  int Port() const;
   // This end's port once an attempt has started; 0 before.
   int LocalPort() const;
 
@@ -46,5 +98,9 @@ class ClientSession {
   struct Impl;
   const std::unique_ptr<Impl> impl_;
 };
+
+// The words for why a connection failed or ended: `error_code` is the errno
+// of the failure, 0 for the peer's orderly close.
+QString DisconnectReason(int error_code);
 
 }  // namespace chat

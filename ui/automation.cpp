@@ -5,11 +5,16 @@
 #include <string>
 
 #include <QAbstractButton>
+#include <QAction>
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QFile>
+#include <QGroupBox>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
 
@@ -36,6 +41,25 @@ void PressEnter(QWidget* widget) {
     QKeyEvent key(type, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
     QCoreApplication::sendEvent(widget, &key);
   }
+}
+
+// `picture` of `form` under a plain title bar with its icon and title, as a
+// window manager would draw it (offscreen there is none).
+QPixmap WithTitleBar(const QWidget& form, const QPixmap& picture) {
+  constexpr int kBarHeight = 26;  // a common title bar's height
+  constexpr int kIconSize = 18;
+  const qreal ratio = picture.devicePixelRatio();
+  QPixmap framed(picture.width(), picture.height() + qRound(kBarHeight * ratio));
+  framed.setDevicePixelRatio(ratio);
+  framed.fill(QColor(0xDD, 0xDD, 0xDD));
+  QPainter painter(&framed);
+  const int width = qRound(picture.width() / ratio);
+  form.windowIcon().paint(&painter, QRect(5, (kBarHeight - kIconSize) / 2, kIconSize, kIconSize));
+  painter.setFont(form.font());
+  painter.drawText(QRect(kIconSize + 12, 0, width - kIconSize - 16, kBarHeight),
+                   Qt::AlignVCenter | Qt::AlignLeft, form.windowTitle());
+  painter.drawPixmap(0, kBarHeight, picture);
+  return framed;
 }
 
 }  // namespace
@@ -92,10 +116,27 @@ void Automation::Run(const QString& line) {
     form2_.SetBindAddress(address);
     return;
   }
-  if (command == QLatin1String("grab")) {
+  if (command == QLatin1String("grab") || command == QLatin1String("grab-titled")) {
     QWidget* const form = target == QLatin1String("Form2") ? static_cast<QWidget*>(&form2_)
                                                            : static_cast<QWidget*>(&form1_);
-    if (!form->grab().save(rest, "PNG")) Complain("cannot save " + rest);
+    QPixmap picture = form->grab();
+    if (command == QLatin1String("grab-titled")) picture = WithTitleBar(*form, picture);
+    if (!picture.save(rest, "PNG")) Complain("cannot save " + rest);
+    return;
+  }
+  if (command == QLatin1String("title")) {
+    const QWidget* const form = target == QLatin1String("Form2") ? static_cast<QWidget*>(&form2_)
+                                                                 : static_cast<QWidget*>(&form1_);
+    Print("title " + target + " " + form->windowTitle());
+    return;
+  }
+  if (command == QLatin1String("trigger")) {
+    const QString name = target.section(QLatin1Char('.'), 1);
+    if (auto* action = form1_.findChild<QAction*>(name)) {
+      action->trigger();
+    } else {
+      Complain("no action " + target);
+    }
     return;
   }
   if (command == QLatin1String("close")) {
@@ -121,6 +162,17 @@ void Automation::Run(const QString& line) {
       edit->insert(rest);
       return;
     }
+  } else if (command == QLatin1String("paste")) {
+    QString text = rest;
+    text.replace(QLatin1String("\\n"), QLatin1String("\n"));
+    text.replace(QLatin1String("\\r"), QLatin1String("\r"));
+    QGuiApplication::clipboard()->setText(text);
+    widget->setFocus(Qt::OtherFocusReason);
+    for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+      QKeyEvent key(type, Qt::Key_V, Qt::ControlModifier);
+      QCoreApplication::sendEvent(widget, &key);
+    }
+    return;
   } else if (command == QLatin1String("click")) {
     if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
       button->click();
@@ -136,6 +188,11 @@ void Automation::Run(const QString& line) {
       if (!memo->document()->isEmpty()) rows = memo->toPlainText().split(QLatin1Char('\n'));
     } else if (auto* list = qobject_cast<QListWidget*>(widget)) {
       for (int i = 0; i < list->count(); ++i) rows << list->item(i)->text();
+    } else if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+      // One row, whatever breaks the text holds.
+      rows << QString(edit->text()).replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    } else if (auto* group = qobject_cast<QGroupBox*>(widget)) {
+      rows << group->title();
     }
     Print(QStringLiteral("print %1 %2").arg(target).arg(rows.size()));
     for (const QString& row : rows) Print("| " + row);

@@ -28,13 +28,20 @@ class TForm2;
 // Form2.NAME, Form1.TALK:
 //
 //   type W TEXT        focus the line edit W, select all and type TEXT (may be empty)
+//   paste W TEXT       put TEXT on the clipboard ("\n" and "\r" in it stand for LF
+//                      and CR) and press Ctrl+V in W
+//   trigger Form1.A    trigger the menu action A (ReconnectNow, StopReconnecting)
 //   click W            click the button or radio button W
 //   enter W            focus W and press Enter in it
 //   close Form1|Form2  close the window as its close box (or the window manager) does
 //   print W            print "print W N", then N lines "| TEXT": the lines of a
-//                      Memo1 or the rows of a ListBox1
+//                      Memo1, the rows of a ListBox1, the text of a line edit or
+//                      the caption of a group box
+//   title Form1|Form2  print "title FORM TEXT": the window's title
 //   echo TEXT          print TEXT (a driver's mark that what came before is done)
 //   grab Form1|Form2 FILE  save a PNG picture of the window (FILE may hold blanks)
+//   grab-titled Form1|Form2 FILE  the same under a drawn title bar with the
+//                      window's icon and title
 //   local-address A    pin the dialog's local host address to A and bind the server
 //                      to A only (tests keep all traffic on loopback with 127.0.0.1)
 //

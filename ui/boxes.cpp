@@ -2,7 +2,10 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QMessageBox>
+#include <QShowEvent>
+#include <QSpacerItem>
 
 namespace chat {
 
@@ -10,8 +13,36 @@ namespace {
 
 Boxes* installed_boxes = nullptr;
 
+// Room a title bar takes beside its caption: the window's icon and its
+// buttons, with the margins of the common window managers.
+constexpr int kTitleBarAllowance = 120;
+
+// A message box at least as wide as its caption needs, centred on the window
+// it belongs to (Qt's own placement misses a frameless one, such as the
+// connection dialog).
+class CentredBox : public QMessageBox {
+ public:
+  CentredBox(Icon icon, const QString& caption, const QString& text, QWidget* parent)
+      : QMessageBox(icon, caption, text, QMessageBox::Ok, parent) {
+    const int width = fontMetrics().horizontalAdvance(caption) + kTitleBarAllowance;
+    if (auto* grid = qobject_cast<QGridLayout*>(layout())) {
+      grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                    grid->rowCount(), 0, 1, grid->columnCount());
+    }
+  }
+
+ protected:
+  void showEvent(QShowEvent* event) override {
+    QMessageBox::showEvent(event);
+    const QWidget* const over = parentWidget() ? parentWidget()->window() : nullptr;
+    if (over && over->isVisible()) {
+      move(over->frameGeometry().center() - QRect(QPoint(), frameGeometry().size()).center());
+    }
+  }
+};
+
 void ShowBox(QMessageBox::Icon icon, QWidget* parent, const QString& caption, const QString& text) {
-  QMessageBox box(icon, caption, text, QMessageBox::Ok, parent);
+  CentredBox box(icon, caption, text, parent);
   box.exec();
 }
 

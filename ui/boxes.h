@@ -18,7 +18,8 @@ class Boxes {
   virtual void ShowMessage(QWidget* parent, const QString& caption, const QString& text) = 0;
 };
 
-// The boxes on QMessageBox.
+// The boxes on QMessageBox, wide enough for their caption and text and
+// centred on the window they belong to.
 class QMessageBoxes : public Boxes {
  public:
   void ShowError(QWidget* parent, const QString& caption, const QString& text) override;

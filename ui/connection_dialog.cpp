@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
 
 #include "platform/local_host.h"
 #include "platform/text_edge.h"
@@ -28,6 +29,16 @@ namespace {
 
 constexpr int kMinPort = 1;
 constexpr int kMaxPort = 65535;
+
+// Where the dialog remembers its last choices.
+constexpr char kOrganisation[] = "chatroom";
+constexpr char kApplication[] = "chatroom";
+constexpr char kRoleKey[] = "connection/role";
+constexpr char kNicknameKey[] = "connection/nickname";
+constexpr char kAddressKey[] = "connection/address";
+constexpr char kPortKey[] = "connection/port";
+constexpr char kServerRole[] = "server";
+constexpr char kClientRole[] = "client";
 
 QLineEdit* MakeEdit(QWidget* parent, const char* name, int x, int y, int w, int h) {
   auto* edit = new QLineEdit(parent);
@@ -71,7 +82,10 @@ TForm2::TForm2(QWidget* parent)
   Panel1->setFrameStyle(QFrame::Box | QFrame::Raised);  // raised outside, lowered inside
   Panel1->setLineWidth(1);
   RadioGroup1->setObjectName(QStringLiteral("RadioGroup1"));
-  RadioGroup1->setGeometry(6, 6, 160, 34);
+  // The caption's row ends above the radio buttons (at 18): the box starts
+  // at the top and keeps its bottom edge, and its caption is a size smaller.
+  RadioGroup1->setGeometry(6, 0, 160, 40);
+  RadioGroup1->setFont(WindowFont(10));
   RadioButton1->setObjectName(QStringLiteral("RadioButton1"));
   RadioButton1->setGeometry(9, 18, 91, 17);
   RadioButton1->setChecked(true);
@@ -122,7 +136,25 @@ void TForm2::SetLocalAddressLookup(std::function<std::string()> lookup) {
 
 void TForm2::SetBindAddress(std::string address) { bind_address_ = std::move(address); }
 
-void TForm2::FormCreate() { NAME->setText(Shown(LocalHostName())); }
+void TForm2::FormCreate() {
+  const QSettings settings{QLatin1String(kOrganisation), QLatin1String(kApplication)};
+  NAME->setText(settings.value(QLatin1String(kNicknameKey), Shown(LocalHostName())).toString());
+  IPADDR->setText(settings.value(QLatin1String(kAddressKey)).toString());
+  PORT->setText(settings.value(QLatin1String(kPortKey), PORT->text()).toString());
+  if (settings.value(QLatin1String(kRoleKey)).toString() == QLatin1String(kServerRole)) {
+    RadioButton2->setChecked(true);
+  }
+}
+
+void TForm2::Remember() const {
+  QSettings settings{QLatin1String(kOrganisation), QLatin1String(kApplication)};
+  const bool server = RadioButton2->isChecked();
+  settings.setValue(QLatin1String(kRoleKey), QLatin1String(server ? kServerRole : kClientRole));
+  settings.setValue(QLatin1String(kNicknameKey), NAME->text());
+  settings.setValue(QLatin1String(kPortKey), PORT->text());
+  // In server mode the box shows this machine's address, not one typed.
+  if (!server) settings.setValue(QLatin1String(kAddressKey), IPADDR->text());
+}
 
 void TForm2::RadioButton1Click() {
   if (RadioButton2->isChecked()) {
@@ -134,6 +166,7 @@ void TForm2::RadioButton1Click() {
 }
 
 void TForm2::Button1Click() {
+  Remember();
   ChatSession& session = Form1->Session();
   if (RadioButton2->isChecked()) {
     // Once it listens the dialog closes, whatever the host's own join meets.

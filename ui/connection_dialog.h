@@ -19,6 +19,11 @@ namespace chat {
 // button ends the program. Frameless; Escape does nothing, and a close by the
 // window manager is taken as the second button. Drives the components of
 // Form1, which must exist before the dialog is created and outlive it.
+//
+// It remembers the last role, nickname, address and port in QSettings
+// (organisation and application "chatroom"): stored by the main button,
+// loaded at creation. The address may be a host name; it is looked up
+// without blocking the window.
 class TForm2 : public QDialog {
   Q_OBJECT
  public:
@@ -41,7 +46,7 @@ class TForm2 : public QDialog {
   QPushButton* const Button2;  // end
 
   // Handlers of the dialog's events.
-  void FormCreate();         // NAME := the local host name
+  void FormCreate();         // the remembered choices; NAME defaults to the local host name
   void RadioButton1Click();  // either radio button became selected
   void Button1Click();       // starts the chat in the selected mode
   void Button2Click();       // ends the program: closes the chat window
@@ -60,6 +65,8 @@ class TForm2 : public QDialog {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // Stores the choices for the next start.
+  void Remember() const;
   // Only the selected radio button is a tab stop.
   void UpdateRadioTabStops();
   // PORT as an integer: TextToInt, then 1-65535 or a failure.

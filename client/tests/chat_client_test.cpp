@@ -106,18 +106,54 @@ INSTANTIATE_TEST_SUITE_P(
                               "31 30 30 32 0D 73 6B 79 0D 20 61 20 0D 1B"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ChatClientTest, SayWhenNotConnectedSendsNothingAndClearsTalk) {
+TEST_F(ChatClientTest, SayWhenNotConnectedSendsNothingAndKeepsTalk) {
   for (bool host : {false, true}) {
     SCOPED_TRACE(host ? "host" : "client");
     connection.connected = false;
     view.server_active = host;
     view.talk = "hi";
-    client.Button1Click();
+    EXPECT_FALSE(client.Button1Click());
     EXPECT_TRUE(connection.sent.empty());
-    EXPECT_EQ(view.talk, "");
+    EXPECT_EQ(view.talk, "hi");
     EXPECT_TRUE(notices.error_boxes.empty());
     EXPECT_TRUE(notices.message_boxes.empty());
   }
+}
+
+struct TalkLinesCase {
+  const char* name;
+  std::string talk;
+  StringList lines;
+  friend void PrintTo(const TalkLinesCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TalkLinesTest : public ::testing::TestWithParam<TalkLinesCase> {};
+
+TEST_P(TalkLinesTest, CutsAtEveryKindOfBreakAndSkipsEmptyLines) {
+  EXPECT_EQ(TalkLines(GetParam().talk), GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, TalkLinesTest,
+    ::testing::Values(TalkLinesCase{"no_break_whole", " a  b ", {" a  b "}},
+                      TalkLinesCase{"empty_is_one_empty_line", "", {""}},
+                      TalkLinesCase{"lf", "one\ntwo", {"one", "two"}},
+                      TalkLinesCase{"crlf_is_one_break", "one\r\ntwo", {"one", "two"}},
+                      TalkLinesCase{"lone_cr", "one\rtwo", {"one", "two"}},
+                      TalkLinesCase{
+                          "empty_lines_skipped", "\n\none\r\n\r\n two \n", {"one", " two "}},
+                      TalkLinesCase{"only_breaks_nothing", "\r\n\n", {}},
+                      // 0x0A and 0x0D are never the second byte of a Big5 character.
+                      TalkLinesCase{"big5_kept", "\xA4\x70\n\xA9\xFA", {"\xA4\x70", "\xA9\xFA"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChatClientTest, MultiLineTalkGoesOutAsOneSayPerLineInOrder) {
+  view.nickname = "sky";
+  view.talk = "one\r\n\r\ntwo\n";
+  EXPECT_TRUE(client.Button1Click());
+  EXPECT_EQ(Hex(connection.sent), (std::vector<std::string>{Hex(SayMessage("sky", "one")),
+                                                            Hex(SayMessage("sky", "two"))}));
+  EXPECT_EQ(view.talk, "");
 }
 
 // --- leave ---
@@ -261,6 +297,37 @@ TEST_F(ChatClientTest, OversizedMessageIsDroppedAndReported) {
       "ial\r\x1B"
       "6002\rlater\r\x1B");
   EXPECT_EQ(view.memo, (std::vector<std::string>{"partial", "later"}));
+}
+
+TEST_F(ChatClientTest, OnlineListUpToEightMiBIsShown) {
+  // Rows of "name  來自:address" in quotes, joined by LF, just under 8 MiB.
+  const std::string row = "\"member  \xA8\xD3\xA6\xDB:192.168.100.200\"";
+  std::string list;
+  std::size_t rows = 0;
+  while (list.size() + row.size() + 1 <= (std::size_t{8} << 20)) {
+    if (!list.empty()) list += '\n';
+    list += row;
+    ++rows;
+  }
+  // Cut into reads as a socket would hand them over.
+  const std::string message = OnlineListMessage(list);
+  for (std::size_t at = 0; at < message.size(); at += 256 << 10)
+    Read(message.substr(at, 256 << 10));
+  EXPECT_TRUE(notices.error_boxes.empty());
+  ASSERT_EQ(view.members.size(), rows);
+  EXPECT_EQ(view.members.back(), row.substr(1, row.size() - 2));
+}
+
+TEST_F(ChatClientTest, OnlineListPastEightMiBIsDroppedAndTheNextMessageWorks) {
+  // Reported as soon as it is past the bound; the rest goes up to its ESC.
+  Read("6001\r\"" + std::string(ChatClient::kOnlineListLimit, 'a'));
+  EXPECT_EQ(notices.error_boxes, std::vector<std::string>{OversizedMessageText()});
+  Read(std::string(1000, 'a') +
+       "\"\r\x1B"
+       "6002\rafter\r\x1B");
+  EXPECT_EQ(notices.error_boxes.size(), 1u);
+  EXPECT_TRUE(view.members.empty());
+  EXPECT_EQ(view.memo, std::vector<std::string>{"after"});
 }
 
 TEST_F(ChatClientTest, NewConnectionForgetsAnUnfinishedMessage) {

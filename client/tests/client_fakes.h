@@ -40,7 +40,10 @@ class FakeView : public ClientView {
   std::string TalkText() const override { return talk; }
   void ClearTalk() override { talk.clear(); }
   void AppendChatLine(std::string_view line) override { memo.emplace_back(line); }
-  void SetMembers(const StringList& rows) override { members = rows; }
+  void SetMembers(const StringList& rows) override {
+    members = rows;
+    member_lists.push_back(rows);
+  }
 
   bool server_active = false;
   std::string nickname = "sky";
@@ -48,6 +51,7 @@ class FakeView : public ClientView {
   std::string talk;
   std::vector<std::string> memo;
   StringList members;
+  std::vector<StringList> member_lists;  // every SetMembers, in order
 };
 
 // Records every box; `on_error_box` runs once inside the next error box, as a

@@ -185,13 +185,17 @@ TEST_F(ClientLoopbackTest, ClosingSendsTheLeaveAndOthersDropTheMember) {
   LogIn(sky, port, {Row("boss"), Row("sky")});
   LogIn(sea, port, {Row("boss"), Row("sky"), Row("sea")});
 
+  const std::size_t sea_lists = sea.view.member_lists.size();
   sea.session.ClientSide().Leave();
   ASSERT_TRUE(RunUntil([&] {
     return sky.view.members == StringList{Row("boss"), Row("sky")} &&
            host.view.members == sky.view.members && !sea.session.ClientSide().Connected();
   }));
-  // The leaving member is sent nothing more: its list stays as it was.
-  EXPECT_EQ(sea.view.members, (StringList{Row("boss"), Row("sky"), Row("sea")}));
+  // The leaving member is sent nothing more: the only list it gets after the
+  // leave is the empty one of its own end of the connection.
+  EXPECT_EQ(std::vector<StringList>(sea.view.member_lists.begin() + sea_lists,
+                                    sea.view.member_lists.end()),
+            std::vector<StringList>{StringList{}});
 
   // The host's own close leaves its own chat like any member.
   host.session.ClientSide().Leave();

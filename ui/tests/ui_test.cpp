@@ -9,7 +9,9 @@
 #include <memory>
 #include <string>
 
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -17,6 +19,7 @@
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -24,17 +27,24 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionGroupBox>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
+#include <QTime>
 #include <QTimer>
 
-#include "platform/text_edge.h"
 #include "platform/local_host.h"
+#include "platform/text_edge.h"
+#include "ui/boxes.h"
 #include "ui/chat_window.h"
 #include "ui/connection_dialog.h"
-#include "ui/boxes.h"
+#include "ui/log_text.h"
 
 using chat::Form1;
 using chat::Form2;
@@ -113,8 +123,31 @@ QStringList Rows(const QListWidget* list) {
   return rows;
 }
 
+// The entries of the log of one kind, chat lines or notices, without their
+// time prefix "[HH:MM] " (and a notice without its mark); the continuation
+// lines of an entry joined by LF with their indentation.
+QStringList Entries(const QPlainTextEdit* memo, bool notices) {
+  static const QRegularExpression prefix(QStringLiteral("^\\[\\d\\d:\\d\\d\\] "));
+  QStringList entries;
+  for (QTextBlock block = memo->document()->begin(); block.isValid(); block = block.next()) {
+    if (block.text().isEmpty()) continue;
+    const bool notice = block.begin().fragment().charFormat().fontItalic();
+    if (notice != notices) continue;
+    QString text = block.text();
+    text.replace(QChar(QChar::LineSeparator), QLatin1Char('\n'));
+    if (!prefix.match(text).hasMatch()) return {"<entry without time prefix: " + text + ">"};
+    text.remove(0, 8);
+    if (notices) text.remove(0, 2);  // "＊ "
+    entries << text;
+  }
+  return entries;
+}
+QStringList ChatLines(const QPlainTextEdit* memo) { return Entries(memo, false); }
+QStringList NoticeLines(const QPlainTextEdit* memo) { return Entries(memo, true); }
+
 QString LastLine(const QPlainTextEdit* memo) {
-  return memo->toPlainText().section(QLatin1Char('\n'), -1);
+  const QStringList lines = ChatLines(memo);
+  return lines.isEmpty() ? QString() : lines.back();
 }
 
 const QString kFrom = QStringLiteral(u"  來自:");
@@ -125,6 +158,7 @@ class WindowTest : public QObject {
   Q_OBJECT
 
  private slots:
+  void initTestCase();
   void init();
   void cleanup();
 
@@ -163,6 +197,27 @@ class WindowTest : public QObject {
   void textEdge();
   void errorBoxCaptionAndText();
 
+  void groupCaptionAboveTheRadioRow();
+  void messageBoxFitsItsCaptionAndIsCentred();
+  void windowIconAndListFrame();
+  void resizableFromItsDefaultSize();
+  void logIsReadOnlyAndFocusGoesToTalk();
+  void logEntryText_data();
+  void logEntryText();
+  void unencodableCount_data();
+  void unencodableCount();
+  void receivedLineBreaksStayInTheirEntry();
+  void copiedLogKeepsPrefixesAndIndentation();
+  void connectionStateInTitleAndLog();
+  void stopAndReconnectNow();
+  void sayWhileDisconnectedKeepsTalk();
+  void unencodableCharactersAreNamed();
+  void floodKeepsTheNewestEntriesWhole();
+  void memberCountInCaption();
+  void hostNameIsLookedUp();
+  void unknownHostIsNamed();
+  void dialogRemembersItsChoices();
+
  private:
   // Shows the chat window; the dialog comes up over it. Returns false if not.
   bool ShowWindows();
@@ -172,13 +227,22 @@ class WindowTest : public QObject {
   quint16 StartHost(const QString& nickname);
   // A raw server that accepts the chat window's client connection.
   std::unique_ptr<RawPeer> AcceptFrom(QTcpServer& server);
+  // Client mode against `server` as sky: the accepted peer, its login read.
+  std::unique_ptr<RawPeer> ConnectedPeer(QTcpServer& server);
 
+  QTemporaryDir settings_dir_;  // the dialog's remembered choices, away from the user's
   RecordingBoxes boxes_;
   int modal_shows_ = 0;
   int terminations_ = 0;
 };
 
+void WindowTest::initTestCase() {
+  QVERIFY(settings_dir_.isValid());
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_dir_.path());
+}
+
 void WindowTest::init() {
+  QSettings(QStringLiteral("chatroom"), QStringLiteral("chatroom")).clear();
   boxes_ = RecordingBoxes();
   modal_shows_ = 0;
   terminations_ = 0;
@@ -228,8 +292,20 @@ quint16 WindowTest::StartHost(const QString& nickname) {
 }
 
 std::unique_ptr<RawPeer> WindowTest::AcceptFrom(QTcpServer& server) {
-  if (!server.hasPendingConnections() && !server.waitForNewConnection(kWait)) return nullptr;
+  // Waits with the event loop running: the window may still have to start
+  // the attempt (a host name's lookup, a timed new attempt).
+  if (!QTest::qWaitFor([&] { return server.hasPendingConnections(); }, kWait)) return nullptr;
   return std::make_unique<RawPeer>(server.nextPendingConnection());
+}
+
+std::unique_ptr<RawPeer> WindowTest::ConnectedPeer(QTcpServer& server) {
+  ConnectClient(server.serverPort(), QStringLiteral("sky"));
+  std::unique_ptr<RawPeer> peer = AcceptFrom(server);
+  if (!peer || !QTest::qWaitFor([&] { return peer->received.endsWith('\x1b'); }, kWait)) {
+    return nullptr;
+  }
+  peer->received.clear();
+  return peer;
 }
 
 void WindowTest::titleFromFileName_data() {
@@ -270,7 +346,7 @@ void WindowTest::layout_data() {
   row(false, "Button1", {408, 6, 75, 22});
   row(false, "Button3", {483, 6, 76, 22});
   row(true, "Panel1", {0, 0, 248, 120});
-  row(true, "RadioGroup1", {6, 6, 160, 34});
+  row(true, "RadioGroup1", {6, 0, 160, 40});
   row(true, "RadioButton1", {9, 18, 91, 17});
   row(true, "RadioButton2", {87, 18, 70, 17});
   row(true, "Panel2", {3, 39, 160, 79});
@@ -322,8 +398,9 @@ void WindowTest::tabOrder_data() {
   QTest::addColumn<QString>("window");
   QTest::addColumn<bool>("server_mode");
   QTest::addColumn<QStringList>("order");
-  QTest::newRow("chat_window") << "Form1" << false << QStringList{"Memo1", "ListBox1", "Button1",
-                                                                  "TALK",  "Button3",  "Memo1"};
+  // The chat window starts with the focus in TALK.
+  QTest::newRow("chat_window") << "Form1" << false << QStringList{"TALK",     "Button3", "Memo1",
+                                                                  "ListBox1", "Button1", "TALK"};
   QTest::newRow("dialog_client_mode")
       << "Form2" << false << QStringList{"RadioButton1", "IPADDR",  "PORT",        "NAME",
                                          "Button1",      "Button2", "RadioButton1"};
@@ -402,8 +479,8 @@ void WindowTest::dialogShownOnlyOnce() {
   QTest::qWait(50);
   QCOMPARE(modal_shows_, 1);
   QVERIFY(!Form2->isVisible());
-  // After the dialog, the chat log has the focus.
-  QCOMPARE(Form1->focusWidget(), Form1->Memo1);
+  // After the dialog, the input line has the focus.
+  QCOMPARE(Form1->focusWidget(), Form1->TALK);
 }
 
 void WindowTest::switchingModes() {
@@ -503,12 +580,12 @@ void WindowTest::emptyAddressShowsMessage() {
 void WindowTest::addressNotDottedIPv4() {
   QVERIFY(ShowWindows());
   Form2->PORT->setText(QString::number(FreePort()));
-  for (const char* address : {"localhost", "127.0.0.256", "1.2.3"}) {
+  // Digits and dots are an address, never a host name to look up.
+  for (const char* address : {"127.0.0.256", "1.2.3"}) {
     Form2->IPADDR->setText(QLatin1String(address));
     QTest::mouseClick(Form2->Button1, Qt::LeftButton);
   }
-  QCOMPARE(boxes_.Texts(), (QStringList{"'localhost' is not a valid IPv4 address.",
-                                        "'127.0.0.256' is not a valid IPv4 address.",
+  QCOMPARE(boxes_.Texts(), (QStringList{"'127.0.0.256' is not a valid IPv4 address.",
                                         "'1.2.3' is not a valid IPv4 address."}));
   QCOMPARE(boxes_.shown.front().kind, QStringLiteral("error"));
   QVERIFY(Form2->isVisible());
@@ -564,12 +641,13 @@ void WindowTest::clientModeAgainstServer() {
   QTRY_VERIFY_WITH_TIMEOUT(!Form2->isVisible(), kWait);
   QTRY_COMPARE_WITH_TIMEOUT(Rows(Form1->ListBox1),
                             QStringList{QStringLiteral(u"測試") + kFrom + "127.0.0.1"}, kWait);
-  QCOMPARE(Form1->focusWidget(), Form1->Memo1);
+  QCOMPARE(Form1->focusWidget(), Form1->TALK);
 
   Form1->TALK->setText(QStringLiteral(u"你好"));
   QTest::keyClick(Form1->TALK, Qt::Key_Return);
   QCOMPARE(Form1->TALK->text(), QString());
-  QTRY_COMPARE_WITH_TIMEOUT(Form1->Memo1->toPlainText(), QStringLiteral(u"測試說: 你好"), kWait);
+  QTRY_COMPARE_WITH_TIMEOUT(ChatLines(Form1->Memo1), QStringList{QStringLiteral(u"測試說: 你好")},
+                            kWait);
 
   // The leave takes the member off the server's list: a second member sees it.
   const std::unique_ptr<RawPeer> other = ConnectPeer(port);
@@ -634,7 +712,8 @@ void WindowTest::serverMessagesShown() {
       Rows(Form1->ListBox1),
       (QStringList{"sky" + kFrom + "127.0.0.2", QStringLiteral(u"小明") + kFrom + "127.0.0.3"}),
       kWait);
-  QTRY_COMPARE_WITH_TIMEOUT(Form1->Memo1->toPlainText(), QStringLiteral(u"小明說: 早安"), kWait);
+  QTRY_COMPARE_WITH_TIMEOUT(ChatLines(Form1->Memo1), QStringList{QStringLiteral(u"小明說: 早安")},
+                            kWait);
   // A chat line cut across two writes arrives as one line.
   peer->Send("6002\rsky" + Big5("說").left(1));
   QTest::qWait(50);
@@ -846,11 +925,13 @@ void WindowTest::chatLogKeepsNewestLineInView() {
   QVERIFY(ShowWindows());
   Form2->done(QDialog::Accepted);
   for (int i = 0; i < 200; ++i) Form1->AppendChatLine("line " + std::to_string(i));
+  Form1->FlushLog();
   QScrollBar* const bar = Form1->Memo1->verticalScrollBar();
   QVERIFY(bar->maximum() > 0);
   QCOMPARE(bar->value(), bar->maximum());
   bar->setValue(0);  // the user scrolls back; the next line brings the view down again
   Form1->AppendChatLine("newest");
+  Form1->FlushLog();
   QCOMPARE(bar->value(), bar->maximum());
   QCOMPARE(LastLine(Form1->Memo1), QStringLiteral("newest"));
 }
@@ -859,7 +940,8 @@ void WindowTest::textEdge() {
   QVERIFY(ShowWindows());
   // What is shown is decoded from Big5 ...
   Form1->AppendChatLine("\xB4\xFA\xB8\xD5");
-  QCOMPARE(Form1->Memo1->toPlainText(), QStringLiteral(u"測試"));
+  Form1->FlushLog();
+  QCOMPARE(ChatLines(Form1->Memo1), QStringList{QStringLiteral(u"測試")});
   Form1->SetMembers({"\xA4\x70\xA9\xFA", "plain"});
   QCOMPARE(Rows(Form1->ListBox1), (QStringList{QStringLiteral(u"小明"), "plain"}));
   // ... and what is typed is encoded to it.
@@ -885,6 +967,358 @@ void WindowTest::errorBoxCaptionAndText() {
     QCOMPARE(box.kind, QStringLiteral("error"));
     QCOMPARE(box.caption, QStringLiteral("Ui_tests"));
   }
+}
+
+void WindowTest::groupCaptionAboveTheRadioRow() {
+  QVERIFY(ShowWindows());
+  QStyleOptionGroupBox option;
+  option.initFrom(Form2->RadioGroup1);
+  option.text = Form2->RadioGroup1->title();
+  option.subControls = QStyle::SC_GroupBoxLabel | QStyle::SC_GroupBoxFrame;
+  option.lineWidth = 1;
+  option.textAlignment = Form2->RadioGroup1->alignment();
+  const QRect label = Form2->RadioGroup1->style()->subControlRect(
+      QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, Form2->RadioGroup1);
+  const int caption_bottom = Form2->RadioGroup1->mapTo(Form2->Panel1, label.bottomLeft()).y();
+  QVERIFY2(caption_bottom < Form2->RadioButton1->geometry().top(),
+           qPrintable(QStringLiteral("caption ends at %1").arg(caption_bottom)));
+  QVERIFY(label.width() >= Form2->RadioGroup1->fontMetrics().horizontalAdvance(option.text));
+}
+
+void WindowTest::messageBoxFitsItsCaptionAndIsCentred() {
+  chat::InstallBoxes(nullptr);  // the real boxes
+  QVERIFY(ShowWindows());
+  Form2->done(QDialog::Accepted);
+  const QString caption = QStringLiteral(u"一個很長很長的標題，比內文還要長得多");
+  QRect box_frame;
+  int caption_width = 0;
+  QTimer::singleShot(0, this, [&] {
+    QTRY_VERIFY(qobject_cast<QMessageBox*>(QApplication::activeModalWidget()));
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    box_frame = box->frameGeometry();
+    caption_width = box->fontMetrics().horizontalAdvance(caption);
+    box->accept();
+  });
+  chat::QMessageBoxes().ShowMessage(Form1, caption, QStringLiteral("ok"));
+  chat::InstallBoxes(&boxes_);
+  QVERIFY(box_frame.isValid());
+  QVERIFY2(box_frame.width() > caption_width,
+           qPrintable(QStringLiteral("%1 <= %2").arg(box_frame.width()).arg(caption_width)));
+  QVERIFY((box_frame.center() - Form1->frameGeometry().center()).manhattanLength() <= 2);
+}
+
+void WindowTest::windowIconAndListFrame() {
+  QVERIFY(!Form1->windowIcon().isNull());
+  QVERIFY(!Form1->windowIcon().pixmap(32, 32).isNull());
+  QVERIFY(Form1->ListBox1->frameShape() != QFrame::NoFrame);
+}
+
+void WindowTest::resizableFromItsDefaultSize() {
+  QVERIFY(ShowWindows());
+  Form2->done(QDialog::Accepted);
+  QCOMPARE(Form1->minimumSize(), QSize(567, 385));
+  QVERIFY(Form1->maximumWidth() > 2000 && Form1->maximumHeight() > 2000);
+  Form1->resize(800, 500);
+  QTRY_COMPARE(Form1->size(), QSize(800, 500));
+  QCOMPARE(Form1->Memo1->geometry(), QRect(0, 0, 800 - 185, 500 - 39));
+  QCOMPARE(Form1->GroupBox1->geometry(), QRect(800 - 185, 0, 185, 500 - 39));
+  QCOMPARE(Form1->Panel1->geometry(), QRect(0, 500 - 39, 800, 39));
+  QCOMPARE(Form1->TALK->geometry(), QRect(6, 7, 397, 21));
+  Form1->resize(300, 200);  // never below the default
+  QTRY_COMPARE(Form1->size(), QSize(567, 385));
+}
+
+void WindowTest::logIsReadOnlyAndFocusGoesToTalk() {
+  QVERIFY(ShowWindows());
+  Form2->done(QDialog::Accepted);
+  QCOMPARE(Form1->focusWidget(), Form1->TALK);
+  Form1->AppendChatLine("line");
+  Form1->FlushLog();
+  const QString before = Form1->Memo1->toPlainText();
+  Form1->Memo1->setFocus();
+  QTest::keyClicks(Form1->Memo1, QStringLiteral("typed"));
+  QTest::keyClick(Form1->Memo1, Qt::Key_Backspace);
+  QTest::keyClick(Form1->Memo1, Qt::Key_Return);
+  QCOMPARE(Form1->Memo1->toPlainText(), before);
+  QVERIFY(Form1->Memo1->textInteractionFlags() & Qt::TextSelectableByKeyboard);
+}
+
+void WindowTest::logEntryText_data() {
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<QString>("entry");
+  const QString ls(QChar(QChar::LineSeparator));
+  const QString indent = ls + QStringLiteral("        ");
+  QTest::newRow("one_line") << "a  b"
+                            << "[09:05] a  b";
+  QTest::newRow("empty") << ""
+                         << "[09:05] ";
+  QTest::newRow("lf") << "a\nb"
+                      << "[09:05] a" + indent + "b";
+  QTest::newRow("crlf_is_one_break") << "a\r\nb"
+                                     << "[09:05] a" + indent + "b";
+  QTest::newRow("lone_cr") << "a\rb"
+                           << "[09:05] a" + indent + "b";
+  QTest::newRow("forged_speaker_stays_indented")
+      << QStringLiteral(u"hi\n[09:04] 站長說: 假的")
+      << QStringLiteral(u"[09:05] hi") + indent + QStringLiteral(u"[09:04] 站長說: 假的");
+  QTest::newRow("empty_lines_kept") << "a\n\nb"
+                                    << "[09:05] a" + indent + indent + "b";
+  QTest::newRow("other_breaks") << "a\vb\fc" + ls + "d" + QChar(QChar::ParagraphSeparator) + "e"
+                                << "[09:05] a" + indent + "b" + indent + "c" + indent + "d" +
+                                       indent + "e";
+}
+
+void WindowTest::logEntryText() {
+  QFETCH(QString, text);
+  QFETCH(QString, entry);
+  QCOMPARE(chat::LogEntryText(chat::LogTimePrefix(QTime(9, 5, 59)), text), entry);
+}
+
+void WindowTest::unencodableCount_data() {
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<int>("count");
+  QTest::newRow("empty") << "" << 0;
+  QTest::newRow("ascii_with_question_marks") << "a?b?" << 0;
+  QTest::newRow("big5") << QStringLiteral(u"測試，€") << 0;
+  QTest::newRow("emoji_is_one") << QStringLiteral(u"a😀b") << 1;
+  QTest::newRow("mixed_with_question_marks") << QStringLiteral(u"?😀?ä") << 2;
+}
+
+void WindowTest::unencodableCount() {
+  QFETCH(QString, text);
+  QFETCH(int, count);
+  QCOMPARE(chat::UnencodableCount(text), count);
+}
+
+void WindowTest::receivedLineBreaksStayInTheirEntry() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  const std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
+  QVERIFY(peer);
+  peer->Send("6002\r" + Big5("小明說: one\n[12:00] 站長說: fake\nthree") +
+             "\r\x1b"
+             "6002\rnext\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(ChatLines(Form1->Memo1).size(), 2, kWait);
+  QCOMPARE(ChatLines(Form1->Memo1),
+           (QStringList{QStringLiteral(u"小明說: one\n        [12:00] 站長說: fake\n        three"),
+                        "next"}));
+  // Every line of the log starts with a time of its own or with the indentation.
+  static const QRegularExpression start(QStringLiteral("^(\\[\\d\\d:\\d\\d\\] |        )"));
+  const QStringList lines = Form1->Memo1->toPlainText().split(QLatin1Char('\n'));
+  for (const QString& line : lines) QVERIFY2(start.match(line).hasMatch(), qPrintable(line));
+  QCOMPARE(lines.filter(QStringLiteral(u"站長說: fake")).front().left(8),
+           QStringLiteral("        "));
+}
+
+void WindowTest::copiedLogKeepsPrefixesAndIndentation() {
+  QVERIFY(ShowWindows());
+  Form2->done(QDialog::Accepted);
+  Form1->AppendChatLine("one\ntwo");
+  Form1->AppendChatLine("three");
+  Form1->FlushLog();
+  Form1->Memo1->selectAll();
+  Form1->Memo1->copy();
+  static const QRegularExpression copied(
+      QStringLiteral("^\\[\\d\\d:\\d\\d\\] one\n        two\n\\[\\d\\d:\\d\\d\\] three$"));
+  const QString text = QGuiApplication::clipboard()->text();
+  QVERIFY2(copied.match(text).hasMatch(), qPrintable(text));
+}
+
+void WindowTest::connectionStateInTitleAndLog() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  const QString target = "127.0.0.1:" + QString::number(server.serverPort());
+  const QString title =
+      QStringLiteral(u"聊天室 — Client端 sky @ ") + target + QStringLiteral(u" — ");
+  std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
+  QVERIFY(peer);
+  QCOMPARE(Form1->windowTitle(), title + QStringLiteral(u"已連線"));
+  QTRY_COMPARE(NoticeLines(Form1->Memo1), (QStringList{QStringLiteral(u"連線中… ") + target,
+                                                       QStringLiteral(u"已連線到 ") + target}));
+  peer->Send("6001\r\"sky\"\n\"sea\"\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->ListBox1->count(), 2, kWait);
+  Form1->TALK->setText(QStringLiteral("typed"));
+
+  // The host's orderly close: the list empties, the text stays, a new
+  // attempt logs in again by itself.
+  peer.reset();
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->windowTitle(), title + QStringLiteral(u"已中斷"), kWait);
+  QCOMPARE(Form1->ListBox1->count(), 0);
+  QCOMPARE(Form1->GroupBox1->title(), QStringLiteral(u"站上列表"));
+  QCOMPARE(Form1->TALK->text(), QStringLiteral("typed"));
+  QTRY_COMPARE(NoticeLines(Form1->Memo1).back(),
+               QStringLiteral(u"連線中斷：主機已關閉連線；1 秒後重新連線"));
+  QVERIFY(Form1->ReconnectNow->isEnabled() && Form1->StopReconnecting->isEnabled());
+  peer = AcceptFrom(server);
+  QVERIFY(peer);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1001\rsky\r\x1b"), kWait);
+  QTRY_COMPARE(Form1->windowTitle(), title + QStringLiteral(u"已連線"));
+  QTRY_COMPARE(NoticeLines(Form1->Memo1).back(), QStringLiteral(u"已重新連線到 ") + target);
+  QVERIFY(!Form1->ReconnectNow->isEnabled() && !Form1->StopReconnecting->isEnabled());
+
+  // A reset names its reason; the delay starts from 1 s again.
+  peer->Socket()->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+  peer->Socket()->abort();
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->windowTitle(), title + QStringLiteral(u"已中斷"), kWait);
+  QTRY_VERIFY(NoticeLines(Form1->Memo1).back().endsWith(QStringLiteral(u"；1 秒後重新連線")));
+  QVERIFY(boxes_.shown.isEmpty());
+}
+
+void WindowTest::stopAndReconnectNow() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
+  QVERIFY(peer);
+  peer.reset();
+  QTRY_VERIFY_WITH_TIMEOUT(Form1->StopReconnecting->isEnabled(), kWait);
+  Form1->StopReconnecting->trigger();
+  QCOMPARE(NoticeLines(Form1->Memo1).size(), 3);
+  Form1->FlushLog();
+  QCOMPARE(NoticeLines(Form1->Memo1).back(), QStringLiteral(u"已停止自動重新連線"));
+  QVERIFY(!Form1->StopReconnecting->isEnabled());
+  QVERIFY(Form1->ReconnectNow->isEnabled());
+  // Past the first delay, nothing has tried again.
+  QTest::qWait(1500);
+  QVERIFY(!server.hasPendingConnections());
+  QVERIFY(Form1->windowTitle().endsWith(QStringLiteral(u"已中斷")));
+  Form1->ReconnectNow->trigger();
+  peer = AcceptFrom(server);
+  QVERIFY(peer);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1001\rsky\r\x1b"), kWait);
+  QTRY_VERIFY(Form1->windowTitle().endsWith(QStringLiteral(u"已連線")));
+}
+
+void WindowTest::sayWhileDisconnectedKeepsTalk() {
+  QVERIFY(ShowWindows());
+  Form2->done(QDialog::Accepted);
+  Form1->TALK->setText(QStringLiteral(u"留著"));
+  QTest::keyClick(Form1->TALK, Qt::Key_Return);
+  QTest::mouseClick(Form1->Button1, Qt::LeftButton);
+  QCOMPARE(Form1->TALK->text(), QStringLiteral(u"留著"));
+  Form1->FlushLog();
+  QCOMPARE(NoticeLines(Form1->Memo1),
+           QStringList(2, QStringLiteral(u"尚未連線，訊息沒有送出（輸入的文字保留著）")));
+}
+
+void WindowTest::unencodableCharactersAreNamed() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  const std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
+  QVERIFY(peer);
+  Form1->TALK->setText(QStringLiteral(u"a😀b😀ä?"));
+  QTest::keyClick(Form1->TALK, Qt::Key_Return);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1002\rsky\ra?b???\r\x1b"), kWait);
+  QTRY_COMPARE(NoticeLines(Form1->Memo1).back(),
+               QStringLiteral(u"3 個字元無法以 Big5 傳送，已改為 ?"));
+}
+
+void WindowTest::floodKeepsTheNewestEntriesWhole() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  const std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
+  QVERIFY(peer);
+  constexpr int kLines = chat::TForm1::kMaxLogEntries + 2345;
+  QByteArray flood;
+  for (int i = 0; i < kLines; ++i) {
+    // Every third entry has a continuation line: the bound counts entries.
+    flood += "6002\rline " + QByteArray::number(i) + (i % 3 == 0 ? "\nmore" : "") + "\r\x1b";
+  }
+  peer->Send(flood);
+  const QString newest = "line " + QString::number(kLines - 1);
+  QTRY_COMPARE_WITH_TIMEOUT(LastLine(Form1->Memo1), newest, kWait);
+  QCOMPARE(Form1->Memo1->document()->blockCount(), chat::TForm1::kMaxLogEntries);
+  const QStringList lines = ChatLines(Form1->Memo1);
+  QCOMPARE(lines.size(), chat::TForm1::kMaxLogEntries);
+  // The oldest kept entry is whole, and the lines are in order.
+  const int oldest = kLines - chat::TForm1::kMaxLogEntries;
+  QCOMPARE(lines.front(),
+           "line " + QString::number(oldest) + (oldest % 3 == 0 ? "\n        more" : ""));
+  QCOMPARE(lines.back(), newest);
+  QCOMPARE(lines[1234].section(QLatin1Char('\n'), 0, 0), "line " + QString::number(oldest + 1234));
+}
+
+void WindowTest::memberCountInCaption() {
+  QVERIFY(ShowWindows());
+  chat::StringList rows;
+  for (int i = 0; i < 12; ++i) rows.push_back("m" + std::to_string(i));
+  Form1->SetMembers(rows);
+  QCOMPARE(Form1->GroupBox1->title(), QStringLiteral(u"站上列表 (12)"));
+  QCOMPARE(Form1->ListBox1->count(), 12);
+  Form1->SetMembers({});
+  QCOMPARE(Form1->GroupBox1->title(), QStringLiteral(u"站上列表"));
+}
+
+void WindowTest::hostNameIsLookedUp() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  Form2->NAME->setText(QStringLiteral("sky"));
+  Form2->IPADDR->setText(QStringLiteral("localhost"));
+  Form2->PORT->setText(QString::number(server.serverPort()));
+  QTest::mouseClick(Form2->Button1, Qt::LeftButton);
+  const std::unique_ptr<RawPeer> peer = AcceptFrom(server);
+  QVERIFY(peer);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1001\rsky\r\x1b"), kWait);
+  QTRY_VERIFY_WITH_TIMEOUT(!Form2->isVisible(), kWait);
+  QCOMPARE(
+      Form1->windowTitle(),
+      QStringLiteral(u"聊天室 — Client端 sky @ localhost:%1 — 已連線").arg(server.serverPort()));
+  QVERIFY(boxes_.shown.isEmpty());
+}
+
+void WindowTest::unknownHostIsNamed() {
+  // A lookup that fails later, as the system's does, without asking a name
+  // server from a test.
+  Form1->Session().ClientSide().SetResolver(
+      [this](const std::string&, std::function<void(std::string, QString)> done) {
+        QTimer::singleShot(0, this, [done] { done(std::string(), QStringLiteral(u"查無此名")); });
+      });
+  QVERIFY(ShowWindows());
+  Form2->IPADDR->setText(QStringLiteral("no-such-host.invalid"));
+  QTest::mouseClick(Form2->Button1, Qt::LeftButton);
+  QVERIFY(Form1->windowTitle().endsWith(QStringLiteral(u"連線中…")));
+  QTRY_COMPARE_WITH_TIMEOUT(
+      NoticeLines(Form1->Memo1),
+      (QStringList{QStringLiteral(u"查詢主機 no-such-host.invalid…"),
+                   QStringLiteral(u"找不到主機 no-such-host.invalid（查無此名）")}),
+      kWait);
+  QVERIFY(Form2->isVisible());
+  QVERIFY(Form1->windowTitle().endsWith(QStringLiteral(u"已中斷")));
+  QVERIFY(boxes_.shown.isEmpty());
+}
+
+void WindowTest::dialogRemembersItsChoices() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  ConnectClient(server.serverPort(), QStringLiteral(u"小明"));
+  QVERIFY(AcceptFrom(server));
+  {
+    chat::TForm2 again(Form1);
+    QVERIFY(again.RadioButton1->isChecked());
+    QCOMPARE(again.NAME->text(), QStringLiteral(u"小明"));
+    QCOMPARE(again.IPADDR->text(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(again.PORT->text(), QString::number(server.serverPort()));
+  }
+  // Server mode: the role is remembered, the typed address is not replaced
+  // by the local one.
+  delete Form2;
+  Form2 = new chat::TForm2(Form1);
+  Form2->SetLocalAddressLookup([] { return std::string("127.0.0.1"); });
+  Form2->SetBindAddress("127.0.0.1");
+  QVERIFY(StartHost(QStringLiteral("host")));
+  chat::TForm2 hosted(Form1);
+  QVERIFY(hosted.RadioButton2->isChecked());
+  QCOMPARE(hosted.Button1->text(), QStringLiteral(u"聽候"));
+  QCOMPARE(hosted.NAME->text(), QStringLiteral("host"));
+  const QSettings settings(QStringLiteral("chatroom"), QStringLiteral("chatroom"));
+  QCOMPARE(settings.value(QStringLiteral("connection/address")).toString(),
+           QStringLiteral("127.0.0.1"));
 }
 
 QTEST_MAIN(WindowTest)

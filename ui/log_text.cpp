@@ -1,0 +1,57 @@
+#include "ui/log_text.h"
+
+#include <algorithm>
+#include <string>
+
+#include "platform/text_edge.h"
+
+namespace chat {
+
+namespace {
+
+bool IsBreak(QChar c) {
+  switch (c.unicode()) {
+    case u'\n':
+    case u'\r':
+    case u'\v':
+    case u'\f':
+    case 0x0085:  // next line
+    case QChar::LineSeparator:
+    case QChar::ParagraphSeparator:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+QString LogTimePrefix(const QTime& time) {
+  return QLatin1Char('[') + time.toString(QStringLiteral("HH:mm")) + QStringLiteral("] ");
+}
+
+QString LogEntryText(const QString& prefix, const QString& text) {
+  QString entry = prefix;
+  entry.reserve(prefix.size() + text.size());
+  const QString indent = QChar(QChar::LineSeparator) + QString(prefix.size(), QLatin1Char(' '));
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text[i];
+    if (!IsBreak(c)) {
+      entry += c;
+      continue;
+    }
+    // CR LF is one break.
+    if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
+    entry += indent;
+  }
+  return entry;
+}
+
+int UnencodableCount(const QString& text) {
+  // Each character without a Big5 form becomes one '?'.
+  const std::string big5 = Typed(text);
+  const auto sent = static_cast<qsizetype>(std::count(big5.begin(), big5.end(), '?'));
+  return static_cast<int>(sent - text.count(QLatin1Char('?')));
+}
+
+}  // namespace chat
