@@ -40,7 +40,9 @@ struct Bytes {
   friend bool operator==(const Bytes&, const Bytes&) = default;
 };
 
-inline void PrintTo(const Bytes& value, std::ostream* out) { *out << '[' << ToHex(value.data) << ']'; }
+inline void PrintTo(const Bytes& value, std::ostream* out) {
+  *out << '[' << ToHex(value.data) << ']';
+}
 
 using BytesList = std::vector<Bytes>;
 

@@ -17,7 +17,7 @@ namespace {
 
 using test::FakeNotices;
 using test::FakeView;
-using test::Hex;
+using test::ToHex;
 
 // A client connection in memory.
 class FakeConnection : public ClientConnection {
@@ -56,7 +56,7 @@ class LoginTest : public ChatClientTest, public ::testing::WithParamInterface<Lo
 TEST_P(LoginTest, ConnectClosesTheDialogAndSendsTheNickname) {
   view.nickname = GetParam().nickname;
   client.ClientSocket1Connect();
-  EXPECT_EQ(Hex(connection.sent), std::vector<std::string>{GetParam().expected_hex});
+  EXPECT_EQ(ToHex(connection.sent), std::vector<std::string>{GetParam().expected_hex});
   EXPECT_EQ(view.dialog_closed, 1);
 }
 
@@ -70,8 +70,8 @@ TEST_F(ChatClientTest, ConnectReadsTheNicknameAfresh) {
   client.ClientSocket1Connect();
   view.nickname = "sea";
   client.ClientSocket1Connect();
-  EXPECT_EQ(Hex(connection.sent), (std::vector<std::string>{"31 30 30 31 0D 73 6B 79 0D 1B",
-                                                            "31 30 30 31 0D 73 65 61 0D 1B"}));
+  EXPECT_EQ(ToHex(connection.sent), (std::vector<std::string>{"31 30 30 31 0D 73 6B 79 0D 1B",
+                                                              "31 30 30 31 0D 73 65 61 0D 1B"}));
 }
 
 // --- SAY ---
@@ -91,7 +91,7 @@ TEST_P(SayTest, SendsTheNameFieldAndTalkThenClearsTalk) {
   view.server_active = GetParam().server_active;
   view.talk = GetParam().talk;
   client.Button1Click();
-  EXPECT_EQ(Hex(connection.sent), std::vector<std::string>{GetParam().expected_hex});
+  EXPECT_EQ(ToHex(connection.sent), std::vector<std::string>{GetParam().expected_hex});
   EXPECT_EQ(view.talk, "");
 }
 
@@ -151,8 +151,8 @@ TEST_F(ChatClientTest, MultiLineTalkGoesOutAsOneSayPerLineInOrder) {
   view.nickname = "sky";
   view.talk = "one\r\n\r\ntwo\n";
   EXPECT_TRUE(client.Button1Click());
-  EXPECT_EQ(Hex(connection.sent), (std::vector<std::string>{Hex(SayMessage("sky", "one")),
-                                                            Hex(SayMessage("sky", "two"))}));
+  EXPECT_EQ(ToHex(connection.sent), (std::vector<std::string>{ToHex(SayMessage("sky", "one")),
+                                                              ToHex(SayMessage("sky", "two"))}));
   EXPECT_EQ(view.talk, "");
 }
 
@@ -163,7 +163,7 @@ TEST_F(ChatClientTest, CloseWhileConnectedSendsTheLeaveOnce) {
   connection.sent.clear();
   client.FormCloseQuery();
   client.FormCloseQuery();
-  EXPECT_EQ(Hex(connection.sent), std::vector<std::string>{"31 30 30 33 0D 1B"});
+  EXPECT_EQ(ToHex(connection.sent), std::vector<std::string>{"31 30 30 33 0D 1B"});
 }
 
 TEST_F(ChatClientTest, CloseWhileNotConnectedSendsNothing) {
@@ -175,7 +175,7 @@ TEST_F(ChatClientTest, CloseWhileNotConnectedSendsNothing) {
   client.ClientSocket1Connect();
   connection.sent.clear();
   client.FormCloseQuery();
-  EXPECT_EQ(Hex(connection.sent), std::vector<std::string>{"31 30 30 33 0D 1B"});
+  EXPECT_EQ(ToHex(connection.sent), std::vector<std::string>{"31 30 30 33 0D 1B"});
 }
 
 TEST_F(ChatClientTest, NewConnectionMayLeaveAgain) {
@@ -184,7 +184,7 @@ TEST_F(ChatClientTest, NewConnectionMayLeaveAgain) {
   client.ClientSocket1Connect();
   connection.sent.clear();
   client.FormCloseQuery();
-  EXPECT_EQ(Hex(connection.sent), std::vector<std::string>{"31 30 30 33 0D 1B"});
+  EXPECT_EQ(ToHex(connection.sent), std::vector<std::string>{"31 30 30 33 0D 1B"});
 }
 
 // --- reading ---
@@ -230,7 +230,7 @@ TEST_F(ChatClientTest, OtherCodesAreSkippedAndLaterMessagesHandled) {
 TEST_F(ChatClientTest, EmptyOrBlankReadChangesNothing) {
   view.members = {"kept"};
   for (std::string bytes : {std::string(), std::string(" \t\r\n\x1B"), std::string("\0\x1B", 2)}) {
-    SCOPED_TRACE(Hex(bytes));
+    SCOPED_TRACE(ToHex(bytes));
     Read(bytes);
   }
   EXPECT_TRUE(view.memo.empty());

@@ -10,26 +10,9 @@
 
 #include "client/client_port.h"
 #include "server/ports.h"
+#include "testsupport/bytes.h"
 
 namespace chat::test {
-
-// Bytes as "31 30 0D": failures then show exactly what went out.
-inline std::string Hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    char cell[4];
-    std::snprintf(cell, sizeof cell, "%02X", c);
-    if (!out.empty()) out += ' ';
-    out += cell;
-  }
-  return out;
-}
-
-inline std::vector<std::string> Hex(const std::vector<std::string>& texts) {
-  std::vector<std::string> out;
-  for (const std::string& text : texts) out.push_back(Hex(text));
-  return out;
-}
 
 // The chat window and the connection dialog, as plain fields.
 class FakeView : public ClientView {

@@ -19,19 +19,19 @@ constexpr std::string_view kSkySaysHi = "1002\rsky\rhi\r\x1B";
 constexpr std::string_view kLeave = "1003\r\x1B";
 
 // 6002 "sky說: hi"
-const Bytes kSkyHiLine = Hex("36 30 30 32 0D 73 6B 79 BB A1 3A 20 68 69 0D 1B");
+const Bytes kSkyHiLine = FromHex("36 30 30 32 0D 73 6B 79 BB A1 3A 20 68 69 0D 1B");
 // 6001 with the empty list
-const Bytes kEmptyList = Hex("36 30 30 31 0D 0D 1B");
+const Bytes kEmptyList = FromHex("36 30 30 31 0D 0D 1B");
 
 Bytes ListOf(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
   StringList lines;
   for (const auto& [name, ip] : members)
     lines.push_back(std::string(name).append(kFrom).append(ip));
-  return B(OnlineListMessage(EncodeOnlineList(lines)));
+  return Bytes(OnlineListMessage(EncodeOnlineList(lines)));
 }
 
 Bytes LineOf(std::string_view name, std::string_view text) {
-  return B(ChatLineMessage(std::string(name).append(kSays).append(text)));
+  return Bytes(ChatLineMessage(std::string(name).append(kSays).append(text)));
 }
 
 // What the server told its observer, one line each: "joined 3 sky 192.168.0.5",
@@ -102,7 +102,7 @@ TEST_F(ChatServerTest, LoginRecordsTheMemberAndEveryConnectionGetsTheList) {
   const TClientTable& entry = server.Members().ClientTable()[0];
   EXPECT_EQ((StringList{entry.Name, entry.IP}), (StringList{"sky", "192.168.0.5"}));
   EXPECT_EQ(entry.SocketHandle, sky.Id());
-  const Bytes list = Hex(
+  const Bytes list = FromHex(
       "36 30 30 31 0D 22 73 6B 79 20 20 A8 D3 A6 DB 3A 31 39 32 2E 31 36 38 2E 30 2E 35 22 0D 1B");
   EXPECT_EQ(sky.sent, Sent{list});
   EXPECT_EQ(other.sent, Sent{list});
@@ -161,12 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    {"sky"},
                    "1002\rsky\rhi\r\x1B",
-                   Hex("36 30 30 32 0D 73 6B 79 BB A1 3A 20 68 69 0D 1B")},
+                   FromHex("36 30 30 32 0D 73 6B 79 BB A1 3A 20 68 69 0D 1B")},
         SenderCase{"empty_text",
                    false,
                    {"sky"},
                    "1002\rsky\r\r\x1B",
-                   Hex("36 30 30 32 0D 73 6B 79 BB A1 3A 20 0D 1B")},
+                   FromHex("36 30 30 32 0D 73 6B 79 BB A1 3A 20 0D 1B")},
         SenderCase{
             "impersonates_member", false, {"moon"}, "1002\rsea\rhi\r\x1B", LineOf("moon", "hi")},
         SenderCase{"impersonates_host",
@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    {},
                    "1002\r" + kHost + "\rhi\r\x1B",
-                   Hex("36 30 30 32 0D 5B AF B8 AA F8 5D 3A BB A1 3A 20 68 69 0D 1B")},
+                   FromHex("36 30 30 32 0D 5B AF B8 AA F8 5D 3A BB A1 3A 20 68 69 0D 1B")},
         SenderCase{"host_logged_in", true, {"boss"}, "1002\rboss\rhi\r\x1B", LineOf(kHost, "hi")},
         // The login, its last field, lost the nickname's trailing blanks; the
         // name field kept them, and an honest peer's line keeps its bytes.
@@ -308,7 +308,7 @@ TEST_P(ErrorTest, EndsTheMemberAndBroadcasts) {
   EXPECT_TRUE(sky.sent.empty());
   EXPECT_EQ(sea.sent, Sent{ListOf({{"sea", "192.168.0.7"}})});
   EXPECT_EQ(w.server.Members().ClientTable()[0].SocketHandle, 0u);
-  EXPECT_EQ(w.notices.boxes, c.box ? Sent{B(kCannotConnect)} : Sent{});
+  EXPECT_EQ(w.notices.boxes, c.box ? Sent{Bytes(kCannotConnect)} : Sent{});
   EXPECT_EQ(w.port.log.front(), c.box ? "message box" : "send " + std::to_string(sea.Id()));
   EXPECT_TRUE(w.notices.error_boxes.empty());
   // The socket layer closes and releases it, not the handler.
@@ -330,7 +330,7 @@ TEST_F(ChatServerTest, ErrorOfTheHostsClientConnectionBroadcastsToEveryConnectio
   int code = kEmptyAddressError;
   server.ServerSocket1ClientError(999, TErrorEvent::eeLookup, code);
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(notices.boxes, Sent{B(kCannotConnect)});
+  EXPECT_EQ(notices.boxes, Sent{Bytes(kCannotConnect)});
   EXPECT_EQ(sky.sent, Sent{ListOf({{"sky", "192.168.0.5"}})});
   EXPECT_EQ(port.log,
             (std::vector<std::string>{"message box", "send " + std::to_string(sky.Id())}));
@@ -829,7 +829,7 @@ TEST(ReassemblyTest, MessageCutAtEveryPositionArrivesWhole) {
   const std::string stream =
       std::string(kSkyLogin) + std::string(kSkySaysHi) + "1002\rsky\r\r\x1B" + std::string(kLeave);
   const Sent expected{ListOf({{"sky", "192.168.0.5"}}), kSkyHiLine,
-                      Hex("36 30 30 32 0D 73 6B 79 BB A1 3A 20 0D 1B"), kEmptyList};
+                      FromHex("36 30 30 32 0D 73 6B 79 BB A1 3A 20 0D 1B"), kEmptyList};
   for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
     SCOPED_TRACE(cut);
     World w;

@@ -17,52 +17,9 @@
 
 #include "protocol/errors.h"
 #include "server/ports.h"
+#include "testsupport/bytes.h"
 
 namespace chat::test {
-
-// Bytes that print as hex when an expectation fails.
-struct Bytes {
-  std::string data;
-  bool operator==(const Bytes&) const = default;
-};
-
-inline void PrintTo(const Bytes& bytes, std::ostream* out) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  *out << '[';
-  for (std::size_t i = 0; i < bytes.data.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(bytes.data[i]);
-    if (i != 0) *out << ' ';
-    *out << kDigits[byte >> 4] << kDigits[byte & 0xF];
-  }
-  *out << ']';
-}
-
-// "36 30 0D" -> the three bytes.
-inline Bytes Hex(std::string_view text) {
-  Bytes bytes;
-  int high = -1;
-  for (const char c : text) {
-    int value;
-    if (c >= '0' && c <= '9') {
-      value = c - '0';
-    } else if (c >= 'A' && c <= 'F') {
-      value = c - 'A' + 10;
-    } else if (c >= 'a' && c <= 'f') {
-      value = c - 'a' + 10;
-    } else {
-      continue;
-    }
-    if (high < 0) {
-      high = value;
-    } else {
-      bytes.data.push_back(static_cast<char>(high << 4 | value));
-      high = -1;
-    }
-  }
-  return bytes;
-}
-
-inline Bytes B(std::string_view text) { return Bytes{std::string(text)}; }
 
 using Sent = std::vector<Bytes>;
 
@@ -204,7 +161,7 @@ class FakeNotices : public Notices {
  public:
   explicit FakeNotices(std::vector<std::string>& log) : log_(log) {}
   void MessageBox(std::string_view text) override {
-    boxes.push_back(B(text));
+    boxes.push_back(Bytes(text));
     log_.push_back("message box");
   }
   void ErrorBox(std::string_view message) override {

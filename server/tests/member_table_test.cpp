@@ -25,9 +25,9 @@ class MemberTableTest : public ::testing::Test {
 };
 
 TEST_F(MemberTableTest, EmptyTableAndTableWithoutConnectionsListNobody) {
-  EXPECT_EQ(B(table.GetOnlineList(CollectLiveHandles(port))), B(""));
+  EXPECT_EQ(Bytes(table.GetOnlineList(CollectLiveHandles(port))), Bytes(""));
   table.ADDList("sky", "192.168.0.5", 7);
-  EXPECT_EQ(B(table.GetOnlineList(CollectLiveHandles(port))), B(""));
+  EXPECT_EQ(Bytes(table.GetOnlineList(CollectLiveHandles(port))), Bytes(""));
 }
 
 TEST_F(MemberTableTest, ADDListAppendsEveryLoginAsGiven) {
@@ -51,9 +51,9 @@ TEST_F(MemberTableTest, ListsInTableOrderNotConnectionOrder) {
   FakeConnection& second = port.Accept();
   table.ADDList("sky", "192.168.0.5", second.Id());
   table.ADDList("sea", "192.168.0.7", first.Id());
-  EXPECT_EQ(B(table.GetOnlineList(CollectLiveHandles(port))),
-            Hex("22 73 6B 79 20 20 A8 D3 A6 DB 3A 31 39 32 2E 31 36 38 2E 30 2E 35 22 0A"
-                "22 73 65 61 20 20 A8 D3 A6 DB 3A 31 39 32 2E 31 36 38 2E 30 2E 37 22"));
+  EXPECT_EQ(Bytes(table.GetOnlineList(CollectLiveHandles(port))),
+            FromHex("22 73 6B 79 20 20 A8 D3 A6 DB 3A 31 39 32 2E 31 36 38 2E 30 2E 35 22 0A"
+                    "22 73 65 61 20 20 A8 D3 A6 DB 3A 31 39 32 2E 31 36 38 2E 30 2E 37 22"));
 }
 
 TEST_F(MemberTableTest, ConnectionWithoutLoginAddsNothing) {
@@ -152,10 +152,10 @@ TEST_F(MemberTableTest, EndedEntryStaysEndedAndGenerationCountsChanges) {
   EXPECT_EQ(table.Generation(), start + 1);
   table.ServerCloseSocket(a.Id());
   EXPECT_EQ(table.Generation(), start + 2);
-  EXPECT_EQ(B(table.GetOnlineList(CollectLiveHandles(port))), B(""));
+  EXPECT_EQ(Bytes(table.GetOnlineList(CollectLiveHandles(port))), Bytes(""));
   // A handle of 0 is never a live connection's: such an entry starts ended.
   table.ADDList("zero", "192.168.0.6", 0);
-  EXPECT_EQ(B(table.GetOnlineList(CollectLiveHandles(port))), B(""));
+  EXPECT_EQ(Bytes(table.GetOnlineList(CollectLiveHandles(port))), Bytes(""));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
 class CutNicknameTest : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(CutNicknameTest, KeepsWholeBig5Characters) {
-  EXPECT_EQ(B(CutNickname(GetParam().nickname)), B(GetParam().kept));
+  EXPECT_EQ(Bytes(CutNickname(GetParam().nickname)), Bytes(GetParam().kept));
 }
 
 std::string Repeat(const std::string& unit, std::size_t times) {

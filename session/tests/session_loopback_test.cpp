@@ -16,32 +16,16 @@
 #include "platform/socket_events.h"
 #include "protocol/messages.h"
 #include "session/chat_session.h"
+#include "testsupport/event_loop.h"
 
 namespace chat {
 namespace {
 
+using test::App;
 using test::FakeNotices;
 using test::FakeView;
-using test::Hex;
-
-QCoreApplication& App() {
-  static int argc = 1;
-  static char name[] = "session_loopback_test";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication app(argc, argv);
-  return app;
-}
-
-// Runs the event loop until `done` holds or five seconds pass; returns `done()`.
-bool RunUntil(const std::function<bool()>& done) {
-  App();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
-  }
-  return true;
-}
+using test::RunUntil;
+using test::ToHex;
 
 // One running program without its windows: the session of the desktop
 // program, with an in-memory window and boxes.
@@ -136,8 +120,8 @@ TEST_F(ClientLoopbackTest, TwoClientsSeeEachOtherAndExchangeLines) {
   sea.Say(nihao);
   const std::vector<std::string> both = {Line("sky", "hi"), Line("sea", nihao)};
   ASSERT_TRUE(RunUntil([&] { return sky.view.memo.size() == 2 && sea.view.memo.size() == 2; }));
-  EXPECT_EQ(Hex(sky.view.memo), Hex(both));
-  EXPECT_EQ(Hex(sea.view.memo), Hex(both));
+  EXPECT_EQ(ToHex(sky.view.memo), ToHex(both));
+  EXPECT_EQ(ToHex(sea.view.memo), ToHex(both));
 }
 
 TEST_F(ClientLoopbackTest, HostChatsUnderTheFixedNameAndIsListedByNickname) {
@@ -152,8 +136,8 @@ TEST_F(ClientLoopbackTest, HostChatsUnderTheFixedNameAndIsListedByNickname) {
   host.Say("hi");
   ASSERT_TRUE(RunUntil([&] { return host.view.memo.size() == 1 && sky.view.memo.size() == 1; }));
   const std::string host_line = "5B AF B8 AA F8 5D 3A BB A1 3A 20 68 69";
-  EXPECT_EQ(Hex(host.view.memo.front()), host_line);
-  EXPECT_EQ(Hex(sky.view.memo.front()), host_line);
+  EXPECT_EQ(ToHex(host.view.memo.front()), host_line);
+  EXPECT_EQ(ToHex(sky.view.memo.front()), host_line);
 
   sky.Say("yo");
   ASSERT_TRUE(RunUntil([&] { return host.view.memo.size() == 2 && sky.view.memo.size() == 2; }));
@@ -172,8 +156,8 @@ TEST_F(ClientLoopbackTest, RemoteClientCannotSpeakUnderTheHostName) {
   sky.view.server_active = true;
   sky.Say("fake");
   ASSERT_TRUE(RunUntil([&] { return host.view.memo.size() == 1 && sky.view.memo.size() == 1; }));
-  EXPECT_EQ(Hex(host.view.memo.front()), Hex(Line("sky", "fake")));
-  EXPECT_EQ(Hex(sky.view.memo.front()), Hex(Line("sky", "fake")));
+  EXPECT_EQ(ToHex(host.view.memo.front()), ToHex(Line("sky", "fake")));
+  EXPECT_EQ(ToHex(sky.view.memo.front()), ToHex(Line("sky", "fake")));
 }
 
 TEST_F(ClientLoopbackTest, ClosingSendsTheLeaveAndOthersDropTheMember) {
