@@ -6,19 +6,12 @@
 #include <cstdio>
 #include <string>
 
+#include "testsupport/bytes.h"
+
 namespace chat {
 namespace {
 
-// Bytes in hex, so that a failure shows what came out.
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char two[4];
-  for (const unsigned char b : bytes) {
-    std::snprintf(two, sizeof two, "%02X ", b);
-    out += two;
-  }
-  return out;
-}
+using test::ToHex;
 
 struct TextCase {
   const char* name;
@@ -32,8 +25,8 @@ std::string PrintName(const ::testing::TestParamInfo<TextCase>& info) { return i
 class Cp950RoundTrip : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(Cp950RoundTrip, BothWays) {
-  EXPECT_EQ(Hex(Cp950ToUtf8(GetParam().cp950)), Hex(GetParam().utf8));
-  EXPECT_EQ(Hex(Utf8ToCp950(GetParam().utf8)), Hex(GetParam().cp950));
+  EXPECT_EQ(ToHex(Cp950ToUtf8(GetParam().cp950)), ToHex(GetParam().utf8));
+  EXPECT_EQ(ToHex(Utf8ToCp950(GetParam().utf8)), ToHex(GetParam().cp950));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,7 +62,7 @@ TEST(Cp950Test, LongTextsKeepEveryCharacterWhole) {
 class Cp950Undecodable : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(Cp950Undecodable, BecomeReplacementCharacters) {
-  EXPECT_EQ(Hex(Cp950ToUtf8(GetParam().cp950)), Hex(GetParam().utf8));
+  EXPECT_EQ(ToHex(Cp950ToUtf8(GetParam().cp950)), ToHex(GetParam().utf8));
 }
 
 #define FFFD "\xEF\xBF\xBD"
@@ -92,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
 class Cp950Unencodable : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(Cp950Unencodable, BecomesQuestionMarks) {
-  EXPECT_EQ(Hex(Utf8ToCp950(GetParam().utf8)), Hex(GetParam().cp950));
+  EXPECT_EQ(ToHex(Utf8ToCp950(GetParam().utf8)), ToHex(GetParam().cp950));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,12 +114,12 @@ TEST(Cp950Test, LocaleTextBecomesCp950) {
   for (const Case& c : {Case{"C", "in use", "in use"}, Case{"C", "in\xE4use", "in?use"},
                         Case{"C.UTF-8", "\xE4\xBD\x8D\xE5\x9D\x80 (98)", "\xA6\xEC\xA7\x7D (98)"},
                         Case{"C.UTF-8", "\xF0\x9F\x98\x80!", "?!"}}) {
-    SCOPED_TRACE(std::string(c.locale) + ": " + Hex(c.text));
+    SCOPED_TRACE(std::string(c.locale) + ": " + ToHex(c.text));
     if (!std::setlocale(LC_ALL, c.locale)) {
       ADD_FAILURE() << "no locale " << c.locale;
       continue;
     }
-    EXPECT_EQ(Hex(LocaleToCp950(c.text)), Hex(c.cp950));
+    EXPECT_EQ(ToHex(LocaleToCp950(c.text)), ToHex(c.cp950));
   }
   std::setlocale(LC_ALL, saved.c_str());
 }
