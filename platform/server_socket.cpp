@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include "platform/client_socket.h"
+#include "platform/socket_stream.h"
 #include "protocol/errors.h"
 
 namespace chat {
@@ -28,19 +29,63 @@ constexpr int kAcceptBatch = 64;
 
 }  // namespace
 
+namespace detail {
+// What a server-side connection reports to the server socket that accepted it.
+class ConnectionOwner {
+ public:
+  virtual void ConnectionRead(TCustomWinSocket& connection, std::string_view bytes) = 0;
+  virtual void ConnectionPeerClosed(TCustomWinSocket& connection) = 0;
+  virtual void ConnectionError(Handle handle, TErrorEvent kind, int& code) = 0;
+  virtual void ConnectionClosed(TCustomWinSocket& connection) = 0;
+
+ protected:
+  ~ConnectionOwner() = default;
+};
+}  // namespace detail
+
 // --- TCustomWinSocket ---------------------------------------------------------
 
-TCustomWinSocket::TCustomWinSocket(QObject* context, detail::ConnectionOwner* owner, int fd,
-                                   Handle handle, std::string peer_address, int peer_port)
-    : detail::Stream(context, fd, handle, State::kOpen),
-      owner_(owner),
-      peer_address_(std::move(peer_address)),
-      peer_port_(peer_port) {}
+// Where a connection stands in its owner's list.
+enum class Listing {
+  kListed,          // in the owner's connection list
+  kReleasePending,  // closed; a deferred sweep takes it out of the list
+  kUnlisted,        // out of the list (released, or the owner stopped listening)
+};
 
-Handle TCustomWinSocket::SocketHandle() const { return StreamHandle(); }
+struct TCustomWinSocket::Impl final : detail::StreamHooks {
+  Impl(detail::ConnectionOwner* owner, std::string peer_address, int peer_port)
+      : owner(owner), peer_address(std::move(peer_address)), peer_port(peer_port) {}
+
+  void ReadEvent() override {
+    const std::string bytes = stream->Receive();
+    if (!bytes.empty()) owner->ConnectionRead(*self, bytes);
+  }
+  void PeerClosed() override { owner->ConnectionPeerClosed(*self); }
+  void ErrorEvent(Handle handle, TErrorEvent kind, int& code) override {
+    owner->ConnectionError(handle, kind, code);
+  }
+  void StreamClosed() override { owner->ConnectionClosed(*self); }
+
+  TCustomWinSocket* self = nullptr;
+  std::shared_ptr<detail::Stream> stream;
+  detail::ConnectionOwner* const owner;  // not owned; abandons the stream before it goes
+  const std::string peer_address;        // the peer's endpoint when it was accepted
+  const int peer_port;
+  Listing listing = Listing::kListed;
+};
+
+TCustomWinSocket::TCustomWinSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->self = this;
+}
+
+TCustomWinSocket::~TCustomWinSocket() {
+  if (impl_->stream) impl_->stream->Abandon();
+}
+
+Handle TCustomWinSocket::SocketHandle() const { return impl_->stream->StreamHandle(); }
 
 std::string TCustomWinSocket::RemoteAddress() const {
-  if (StreamState() == State::kClosed) return std::string();
+  if (impl_->stream->State() == detail::Stream::Lifecycle::kClosed) return std::string();
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
   if (::getpeername(Descriptor(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
@@ -50,7 +95,7 @@ std::string TCustomWinSocket::RemoteAddress() const {
 }
 
 void TCustomWinSocket::SendText(std::string_view bytes) {
-  Queue(bytes, TServerSocket::kSendQueueLimit);
+  impl_->stream->Queue(bytes, TServerSocket::kSendQueueLimit);
 }
 
 void TCustomWinSocket::SendShared(const SharedBytes& message) { SendText(*message); }
@@ -59,22 +104,11 @@ void TCustomWinSocket::SendList(const SharedBytes& list) { SendText(*list); }
 
 void TCustomWinSocket::PauseReads(std::chrono::milliseconds /*delay*/) {}
 
-void TCustomWinSocket::FlushNow() { TrySend(); }
+void TCustomWinSocket::FlushNow() { impl_->stream->TrySend(); }
 
-void TCustomWinSocket::Close() { detail::Stream::Close(); }
+void TCustomWinSocket::Close() { impl_->stream->Close(); }
 
-void TCustomWinSocket::ReadEvent() {
-  const std::string bytes = Receive();
-  if (!bytes.empty()) owner_->ConnectionRead(*this, bytes);
-}
-
-void TCustomWinSocket::PeerClosed() { owner_->ConnectionPeerClosed(*this); }
-
-void TCustomWinSocket::ErrorEvent(Handle handle, TErrorEvent kind, int& code) {
-  owner_->ConnectionError(handle, kind, code);
-}
-
-void TCustomWinSocket::StreamClosed() { owner_->ConnectionClosed(*this); }
+int TCustomWinSocket::Descriptor() const { return impl_->stream->Descriptor(); }
 
 // --- TServerSocket ------------------------------------------------------------
 
@@ -175,9 +209,13 @@ void TServerSocket::Impl::Accept() {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::shared_ptr<TCustomWinSocket> connection(new TCustomWinSocket(
-        &self, this, fd, handle, detail::DottedIPv4(peer.sin_addr.s_addr), ntohs(peer.sin_port)));
+        std::make_unique<TCustomWinSocket::Impl>(this, detail::DottedIPv4(peer.sin_addr.s_addr),
+                                                 ntohs(peer.sin_port))));
+    TCustomWinSocket::Impl& link = *connection->impl_;
+    link.stream = detail::Stream::Create(&self, fd, handle, detail::Stream::Lifecycle::kOpen,
+                                         &link, connection);
     connections.push_back(connection);
-    connection->WatchReads();
+    link.stream->WatchReads();
   }
 }
 
@@ -200,9 +238,11 @@ void TServerSocket::Impl::Sweep() {
   gone.swap(released);
   const auto first = std::stable_partition(
       connections.begin(), connections.end(),
-      [](const std::shared_ptr<TCustomWinSocket>& c) { return !c->release_pending_; });
+      [](const std::shared_ptr<TCustomWinSocket>& c) {
+        return c->impl_->listing != Listing::kReleasePending;
+      });
   for (auto it = first; it != connections.end(); ++it) {
-    (*it)->listed_ = false;
+    (*it)->impl_->listing = Listing::kUnlisted;
     gone.push_back(std::move(*it));
   }
   connections.erase(first, connections.end());
@@ -213,7 +253,7 @@ void TServerSocket::Impl::ReleaseConnection(TCustomWinSocket& connection) {
       connections.begin(), connections.end(),
       [&connection](const std::shared_ptr<TCustomWinSocket>& c) { return c.get() == &connection; });
   if (it == connections.end()) return;
-  connection.listed_ = false;
+  connection.impl_->listing = Listing::kUnlisted;
   connection.Close();
   released.push_back(std::move(*it));
   connections.erase(it);
@@ -238,8 +278,8 @@ void TServerSocket::Impl::ConnectionError(Handle handle, TErrorEvent kind, int& 
 }
 
 void TServerSocket::Impl::ConnectionClosed(TCustomWinSocket& connection) {
-  if (!connection.listed_ || connection.release_pending_) return;
-  connection.release_pending_ = true;
+  if (connection.impl_->listing != Listing::kListed) return;
+  connection.impl_->listing = Listing::kReleasePending;
   ScheduleSweep();
 }
 
@@ -248,7 +288,7 @@ TServerSocket::TServerSocket(QObject* parent) : QObject(parent), impl_(new Impl(
 TServerSocket::~TServerSocket() {
   impl_->StopListening();
   for (auto* list : {&impl_->connections, &impl_->released}) {
-    for (const auto& connection : *list) connection->Abandon();
+    for (const auto& connection : *list) connection->impl_->stream->Abandon();
     list->clear();
   }
 }
@@ -277,8 +317,8 @@ void TServerSocket::SetActive(bool active) {
   // Closed without events; kept in memory until the loop runs again, since a
   // caller's frame may still hold one of them.
   for (const auto& connection : impl_->connections) {
-    connection->listed_ = false;
-    connection->Abandon();
+    connection->impl_->listing = Listing::kUnlisted;
+    connection->impl_->stream->Abandon();
     impl_->released.push_back(connection);
   }
   impl_->connections.clear();
@@ -314,9 +354,12 @@ void TServerSocket::Release(ServerConnection& connection) {
 bool TServerSocket::IsHostConnection(const ServerConnection& connection) const {
   const auto* ours = dynamic_cast<const TCustomWinSocket*>(&connection);
   const TClientSocket* client = impl_->self_client;
-  if (!ours || !client || ours->StreamState() == detail::Stream::State::kClosed) return false;
+  if (!ours || !client || ours->impl_->stream->State() == detail::Stream::Lifecycle::kClosed) {
+    return false;
+  }
   const std::string local = client->LocalAddress();
-  return !local.empty() && ours->peer_address_ == local && ours->peer_port_ == client->LocalPort();
+  return !local.empty() && ours->impl_->peer_address == local &&
+         ours->impl_->peer_port == client->LocalPort();
 }
 
 }  // namespace chat

@@ -117,12 +117,30 @@ constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 
 }  // namespace
 
-Stream::Stream(QObject* context, int fd, Handle handle, State state)
-    : context_(context), fd_(fd), handle_(handle), state_(state) {}
+std::shared_ptr<Stream> Stream::Create(QObject* context, int fd, Handle handle, Lifecycle initial,
+                                       StreamHooks* hooks, std::weak_ptr<const void> keeper) {
+  return std::shared_ptr<Stream>(
+      new Stream(context, fd, handle, initial, hooks, std::move(keeper)));
+}
+
+Stream::Stream(QObject* context, int fd, Handle handle, Lifecycle initial, StreamHooks* hooks,
+               std::weak_ptr<const void> keeper)
+    : context_(context),
+      fd_(fd),
+      handle_(handle),
+      state_(initial),
+      hooks_(hooks),
+      keeper_(std::move(keeper)) {}
 
 Stream::~Stream() {
-  abandoned_ = true;
+  hooks_ = nullptr;
   CloseSocket();
+}
+
+StreamHooks* Stream::Hooks(std::shared_ptr<const void>& keep) const {
+  if (!hooks_) return nullptr;
+  keep = keeper_.lock();
+  return keep ? hooks_ : nullptr;
 }
 
 void Stream::WatchReads() {
@@ -153,12 +171,12 @@ void Stream::WatchWrites(bool on) {
 }
 
 void Stream::SetOpen() {
-  if (state_ == State::kConnecting) state_ = State::kOpen;
+  if (state_ == Lifecycle::kConnecting) state_ = Lifecycle::kOpen;
 }
 
 std::string Stream::Receive() {
   std::string bytes;
-  if (fd_ < 0 || state_ != State::kOpen || end_ != End::kNone) return bytes;
+  if (fd_ < 0 || state_ != Lifecycle::kOpen) return bytes;
   // One scratch chunk for every read of the thread: a read of a few bytes
   // neither allocates nor clears a whole chunk.
   thread_local char chunk[kReadChunk];
@@ -170,7 +188,7 @@ std::string Stream::Receive() {
     }
     if (NoteReadEnd(got)) break;
   }
-  if (end_ != End::kNone) {
+  if (ReadHasEnded()) {
     // Nothing more can be read; the end is reported once, after the read.
     if (read_notifier_) read_notifier_->setEnabled(false);
     if (read_depth_ == 0 && context_) {
@@ -190,14 +208,17 @@ std::string Stream::Receive() {
 
 void Stream::OnReadable() {
   const auto keep = shared_from_this();
-  if (state_ == State::kOpen && end_ == End::kNone && BytesWait()) {
-    ++read_depth_;
-    try {
-      ReadEvent();
-    } catch (const std::exception& failure) {
-      ReportEventFailure(failure);
+  if (state_ == Lifecycle::kOpen && BytesWait()) {
+    std::shared_ptr<const void> keep_owner;
+    if (StreamHooks* hooks = Hooks(keep_owner)) {
+      ++read_depth_;
+      try {
+        hooks->ReadEvent();
+      } catch (const std::exception& failure) {
+        ReportEventFailure(failure);
+      }
+      --read_depth_;
     }
-    --read_depth_;
   }
   try {
     ReportEnd();
@@ -208,11 +229,11 @@ void Stream::OnReadable() {
 
 bool Stream::NoteReadEnd(ssize_t got) {
   if (got == 0) {
-    end_ = End::kPeerClosed;
+    state_ = Lifecycle::kReadEnded;
   } else if (errno == EINTR) {
     return false;
   } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-    end_ = End::kFailed;
+    state_ = Lifecycle::kReadFailed;
     end_errno_ = errno;
   }
   return true;
@@ -226,18 +247,19 @@ bool Stream::BytesWait() {
     const ssize_t got = ::recv(fd_, &byte, 1, MSG_PEEK);
     if (got > 0) return true;
     if (!NoteReadEnd(got)) continue;
-    if (end_ != End::kNone && read_notifier_) read_notifier_->setEnabled(false);
+    if (ReadHasEnded() && read_notifier_) read_notifier_->setEnabled(false);
     return false;
   }
 }
 
 void Stream::ReportEnd() {
-  if (end_ != End::kPeerClosed && end_ != End::kFailed) return;
-  const End end = end_;
-  end_ = End::kReported;
-  if (state_ != State::kOpen || abandoned_) return;
-  if (end == End::kPeerClosed) {
-    PeerClosed();
+  if (!ReadHasEnded()) return;
+  const auto keep = shared_from_this();
+  std::shared_ptr<const void> keep_owner;
+  StreamHooks* const hooks = Hooks(keep_owner);
+  if (state_ == Lifecycle::kReadEnded) {
+    state_ = Lifecycle::kClosing;
+    if (hooks) hooks->PeerClosed();
   } else {
     const TErrorEvent kind =
         end_errno_ == ECONNRESET ? TErrorEvent::eeDisconnect : TErrorEvent::eeReceive;
@@ -246,13 +268,13 @@ void Stream::ReportEnd() {
 }
 
 void Stream::Queue(std::string_view bytes, std::size_t queue_limit) {
-  if (state_ != State::kOpen || fd_ < 0) return;
+  if (!Sending() || fd_ < 0) return;
   if (bytes.empty()) return;
   if (bytes.size() > queue_limit - std::min(queue_limit, QueuedBytes())) {
     // Before judging, hand the system what it takes now: a peer that reads
     // keeps up, however much one pass queued for it.
     TrySend();
-    if (state_ != State::kOpen) return;
+    if (!Sending()) return;
     if (bytes.size() > queue_limit - std::min(queue_limit, QueuedBytes())) {
       // A slow consumer: it alone fails; nothing is kept for it.
       RaiseError(TErrorEvent::eeSend, ENOBUFS, "send");
@@ -268,7 +290,7 @@ void Stream::Queue(std::string_view bytes, std::size_t queue_limit) {
 }
 
 void Stream::TrySend() {
-  if (state_ != State::kOpen || fd_ < 0) return;
+  if (!Sending() || fd_ < 0) return;
   while (sent_ < out_.size()) {
     const ssize_t took = ::send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
     if (took >= 0) {
@@ -298,12 +320,13 @@ void Stream::TrySend() {
 void Stream::OnWritable() {
   const auto keep = shared_from_this();
   try {
-    if (state_ == State::kConnecting) {
+    if (state_ == Lifecycle::kConnecting) {
       WatchWrites(false);
       int so_error = 0;
       socklen_t len = sizeof so_error;
       if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
-      ConnectDone(so_error);
+      std::shared_ptr<const void> keep_owner;
+      if (StreamHooks* hooks = Hooks(keep_owner)) hooks->ConnectDone(so_error);
     } else {
       TrySend();
     }
@@ -313,9 +336,11 @@ void Stream::OnWritable() {
 }
 
 void Stream::RaiseError(TErrorEvent kind, int err, const char* api) {
-  if (state_ != State::kOpen && state_ != State::kConnecting) return;
+  if (state_ == Lifecycle::kFailing || state_ == Lifecycle::kClosed) return;
   const auto keep = shared_from_this();
-  state_ = State::kFailing;
+  std::shared_ptr<const void> keep_owner;
+  StreamHooks* const hooks = Hooks(keep_owner);
+  state_ = Lifecycle::kFailing;
   out_.clear();
   sent_ = 0;
   int code = err;
@@ -325,7 +350,7 @@ void Stream::RaiseError(TErrorEvent kind, int err, const char* api) {
       Stream& stream;
       ~CloseAfter() { stream.Close(); }
     } close_after{*this};
-    if (!abandoned_) ErrorEvent(handle_, kind, code);
+    if (hooks) hooks->ErrorEvent(handle_, kind, code);
   }
   if (code != 0) throw ESocketError(SocketErrorText(code, api));
 }
@@ -344,19 +369,20 @@ void Stream::RaiseErrorLater(TErrorEvent kind, int err, const char* api) {
 }
 
 void Stream::Close() {
-  if (state_ == State::kClosed) return;
+  if (state_ == Lifecycle::kClosed) return;
   CloseSocket();
-  if (!abandoned_) StreamClosed();
+  std::shared_ptr<const void> keep_owner;
+  if (StreamHooks* hooks = Hooks(keep_owner)) hooks->StreamClosed();
 }
 
 void Stream::Abandon() {
-  abandoned_ = true;
+  hooks_ = nullptr;
   CloseSocket();
   context_ = nullptr;
 }
 
 void Stream::CloseSocket() {
-  state_ = State::kClosed;
+  state_ = Lifecycle::kClosed;
   out_.clear();
   out_.shrink_to_fit();
   sent_ = 0;

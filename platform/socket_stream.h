@@ -39,23 +39,55 @@ void ReportEventFailure(const std::exception& failure);
 template <typename Step>
 void Defer(QObject* context, Step step);
 
+// What a stream reports to the socket component that owns it. Raised from
+// the event loop (ErrorEvent also nested in a send), never after Abandon().
+class StreamHooks {
+ public:
+  virtual void ReadEvent() = 0;                               // bytes wait
+  virtual void PeerClosed() = 0;                              // the orderly close, once
+  virtual void ConnectDone(int so_error) { (void)so_error; }  // a connect has ended
+  virtual void ErrorEvent(Handle handle, TErrorEvent kind, int& code) = 0;
+  virtual void StreamClosed() {}  // after every close
+
+ protected:
+  ~StreamHooks() = default;
+};
+
 // One connected (or connecting) TCP socket. Owned through shared_ptr, so that a
 // callback frame can keep it alive while a handler releases it. All events are
 // raised from the event loop of the thread that created it.
-//
-// Life: kConnecting -> kOpen -> (kFailing while its error handler runs) -> kClosed.
-// A stream built by Adopt() starts in kOpen.
 class Stream : public std::enable_shared_from_this<Stream> {
  public:
-  enum class State { kConnecting, kOpen, kFailing, kClosed };
+  // The one lifecycle of a connection:
+  //   kConnecting -> kOpen              (the connect has ended well)
+  //   kOpen -> kReadEnded               (the peer's FIN was read; reported after the read)
+  //   kOpen -> kReadFailed              (recv failed; reported after the read)
+  //   kReadEnded -> kClosing            (PeerClosed runs; the owner closes afterwards)
+  //   kConnecting|kOpen|kReadEnded|kReadFailed|kClosing -> kFailing (the error handler runs)
+  //   any -> kClosed                    (the socket is closed; no events any more)
+  // Sends still go while the read side has ended or closes (kReadEnded,
+  // kReadFailed, kClosing): a handler of the close may still answer.
+  enum class Lifecycle { kConnecting, kOpen, kReadEnded, kReadFailed, kClosing, kFailing, kClosed };
+
+  // `context` parents the notifiers and receives the deferred steps; it must
+  // outlive the stream or Abandon() it first. `hooks` (not owned) receives the
+  // events while `keeper` lives; each event holds `keeper` for its duration.
+  static std::shared_ptr<Stream> Create(QObject* context, int fd, Handle handle,
+                                        Lifecycle initial, StreamHooks* hooks,
+                                        std::weak_ptr<const void> keeper);
 
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
-  virtual ~Stream();  // closes the socket without events
+  ~Stream();  // closes the socket without events
 
-  State StreamState() const { return state_; }
+  Lifecycle State() const { return state_; }
+  // The stream can take bytes to send.
+  bool Sending() const {
+    return state_ == Lifecycle::kOpen || state_ == Lifecycle::kReadEnded ||
+           state_ == Lifecycle::kReadFailed || state_ == Lifecycle::kClosing;
+  }
   // The handle until the socket closes; kInvalidHandle afterwards.
-  Handle StreamHandle() const { return state_ == State::kClosed ? kInvalidHandle : handle_; }
+  Handle StreamHandle() const { return state_ == Lifecycle::kClosed ? kInvalidHandle : handle_; }
   int Descriptor() const { return fd_; }
   // Bytes queued and not yet taken by the system.
   std::size_t QueuedBytes() const { return out_.size() - sent_; }
@@ -64,7 +96,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // the way is remembered and reported once the read event has returned (or
   // from a deferred step), never from inside this call.
   std::string Receive();
-  // Appends `bytes` to the send queue (nothing unless open). Past
+  // Appends `bytes` to the send queue (nothing unless sending). Past
   // `queue_limit` the error event (send, ENOBUFS) is raised at once, nested
   // in this call; may throw what RaiseError throws.
   void Queue(std::string_view bytes, std::size_t queue_limit);
@@ -76,11 +108,6 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void Close();
   // As Close(), from an owner that is going away: no hook runs any more.
   void Abandon();
-
- protected:
-  // `context` parents the notifiers and receives the deferred steps; it must
-  // outlive the stream or Abandon() it first.
-  Stream(QObject* context, int fd, Handle handle, State state);
 
   // Starts watching for reads (an open stream) or for the end of a connect.
   void WatchReads();
@@ -96,25 +123,22 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Switches a connecting stream to open (for the connect's completion).
   void SetOpen();
 
-  // Hooks, raised from the event loop (or nested in a send for ErrorEvent).
-  virtual void ReadEvent() = 0;                               // bytes wait
-  virtual void PeerClosed() = 0;                              // the orderly close, once
-  virtual void ConnectDone(int so_error) { (void)so_error; }  // a connect has ended
-  virtual void ErrorEvent(Handle handle, TErrorEvent kind, int& code) = 0;
-  virtual void StreamClosed() {}  // after every close
-
-  bool abandoned() const { return abandoned_; }
-
  private:
   friend class Flusher;
-  enum class End { kNone, kPeerClosed, kFailed, kReported };
+  Stream(QObject* context, int fd, Handle handle, Lifecycle initial, StreamHooks* hooks,
+         std::weak_ptr<const void> keeper);
 
+  // The hooks while the owner lives; `keep` holds the owner for the event.
+  StreamHooks* Hooks(std::shared_ptr<const void>& keep) const;
   void OnReadable();
   bool BytesWait();
   // Takes note of a recv() that gave no bytes: the peer's close, a failure
   // (both reported later), or nothing waiting. False when it was interrupted
   // and should be tried again.
   bool NoteReadEnd(ssize_t got);
+  bool ReadHasEnded() const {
+    return state_ == Lifecycle::kReadEnded || state_ == Lifecycle::kReadFailed;
+  }
   void OnWritable();
   void WatchWrites(bool on);
   void ReportEnd();
@@ -123,16 +147,16 @@ class Stream : public std::enable_shared_from_this<Stream> {
   QObject* context_;  // not owned; null once abandoned
   int fd_;
   const Handle handle_;
-  State state_;
+  Lifecycle state_;
+  StreamHooks* hooks_;  // not owned; null once abandoned
+  const std::weak_ptr<const void> keeper_;  // the owner of `hooks_`
   QPointer<QSocketNotifier> read_notifier_;
   QPointer<QSocketNotifier> write_notifier_;
   std::string out_;  // queued bytes; out_[0, sent_) already taken
   std::size_t sent_ = 0;
   bool flush_scheduled_ = false;  // listed with the flusher for this pass
-  End end_ = End::kNone;
-  int end_errno_ = 0;
+  int end_errno_ = 0;   // the failure of kReadFailed
   int read_depth_ = 0;  // read events of this stream now running
-  bool abandoned_ = false;
 };
 
 template <typename Step>
