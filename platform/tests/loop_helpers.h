@@ -9,10 +9,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -119,6 +122,37 @@ class Peer {
  private:
   int fd_;
   bool connected_ = false;
+};
+
+// Reads a socket in a thread of its own until `want` bytes have come, the
+// peer closes, or `limit` passes: a reader that keeps reading whatever the
+// event loop of the test does.
+class Drain {
+ public:
+  Drain(int fd, std::size_t want, std::chrono::milliseconds limit = std::chrono::seconds(60))
+      : thread_([this, fd, want, limit] {
+          const auto end = std::chrono::steady_clock::now() + limit;
+          char buffer[65536];
+          while (got_ < want && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+            if (n > 0) got_ += static_cast<std::size_t>(n);
+          }
+          done_ = true;
+        }) {}
+  Drain(const Drain&) = delete;
+  Drain& operator=(const Drain&) = delete;
+  ~Drain() { thread_.join(); }
+
+  std::size_t got() const { return got_; }
+  bool done() const { return done_; }
+
+ private:
+  std::atomic<std::size_t> got_{0};
+  std::atomic<bool> done_{false};
+  std::thread thread_;  // last: starts once the counters exist
 };
 
 }  // namespace chat::test

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <clocale>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -265,24 +271,43 @@ TEST_F(ServerSocketTest, ABurstPastTheQueueBoundReachesReadersThatKeepReading) {
     }
   };
   const std::size_t burst = TServerSocket::kSendQueueLimit * 3;
+  // Every peer reads in a thread of its own, whatever the server's loop does.
+  test::Drain echo(sender->fd(), burst);
+  std::vector<std::unique_ptr<test::Drain>> drains;
+  for (const auto& reader : readers) drains.push_back(std::make_unique<test::Drain>(reader->fd(), burst));
   std::thread writer([&] { sender->Write(std::string(burst, 'b')); });
-  std::vector<std::size_t> got(readers.size(), 0);
-  std::size_t echoed = 0;
   const bool all = RunUntil(
       [&] {
-        echoed += sender->ReadNow().size();
-        bool done = echoed >= burst;
-        for (std::size_t i = 0; i < readers.size(); ++i) {
-          got[i] += readers[i]->ReadNow().size();
-          done = done && got[i] >= burst;
-        }
+        bool done = echo.done();
+        for (const auto& drain : drains) done = done && drain->done();
         return done;
       },
       60s);
   writer.join();
   EXPECT_TRUE(all);
   EXPECT_TRUE(errors_.empty()) << "a reader that keeps reading was taken for a slow consumer";
+  EXPECT_EQ(echo.got(), burst);
+  std::vector<std::size_t> got;
+  for (const auto& drain : drains) got.push_back(drain->got());
   EXPECT_EQ(got, std::vector<std::size_t>(readers.size(), burst));
+}
+
+// The bound is judged after the socket has been handed what it takes: the
+// bound and a little more, queued in one pass for a reader that keeps
+// reading, all arrives.
+TEST_F(ServerSocketTest, TheBoundAndALittleQueuedInOnePassReachAReaderThatKeepsReading) {
+  auto reader = Connect();
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  constexpr std::size_t kALittle = std::size_t{16} << 10;  // far below what a socket takes at once
+  const std::size_t total = TServerSocket::kSendQueueLimit + kALittle;
+  test::Drain drain(reader->fd(), total);
+  ServerConnection& connection = Last();
+  for (std::size_t queued = 0; queued < total; queued += kPiece) {
+    connection.SendText(std::string(std::min(kPiece, total - queued), 'q'));
+  }
+  EXPECT_TRUE(errors_.empty()) << "judged before handing the socket what it takes";
+  EXPECT_TRUE(RunUntil([&] { return drain.done(); }, 60s));
+  EXPECT_EQ(drain.got(), total);
 }
 
 TEST_F(ServerSocketTest, ASlowConsumerFailsOnceAndTheOthersStillGetTheirData) {
@@ -481,6 +506,121 @@ TEST_F(ServerSocketTest, TheHostsOwnClientConnectionIsRecognised) {
   EXPECT_FALSE(server_.IsHostConnection(server_.Connection(1)));
   server_.SetSelfClient(nullptr);
   EXPECT_FALSE(server_.IsHostConnection(server_.Connection(0)));
+}
+
+// A listener restarted on its port at once, while a connection it had is
+// still in TIME_WAIT on that port, must bind again (SO_REUSEADDR).
+TEST_F(ServerSocketTest, ARestartOnTheSamePortBindsAtOnceAfterAConnection) {
+  auto first = std::make_unique<TServerSocket>();
+  first->SetBindAddress("127.0.0.1");
+  first->SetActive(true);
+  const int port = first->LocalPort();
+  Peer peer(port);
+  ASSERT_TRUE(RunUntil([&] { return first->ConnectionCount() == 1; }));
+  first->SetActive(false);  // this end closes first: its side of the connection waits
+  first.reset();
+  EXPECT_EQ(peer.Read(1, 2000), "");  // the close has reached the peer
+  TServerSocket second;
+  second.SetBindAddress("127.0.0.1");
+  second.SetPort(port);
+  EXPECT_NO_THROW(second.SetActive(true));
+  EXPECT_TRUE(second.Active());
+}
+
+TEST_F(ServerSocketTest, AcceptedConnectionsSendAtOnce) {
+  auto peer = Connect();
+  const int fd = static_cast<TCustomWinSocket&>(Last()).Descriptor();
+  int value = 0;
+  socklen_t len = sizeof value;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &len), 0);
+  EXPECT_NE(value, 0) << "TCP_NODELAY";
+}
+
+// A server socket in a process of its own (platform_listen_helper).
+class HelperProcess {
+ public:
+  explicit HelperProcess(const std::vector<std::string>& arguments) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> args{CHAT_LISTEN_HELPER};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    // The helper's one line: "port P".
+    std::string line;
+    char c;
+    while (line.size() < 64 && ::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    if (line.rfind("port ", 0) == 0) port_ = std::atoi(line.c_str() + 5);
+  }
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
+  ~HelperProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  int port() const { return port_; }
+  // User and system CPU time the process has used, in seconds.
+  double CpuSeconds() const {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
+    if (!f) return -1;
+    char buffer[1024] = {};
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+    std::fclose(f);
+    // Fields 14 and 15 (utime, stime) follow the ')' that ends the name.
+    const char* p = std::strrchr(buffer, ')');
+    if (!p || n == 0) return -1;
+    unsigned long utime = 0, stime = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                    &stime) != 2) {
+      return -1;
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A connect that is not waited for: it may sit in the listen queue.
+int ConnectWithoutWaiting(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  return fd;
+}
+
+// Out of descriptors with connections still waiting to be accepted, the
+// listening socket stays readable: the server must pause, not spin.
+TEST(ServerSocketDescriptorsTest, OutOfDescriptorsWithWaitingConnectsTheServerStaysIdle) {
+  // A measurement window, not a synchronisation: the CPU time used over it.
+  constexpr auto kWindow = 1s;
+  // A spinning loop uses nearly the whole window; an idle one next to nothing.
+  constexpr double kIdleBound = 0.3;
+  constexpr int kDescriptors = 24;
+  HelperProcess helper({"--nofile", std::to_string(kDescriptors)});
+  ASSERT_NE(helper.port(), 0) << "the helper did not start";
+  std::vector<int> peers;
+  for (int i = 0; i < kDescriptors + 8; ++i) peers.push_back(ConnectWithoutWaiting(helper.port()));
+  const double before = helper.CpuSeconds();
+  std::this_thread::sleep_for(kWindow);
+  const double used = helper.CpuSeconds() - before;
+  for (const int fd : peers) ::close(fd);
+  ASSERT_GE(before, 0);
+  EXPECT_LT(used, kIdleBound) << "CPU seconds over one second of waiting connects";
 }
 
 }  // namespace
