@@ -31,7 +31,7 @@ class ClientLink final : public detail::StreamHooks {
   int local_port = 0;
 
  private:
-  void ReadEvent() override {
+  void ReadEvent(bool /*resumed*/) override {
     const std::string bytes = stream->Receive();
     if (!bytes.empty() && owner_->OnRead) owner_->OnRead(bytes);
   }

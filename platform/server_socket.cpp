@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
 
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include <QSocketNotifier>
@@ -21,11 +24,59 @@ namespace chat {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // How long accepting pauses when the process is out of descriptors, so that a
 // listening socket that stays readable does not spin the loop.
 constexpr int kAcceptPauseMs = 100;
 // Connections taken per readiness of the listening socket.
 constexpr int kAcceptBatch = 64;
+// Descriptors kept free of connections once the limits are set: the
+// listening socket, the event loop's own, the log, a file the program opens.
+constexpr std::size_t kReservedDescriptors = 32;
+// A dead peer is found within about two minutes: the first probe after a
+// minute of silence, then one every ten seconds, six unanswered ones end it.
+constexpr int kKeepAliveIdleSeconds = 60;
+constexpr int kKeepAliveIntervalSeconds = 10;
+constexpr int kKeepAliveProbes = 6;
+// At most one notice of refused connections per this span, so that a flood
+// of connects cannot flood the log.
+constexpr auto kRefusedNoticeInterval = std::chrono::seconds(10);
+// How often unfinished messages are checked, as a part of the timeout (and
+// within these bounds): a timeout is met within a quarter of itself.
+constexpr int kPartialChecksPerTimeout = 4;
+constexpr auto kPartialCheckMin = std::chrono::milliseconds(100);
+constexpr auto kPartialCheckMax = std::chrono::milliseconds(1000);
+
+// Without SetLimits nothing is capped.
+ServerLimits NoCaps() {
+  ServerLimits limits;
+  limits.max_queued = static_cast<std::size_t>(-1);
+  limits.max_connections = static_cast<std::size_t>(-1);
+  limits.max_per_address = 0;
+  limits.partial_timeout = std::chrono::seconds(0);
+  return limits;
+}
+
+std::size_t SoftDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return static_cast<std::size_t>(-1);
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// True when `bytes` leave a message unfinished after their last ESC: a byte
+// past the blank range stands there. `before` says whether one was already
+// unfinished before these bytes.
+bool LeavesUnfinished(std::string_view bytes, bool before) {
+  const std::size_t last_end = bytes.rfind('\x1B');
+  const std::string_view tail =
+      last_end == std::string_view::npos ? bytes : bytes.substr(last_end + 1);
+  const bool content = std::any_of(tail.begin(), tail.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) > 0x20; });
+  return last_end == std::string_view::npos ? before || content : content;
+}
 
 }  // namespace
 
@@ -53,12 +104,24 @@ enum class Listing {
 };
 
 struct TCustomWinSocket::Impl final : detail::StreamHooks {
-  Impl(detail::ConnectionOwner* owner, std::string peer_address, int peer_port)
-      : owner(owner), peer_address(std::move(peer_address)), peer_port(peer_port) {}
+  Impl(detail::ConnectionOwner* owner, std::string peer_address, std::uint32_t peer_ipv4,
+       int peer_port)
+      : owner(owner),
+        peer_address(std::move(peer_address)),
+        peer_ipv4(peer_ipv4),
+        peer_port(peer_port) {}
 
-  void ReadEvent() override {
+  void ReadEvent(bool resumed) override {
     const std::string bytes = stream->Receive();
-    if (!bytes.empty()) owner->ConnectionRead(*self, bytes);
+    if (!bytes.empty()) {
+      const bool unfinished = LeavesUnfinished(bytes, partial_since.has_value());
+      if (!unfinished) {
+        partial_since.reset();
+      } else if (!partial_since || bytes.find('\x1B') != std::string::npos) {
+        partial_since = Clock::now();  // a new message has begun
+      }
+    }
+    if (!bytes.empty() || resumed) owner->ConnectionRead(*self, bytes);
   }
   void PeerClosed() override { owner->ConnectionPeerClosed(*self); }
   void ErrorEvent(Handle handle, TErrorEvent kind, int& code) override {
@@ -69,9 +132,14 @@ struct TCustomWinSocket::Impl final : detail::StreamHooks {
   TCustomWinSocket* self = nullptr;
   std::shared_ptr<detail::Stream> stream;
   detail::ConnectionOwner* const owner;  // not owned; abandons the stream before it goes
-  const std::string peer_address;        // the peer's endpoint when it was accepted
+  // The peer's endpoint, taken at accept.
+  const std::string peer_address;
+  const std::uint32_t peer_ipv4;  // network byte order, the key of the per-address count
   const int peer_port;
   Listing listing = Listing::kListed;
+  bool counted = true;  // holds its place in the owner's connection counts
+  // Since when a message has stood unfinished (none: nothing after the last ESC).
+  std::optional<Clock::time_point> partial_since;
 };
 
 TCustomWinSocket::TCustomWinSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
@@ -86,23 +154,24 @@ Handle TCustomWinSocket::SocketHandle() const { return impl_->stream->StreamHand
 
 std::string TCustomWinSocket::RemoteAddress() const {
   if (impl_->stream->State() == detail::Stream::Lifecycle::kClosed) return std::string();
-  sockaddr_in peer{};
-  socklen_t len = sizeof peer;
-  if (::getpeername(Descriptor(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
-    throw ESocketError(detail::SocketErrorText(errno, "getpeername"));
-  }
-  return detail::DottedIPv4(peer.sin_addr.s_addr);
+  return impl_->peer_address;
 }
 
 void TCustomWinSocket::SendText(std::string_view bytes) {
   impl_->stream->Queue(bytes, TServerSocket::kSendQueueLimit);
 }
 
-void TCustomWinSocket::SendShared(const SharedBytes& message) { SendText(*message); }
+void TCustomWinSocket::SendShared(const SharedBytes& message) {
+  impl_->stream->QueueShared(message, false, TServerSocket::kSendQueueLimit);
+}
 
-void TCustomWinSocket::SendList(const SharedBytes& list) { SendText(*list); }
+void TCustomWinSocket::SendList(const SharedBytes& list) {
+  impl_->stream->QueueShared(list, true, TServerSocket::kSendQueueLimit);
+}
 
-void TCustomWinSocket::PauseReads(std::chrono::milliseconds /*delay*/) {}
+void TCustomWinSocket::PauseReads(std::chrono::milliseconds delay) {
+  impl_->stream->PauseReads(delay);
+}
 
 void TCustomWinSocket::FlushNow() { impl_->stream->TrySend(); }
 
@@ -113,7 +182,9 @@ int TCustomWinSocket::Descriptor() const { return impl_->stream->Descriptor(); }
 // --- TServerSocket ------------------------------------------------------------
 
 struct TServerSocket::Impl final : detail::ConnectionOwner {
-  explicit Impl(TServerSocket& owner) : self(owner) {}
+  explicit Impl(TServerSocket& owner) : self(owner) {
+    QObject::connect(&partial_timer, &QTimer::timeout, &self, [this] { CheckUnfinished(); });
+  }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
@@ -121,9 +192,15 @@ struct TServerSocket::Impl final : detail::ConnectionOwner {
   void StopListening();
   void Accept();
   void PauseAccepting();
+  // Why a connection from `ipv4` may not be taken now; empty when it may.
+  std::string OverCap(std::uint32_t ipv4) const;
+  void Refuse(int fd, const std::string& address, const std::string& reason);
   void ScheduleSweep();
   void Sweep();
   void ReleaseConnection(TCustomWinSocket& connection);
+  void Uncount(TCustomWinSocket& connection);
+  void WatchUnfinished();
+  void CheckUnfinished();
 
   void ConnectionRead(TCustomWinSocket& connection, std::string_view bytes) override;
   void ConnectionPeerClosed(TCustomWinSocket& connection) override;
@@ -142,6 +219,14 @@ struct TServerSocket::Impl final : detail::ConnectionOwner {
   std::vector<std::shared_ptr<TCustomWinSocket>> released;
   bool sweep_scheduled = false;
   const TClientSocket* self_client = nullptr;  // not owned
+
+  ServerLimits limits = NoCaps();
+  std::size_t connection_cap = static_cast<std::size_t>(-1);  // max_connections and descriptors
+  std::size_t open_connections = 0;
+  std::unordered_map<std::uint32_t, std::size_t> per_address;  // open connections per peer
+  detail::QueueLedger ledger;  // every send queue of the connections
+  std::optional<Clock::time_point> last_refused_notice;
+  QTimer partial_timer;  // runs while a message may stand unfinished
 };
 
 void TServerSocket::Impl::Listen() {
@@ -163,7 +248,9 @@ void TServerSocket::Impl::Listen() {
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     fail("bind", errno);
   }
-  if (::listen(fd, 5) != 0) fail("listen", errno);
+  // The system's largest queue of connects: a login storm is taken in as fast
+  // as the loop accepts, without dropped SYNs and their retries.
+  if (::listen(fd, SOMAXCONN) != 0) fail("listen", errno);
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   local_port = ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0
@@ -182,11 +269,38 @@ void TServerSocket::Impl::StopListening() {
   local_port = 0;
 }
 
+std::string TServerSocket::Impl::OverCap(std::uint32_t ipv4) const {
+  if (open_connections >= connection_cap) {
+    return "too many connections (" + std::to_string(connection_cap) + ")";
+  }
+  if (limits.max_per_address != 0) {
+    const auto it = per_address.find(ipv4);
+    if (it != per_address.end() && it->second >= limits.max_per_address) {
+      return "too many connections from one address (" + std::to_string(limits.max_per_address) +
+             ")";
+    }
+  }
+  return std::string();
+}
+
+void TServerSocket::Impl::Refuse(int fd, const std::string& address, const std::string& reason) {
+  ::close(fd);  // nothing was queued: it never reached the core
+  const Clock::time_point now = Clock::now();
+  if (last_refused_notice && now - *last_refused_notice < kRefusedNoticeInterval) return;
+  last_refused_notice = now;
+  if (!self.OnRefused) return;
+  try {
+    self.OnRefused(address, reason);
+  } catch (const std::exception& failure) {
+    detail::ReportEventFailure(failure);
+  }
+}
+
 void TServerSocket::Impl::Accept() {
   // A bounded batch per readiness: what is left raises the notifier again on
   // the next pass, so neither a flood of connections nor an error that keeps
   // coming can hold the loop.
-  for (int attempt = 0; attempt < kAcceptBatch; ++attempt) {
+  for (int attempt = 0; attempt < kAcceptBatch && listen_fd >= 0; ++attempt) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
@@ -199,6 +313,11 @@ void TServerSocket::Impl::Accept() {
       }
       continue;  // a connection that failed before its accept is dropped
     }
+    const std::string address = detail::DottedIPv4(peer.sin_addr.s_addr);
+    if (const std::string reason = OverCap(peer.sin_addr.s_addr); !reason.empty()) {
+      Refuse(fd, address, reason);
+      continue;
+    }
     Handle handle;
     try {
       handle = detail::NextHandle();
@@ -208,12 +327,19 @@ void TServerSocket::Impl::Accept() {
     }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::shared_ptr<TCustomWinSocket> connection(new TCustomWinSocket(
-        std::make_unique<TCustomWinSocket::Impl>(this, detail::DottedIPv4(peer.sin_addr.s_addr),
-                                                 ntohs(peer.sin_port))));
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof(int));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof(int));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof(int));
+    std::shared_ptr<TCustomWinSocket> connection(
+        new TCustomWinSocket(std::make_unique<TCustomWinSocket::Impl>(
+            this, address, peer.sin_addr.s_addr, ntohs(peer.sin_port))));
     TCustomWinSocket::Impl& link = *connection->impl_;
     link.stream = detail::Stream::Create(&self, fd, handle, detail::Stream::Lifecycle::kOpen,
                                          &link, connection);
+    link.stream->SetLedger(&ledger);
+    ++open_connections;
+    ++per_address[peer.sin_addr.s_addr];
     connections.push_back(connection);
     link.stream->WatchReads();
   }
@@ -237,8 +363,7 @@ void TServerSocket::Impl::Sweep() {
   std::vector<std::shared_ptr<TCustomWinSocket>> gone;
   gone.swap(released);
   const auto first = std::stable_partition(
-      connections.begin(), connections.end(),
-      [](const std::shared_ptr<TCustomWinSocket>& c) {
+      connections.begin(), connections.end(), [](const std::shared_ptr<TCustomWinSocket>& c) {
         return c->impl_->listing != Listing::kReleasePending;
       });
   for (auto it = first; it != connections.end(); ++it) {
@@ -254,13 +379,64 @@ void TServerSocket::Impl::ReleaseConnection(TCustomWinSocket& connection) {
       [&connection](const std::shared_ptr<TCustomWinSocket>& c) { return c.get() == &connection; });
   if (it == connections.end()) return;
   connection.impl_->listing = Listing::kUnlisted;
+  // What is owed to the peer (its own leave's answer) goes before the close.
+  try {
+    connection.FlushNow();
+  } catch (const std::exception& failure) {
+    detail::ReportEventFailure(failure);
+  }
   connection.Close();
+  Uncount(connection);
   released.push_back(std::move(*it));
   connections.erase(it);
   ScheduleSweep();
 }
 
+void TServerSocket::Impl::Uncount(TCustomWinSocket& connection) {
+  TCustomWinSocket::Impl& link = *connection.impl_;
+  if (!link.counted) return;
+  link.counted = false;
+  --open_connections;
+  const auto it = per_address.find(link.peer_ipv4);
+  if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+}
+
+void TServerSocket::Impl::WatchUnfinished() {
+  if (limits.partial_timeout.count() <= 0 || partial_timer.isActive()) return;
+  const auto interval = std::clamp(
+      std::chrono::duration_cast<std::chrono::milliseconds>(limits.partial_timeout) /
+          kPartialChecksPerTimeout,
+      kPartialCheckMin, kPartialCheckMax);
+  partial_timer.start(interval);
+}
+
+void TServerSocket::Impl::CheckUnfinished() {
+  const Clock::time_point now = Clock::now();
+  bool any = false;
+  // By index over the count taken now, as ForEachConnection: a timeout's
+  // error event may close and release connections.
+  const std::size_t count = connections.size();
+  for (std::size_t i = 0; i < count && i < connections.size(); ++i) {
+    const std::shared_ptr<TCustomWinSocket> connection = connections[i];
+    TCustomWinSocket::Impl& link = *connection->impl_;
+    if (!link.partial_since || !link.stream->Sending()) continue;
+    if (now - *link.partial_since < limits.partial_timeout) {
+      any = true;
+      continue;
+    }
+    link.partial_since.reset();
+    try {
+      connection->FlushNow();  // what it is owed goes before the close
+      link.stream->RaiseError(TErrorEvent::eeReceive, ETIMEDOUT, "recv");
+    } catch (const std::exception& failure) {
+      detail::ReportEventFailure(failure);
+    }
+  }
+  if (!any) partial_timer.stop();
+}
+
 void TServerSocket::Impl::ConnectionRead(TCustomWinSocket& connection, std::string_view bytes) {
+  if (connection.impl_->partial_since) WatchUnfinished();
   if (self.OnClientRead) self.OnClientRead(connection, bytes);
 }
 
@@ -270,7 +446,10 @@ void TServerSocket::Impl::ConnectionPeerClosed(TCustomWinSocket& connection) {
     return;
   }
   self.OnClientDisconnect(connection);
-  connection.Close();  // queues the release unless the handler has released it
+  // Queues the release unless the handler has released it; what the handler
+  // queued goes first.
+  if (connection.impl_->stream->Sending()) connection.FlushNow();
+  connection.Close();
 }
 
 void TServerSocket::Impl::ConnectionError(Handle handle, TErrorEvent kind, int& code) {
@@ -278,6 +457,7 @@ void TServerSocket::Impl::ConnectionError(Handle handle, TErrorEvent kind, int& 
 }
 
 void TServerSocket::Impl::ConnectionClosed(TCustomWinSocket& connection) {
+  Uncount(connection);
   if (connection.impl_->listing != Listing::kListed) return;
   connection.impl_->listing = Listing::kReleasePending;
   ScheduleSweep();
@@ -291,6 +471,16 @@ TServerSocket::~TServerSocket() {
     for (const auto& connection : *list) connection->impl_->stream->Abandon();
     list->clear();
   }
+}
+
+void TServerSocket::SetLimits(const ServerLimits& limits) {
+  impl_->limits = limits;
+  const std::size_t descriptors = SoftDescriptorLimit();
+  const std::size_t usable =
+      descriptors > kReservedDescriptors ? descriptors - kReservedDescriptors : 1;
+  impl_->connection_cap = std::min(limits.max_connections, usable);
+  impl_->ledger.SetBudget(limits.max_queued);
+  if (limits.partial_timeout.count() <= 0) impl_->partial_timer.stop();
 }
 
 void TServerSocket::SetPort(int port) {
@@ -319,6 +509,7 @@ void TServerSocket::SetActive(bool active) {
   for (const auto& connection : impl_->connections) {
     connection->impl_->listing = Listing::kUnlisted;
     connection->impl_->stream->Abandon();
+    impl_->Uncount(*connection);
     impl_->released.push_back(connection);
   }
   impl_->connections.clear();
@@ -360,6 +551,18 @@ bool TServerSocket::IsHostConnection(const ServerConnection& connection) const {
   const std::string local = client->LocalAddress();
   return !local.empty() && ours->impl_->peer_address == local &&
          ours->impl_->peer_port == client->LocalPort();
+}
+
+std::size_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(-1)
+                                         : static_cast<std::size_t>(limit.rlim_cur);
 }
 
 }  // namespace chat

@@ -60,7 +60,13 @@ class TServerSocket : public QObject, public ServerPort {
   int Port() const;
   // Dotted IPv4 address to bind; empty binds every local IPv4 address.
   void SetBindAddress(const std::string& address);
-  // true: create, bind (SO_REUSEADDR), listen with a backlog of 5. Throws
+  // The bounds of the room (server/limits.h): connections at once, per
+  // address, all send queues together, how long a message may stay
+  // unfinished. Until it is called nothing is capped (beyond each queue's
+  // kSendQueueLimit); from then on max_connections is also held below what
+  // the process's descriptors allow. May be called while listening.
+  void SetLimits(const ServerLimits& limits);
+  // true: create, bind (SO_REUSEADDR), listen with a backlog of SOMAXCONN. Throws
   // ESocketError "Can't create new socket" or
   // "Windows socket error: <strerror> (<errno>), on API 'bind'|'listen'".
   void SetActive(bool active);
@@ -84,10 +90,16 @@ class TServerSocket : public QObject, public ServerPort {
   TSocketReadEvent OnClientRead;
   TSocketErrorEvent OnClientError;
   TSocketNotifyEvent OnClientDisconnect;  // the peer's orderly close
+  TRefusedEvent OnRefused;                // a connection over a cap was closed
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Raises the process's soft limit of open descriptors to its hard limit (a
+// room of thousands holds one per member); returns the limit now in force.
+// Call once, at start.
+std::size_t RaiseDescriptorLimit();
 
 }  // namespace chat

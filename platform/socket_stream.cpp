@@ -1,6 +1,8 @@
 #include "platform/socket_stream.h"
 
 #include <arpa/inet.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QTimer>
 
 #include "platform/socket_events.h"
 #include "platform/text_edge.h"
@@ -114,8 +117,46 @@ namespace {
 // what one read can make the others queue well below their queue bound.
 constexpr std::size_t kReadLimit = std::size_t{256} << 10;
 constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+// Chunks handed to the system in one sendmsg(): enough that a queue of short
+// chat lines goes out in few calls, well under IOV_MAX.
+constexpr int kSendVectors = 256;
+static_assert(kSendVectors <= IOV_MAX);
+// Text queued with Queue() is appended to the queue's own last chunk while
+// that stays below this size: short replies make one chunk, not one each.
+constexpr std::size_t kOwnChunkLimit = std::size_t{64} << 10;
 
 }  // namespace
+
+void QueueLedger::AddShared(const std::string* chunk) {
+  held_ += kEntryOverhead;
+  if (shared_[chunk]++ == 0) held_ += chunk->size() + kChunkOverhead;
+}
+
+void QueueLedger::DropShared(const std::string* chunk) {
+  held_ -= kEntryOverhead;
+  const auto it = shared_.find(chunk);
+  if (it == shared_.end()) return;
+  if (--it->second == 0) {
+    held_ -= chunk->size() + kChunkOverhead;
+    shared_.erase(it);
+  }
+}
+
+void QueueLedger::Track(Stream* stream, bool holds_queue) {
+  if (holds_queue) {
+    holders_.insert(stream);
+  } else {
+    holders_.erase(stream);
+  }
+}
+
+Stream* QueueLedger::Largest() const {
+  Stream* largest = nullptr;
+  for (Stream* stream : holders_) {
+    if (!largest || stream->QueuedBytes() > largest->QueuedBytes()) largest = stream;
+  }
+  return largest;
+}
 
 std::shared_ptr<Stream> Stream::Create(QObject* context, int fd, Handle handle, Lifecycle initial,
                                        StreamHooks* hooks, std::weak_ptr<const void> keeper) {
@@ -152,7 +193,36 @@ void Stream::WatchReads() {
                        if (const auto self = weak.lock()) self->OnReadable();
                      });
   }
-  read_notifier_->setEnabled(true);
+  read_notifier_->setEnabled(!reads_paused_);
+}
+
+void Stream::PauseReads(std::chrono::milliseconds delay) {
+  if (fd_ < 0 || !context_ || state_ != Lifecycle::kOpen) return;
+  reads_paused_ = true;
+  if (read_notifier_) read_notifier_->setEnabled(false);
+  const std::uint64_t generation = ++pause_generation_;
+  QTimer::singleShot(delay, context_, [weak = weak_from_this(), generation] {
+    const auto self = weak.lock();
+    if (!self || self->pause_generation_ != generation || !self->reads_paused_) return;
+    self->reads_paused_ = false;
+    if (self->state_ != Lifecycle::kOpen) return;
+    if (self->read_notifier_) self->read_notifier_->setEnabled(true);
+    std::shared_ptr<const void> keep_owner;
+    if (StreamHooks* hooks = self->Hooks(keep_owner)) {
+      ++self->read_depth_;
+      try {
+        hooks->ReadEvent(true);
+      } catch (const std::exception& failure) {
+        ReportEventFailure(failure);
+      }
+      --self->read_depth_;
+    }
+    try {
+      self->ReportEnd();
+    } catch (const std::exception& failure) {
+      ReportEventFailure(failure);
+    }
+  });
 }
 
 void Stream::WatchConnect() { WatchWrites(true); }
@@ -213,7 +283,7 @@ void Stream::OnReadable() {
     if (StreamHooks* hooks = Hooks(keep_owner)) {
       ++read_depth_;
       try {
-        hooks->ReadEvent();
+        hooks->ReadEvent(false);
       } catch (const std::exception& failure) {
         ReportEventFailure(failure);
       }
@@ -267,21 +337,73 @@ void Stream::ReportEnd() {
   }
 }
 
+bool Stream::MakeRoom(std::size_t bytes, std::size_t queue_limit) {
+  if (!Sending() || fd_ < 0) return false;
+  if (bytes <= queue_limit - std::min(queue_limit, QueuedBytes())) return true;
+  // Before judging, hand the system what it takes now: a peer that reads
+  // keeps up, however much one pass queued for it.
+  TrySend();
+  if (!Sending()) return false;
+  if (bytes <= queue_limit - std::min(queue_limit, QueuedBytes())) return true;
+  // A slow consumer: it alone fails; nothing is kept for it.
+  RaiseError(TErrorEvent::eeSend, ENOBUFS, "send");
+  return false;
+}
+
 void Stream::Queue(std::string_view bytes, std::size_t queue_limit) {
-  if (!Sending() || fd_ < 0) return;
-  if (bytes.empty()) return;
-  if (bytes.size() > queue_limit - std::min(queue_limit, QueuedBytes())) {
-    // Before judging, hand the system what it takes now: a peer that reads
-    // keeps up, however much one pass queued for it.
-    TrySend();
-    if (!Sending()) return;
-    if (bytes.size() > queue_limit - std::min(queue_limit, QueuedBytes())) {
-      // A slow consumer: it alone fails; nothing is kept for it.
-      RaiseError(TErrorEvent::eeSend, ENOBUFS, "send");
+  if (bytes.empty() || !MakeRoom(bytes.size(), queue_limit)) return;
+  if (head_ < queue_.size()) {
+    Entry& last = queue_.back();
+    // The queue's own last chunk takes more (offsets into it stay valid).
+    if (last.own && last.bytes && last.bytes->size() + bytes.size() <= kOwnChunkLimit) {
+      // Made by this queue from a non-const string, and referred to by it alone.
+      const_cast<std::string&>(*last.bytes).append(bytes);
+      queued_ += bytes.size();
+      if (ledger_) ledger_->AddOwn(bytes.size());
+      ScheduleFlush();
+      EnforceBudget();
       return;
     }
   }
-  out_.append(bytes);
+  auto chunk = std::make_shared<std::string>();
+  chunk->reserve(std::max(bytes.size(), std::min(kOwnChunkLimit, std::size_t{4096})));
+  chunk->assign(bytes);
+  Append(Entry{std::move(chunk), false, true});
+}
+
+void Stream::QueueShared(const SharedBytes& chunk, bool list, std::size_t queue_limit) {
+  if (!chunk || chunk->empty() || !MakeRoom(chunk->size(), queue_limit)) return;
+  if (list && waiting_list_ != kNoList) {
+    // The older list has not begun to go: the newer one takes its place at
+    // the end of the queue, since a client replaces its list whole.
+    Entry& old = queue_[waiting_list_];
+    queued_ -= old.bytes->size();
+    if (ledger_) ledger_->DropShared(old.bytes.get());
+    old.bytes.reset();
+    waiting_list_ = kNoList;
+  }
+  if (list) waiting_list_ = queue_.size();
+  Append(Entry{chunk, list, false});
+}
+
+void Stream::Append(Entry entry) {
+  const bool was_empty = queued_ == 0;
+  queued_ += entry.bytes->size();
+  if (ledger_) {
+    if (entry.own) {
+      ledger_->AddOwn(QueueLedger::kEntryOverhead + QueueLedger::kChunkOverhead +
+                      entry.bytes->size());
+    } else {
+      ledger_->AddShared(entry.bytes.get());
+    }
+    if (was_empty) ledger_->Track(this, true);
+  }
+  queue_.push_back(std::move(entry));
+  ScheduleFlush();
+  EnforceBudget();
+}
+
+void Stream::ScheduleFlush() {
   const bool waiting_for_writable = write_notifier_ && write_notifier_->isEnabled();
   if (!waiting_for_writable && !flush_scheduled_) {
     flush_scheduled_ = true;
@@ -289,30 +411,115 @@ void Stream::Queue(std::string_view bytes, std::size_t queue_limit) {
   }
 }
 
+void Stream::EnforceBudget() {
+  if (!ledger_ || !ledger_->OverBudget()) return;
+  const auto keep = shared_from_this();
+  // The largest queue first gets the chance to hand the system what it
+  // takes; if the queues still hold too much, it is the slow consumer.
+  QueueLedger* const ledger = ledger_;
+  while (ledger->OverBudget()) {
+    Stream* const largest = ledger->Largest();
+    if (!largest) return;
+    const auto hold = largest->shared_from_this();
+    largest->TrySend();
+    if (!ledger->OverBudget()) return;
+    if (largest->QueuedBytes() == 0) return;
+    largest->RaiseError(TErrorEvent::eeSend, ENOBUFS, "send");
+  }
+}
+
+void Stream::PopFront() {
+  Entry& front = queue_[head_];
+  if (front.bytes) {
+    queued_ -= front.bytes->size() - offset_;
+    if (ledger_) {
+      if (front.own) {
+        ledger_->DropOwn(QueueLedger::kEntryOverhead + QueueLedger::kChunkOverhead +
+                         front.bytes->size());
+      } else {
+        ledger_->DropShared(front.bytes.get());
+      }
+    }
+  }
+  if (waiting_list_ == head_) waiting_list_ = kNoList;
+  front.bytes.reset();
+  ++head_;
+  offset_ = 0;
+}
+
+void Stream::DropQueue() {
+  while (head_ < queue_.size()) PopFront();
+  // A drained queue holds no memory.
+  std::vector<Entry>().swap(queue_);
+  head_ = 0;
+  offset_ = 0;
+  queued_ = 0;
+  waiting_list_ = kNoList;
+  if (ledger_) ledger_->Track(this, false);
+}
+
 void Stream::TrySend() {
   if (!Sending() || fd_ < 0) return;
-  while (sent_ < out_.size()) {
-    const ssize_t took = ::send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
-    if (took >= 0) {
-      sent_ += static_cast<std::size_t>(took);
-      break;
+  while (head_ < queue_.size()) {
+    // Replaced lists leave empty places; they go without a send.
+    if (!queue_[head_].bytes) {
+      PopFront();
+      continue;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    RaiseError(TErrorEvent::eeSend, errno, "send");
-    return;
+    iovec vectors[kSendVectors];
+    int count = 0;
+    std::size_t offered = 0;
+    for (std::size_t i = head_; i < queue_.size() && count < kSendVectors; ++i) {
+      const SharedBytes& chunk = queue_[i].bytes;
+      if (!chunk) continue;
+      const std::size_t skip = i == head_ ? offset_ : 0;
+      vectors[count].iov_base = const_cast<char*>(chunk->data() + skip);
+      vectors[count].iov_len = chunk->size() - skip;
+      offered += vectors[count].iov_len;
+      ++count;
+    }
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t took = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (took < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      RaiseError(TErrorEvent::eeSend, errno, "send");
+      return;
+    }
+    // Takes what went off the front of the queue.
+    std::size_t left = static_cast<std::size_t>(took);
+    while (left > 0 && head_ < queue_.size()) {
+      Entry& front = queue_[head_];
+      if (!front.bytes) {
+        PopFront();
+        continue;
+      }
+      const std::size_t rest = front.bytes->size() - offset_;
+      if (left < rest) {
+        offset_ += left;
+        queued_ -= left;
+        // Begun: a newer list no longer replaces it.
+        if (waiting_list_ == head_) waiting_list_ = kNoList;
+        left = 0;
+        break;
+      }
+      left -= rest;
+      PopFront();
+    }
+    if (static_cast<std::size_t>(took) < offered) break;  // the system is full
   }
-  if (sent_ == out_.size()) {
-    out_.clear();
-    sent_ = 0;
+  if (head_ == queue_.size()) {
+    DropQueue();
     WatchWrites(false);
     return;
   }
-  // Drop what has gone once it is the larger part, so the queue does not
-  // keep its high-water mark of memory.
-  if (sent_ > out_.size() / 2) {
-    out_.erase(0, sent_);
-    sent_ = 0;
+  // Drop the entries that have gone once they are the larger part.
+  if (head_ > queue_.size() / 2) {
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
+    if (waiting_list_ != kNoList) waiting_list_ -= head_;
+    head_ = 0;
   }
   WatchWrites(true);
 }
@@ -341,8 +548,7 @@ void Stream::RaiseError(TErrorEvent kind, int err, const char* api) {
   std::shared_ptr<const void> keep_owner;
   StreamHooks* const hooks = Hooks(keep_owner);
   state_ = Lifecycle::kFailing;
-  out_.clear();
-  sent_ = 0;
+  DropQueue();
   int code = err;
   {
     // Whatever the handler does, the stream is closed once it returns.
@@ -379,13 +585,12 @@ void Stream::Abandon() {
   hooks_ = nullptr;
   CloseSocket();
   context_ = nullptr;
+  ledger_ = nullptr;
 }
 
 void Stream::CloseSocket() {
   state_ = Lifecycle::kClosed;
-  out_.clear();
-  out_.shrink_to_fit();
-  sent_ = 0;
+  DropQueue();
   // The notifiers may be the senders of the event now running: they go later,
   // through their parent's loop (or with the parent).
   for (QPointer<QSocketNotifier>* notifier : {&read_notifier_, &write_notifier_}) {

@@ -3,11 +3,15 @@
 // Private to platform/: the non-blocking TCP stream under both socket
 // components, its send queue and the per-thread flusher.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -16,6 +20,7 @@
 #include <QSocketNotifier>
 
 #include "protocol/vocabulary.h"
+#include "server/ports.h"
 
 namespace chat::detail {
 
@@ -39,11 +44,49 @@ void ReportEventFailure(const std::exception& failure);
 template <typename Step>
 void Defer(QObject* context, Step step);
 
+class Stream;
+
+// The memory the send queues of one owner hold together: each chunk once
+// (however many queues share it) plus the bookkeeping of every queue entry.
+// Past its budget the stream with the largest queue is the slow consumer.
+class QueueLedger {
+ public:
+  // What a queue entry costs besides its bytes, and what a chunk costs
+  // besides its bytes (the shared control block and the string).
+  static constexpr std::size_t kEntryOverhead = 32;
+  static constexpr std::size_t kChunkOverhead = 64;
+
+  QueueLedger() = default;
+  QueueLedger(const QueueLedger&) = delete;
+  QueueLedger& operator=(const QueueLedger&) = delete;
+
+  void SetBudget(std::size_t bytes) { budget_ = bytes; }
+  std::size_t Held() const { return held_; }
+  bool OverBudget() const { return held_ > budget_; }
+
+  // A queue entry starts or stops referring to the shared `chunk`.
+  void AddShared(const std::string* chunk);
+  void DropShared(const std::string* chunk);
+  // Bytes of a chunk one queue owns alone (counted as they are added).
+  void AddOwn(std::size_t bytes) { held_ += bytes; }
+  void DropOwn(std::size_t bytes) { held_ -= bytes; }
+  // The streams that hold a queue, for finding the largest.
+  void Track(Stream* stream, bool holds_queue);
+  Stream* Largest() const;
+
+ private:
+  std::size_t budget_ = static_cast<std::size_t>(-1);
+  std::size_t held_ = 0;
+  std::unordered_map<const std::string*, std::size_t> shared_;  // chunk -> entries using it
+  std::unordered_set<Stream*> holders_;
+};
+
 // What a stream reports to the socket component that owns it. Raised from
 // the event loop (ErrorEvent also nested in a send), never after Abandon().
 class StreamHooks {
  public:
-  virtual void ReadEvent() = 0;                               // bytes wait
+  // Bytes wait, or (`resumed`) the pause of PauseReads is over.
+  virtual void ReadEvent(bool resumed) = 0;
   virtual void PeerClosed() = 0;                              // the orderly close, once
   virtual void ConnectDone(int so_error) { (void)so_error; }  // a connect has ended
   virtual void ErrorEvent(Handle handle, TErrorEvent kind, int& code) = 0;
@@ -90,19 +133,29 @@ class Stream : public std::enable_shared_from_this<Stream> {
   Handle StreamHandle() const { return state_ == Lifecycle::kClosed ? kInvalidHandle : handle_; }
   int Descriptor() const { return fd_; }
   // Bytes queued and not yet taken by the system.
-  std::size_t QueuedBytes() const { return out_.size() - sent_; }
+  std::size_t QueuedBytes() const { return queued_; }
+  // Counts this stream's queue in `ledger` (not owned; it outlives the
+  // stream or the stream is abandoned first). Set before anything is queued.
+  void SetLedger(QueueLedger* ledger) { ledger_ = ledger; }
 
   // Every byte waiting now (empty when not open). A close or an error met on
   // the way is remembered and reported once the read event has returned (or
   // from a deferred step), never from inside this call.
   std::string Receive();
-  // Appends `bytes` to the send queue (nothing unless sending). Past
-  // `queue_limit` the error event (send, ENOBUFS) is raised at once, nested
-  // in this call; may throw what RaiseError throws.
+  // Appends a copy of `bytes` to the send queue (nothing unless sending).
+  // Past `queue_limit`, or past the ledger's budget, a slow consumer gets the
+  // error event (send, ENOBUFS) at once, nested in this call (this stream, or
+  // for the budget the one with the largest queue); may throw what
+  // RaiseError throws.
   void Queue(std::string_view bytes, std::size_t queue_limit);
-  // One send() of everything queued; what the system does not take waits for
-  // writability. A failure raises the error event (send). May throw.
+  // As Queue, keeping a reference to `chunk` instead of a copy. A `list`
+  // replaces the list queued before it while that one still waits whole.
+  void QueueShared(const SharedBytes& chunk, bool list, std::size_t queue_limit);
+  // Hands the system what is queued as far as it takes it now; the rest
+  // waits for writability. A failure raises the error event (send). May throw.
   void TrySend();
+  // Leaves the socket unread for `delay`, then raises ReadEvent(true).
+  void PauseReads(std::chrono::milliseconds delay);
   // Closes the socket now: no events, nothing more sent, the queue dropped.
   // Runs StreamClosed() once.
   void Close();
@@ -136,6 +189,19 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // (both reported later), or nothing waiting. False when it was interrupted
   // and should be tried again.
   bool NoteReadEnd(ssize_t got);
+  struct Entry {
+    SharedBytes bytes;  // null once replaced by a newer list
+    bool list;          // an online list: a newer one replaces it while it waits whole
+    bool own;           // made by Queue() for this queue alone: more may be appended
+  };
+  // Past the bound, first hands the system what it takes; then fails the slow
+  // consumer. False when nothing may be queued on this stream.
+  bool MakeRoom(std::size_t bytes, std::size_t queue_limit);
+  void Append(Entry entry);
+  void ScheduleFlush();
+  void EnforceBudget();
+  void DropQueue();
+  void PopFront();
   bool ReadHasEnded() const {
     return state_ == Lifecycle::kReadEnded || state_ == Lifecycle::kReadFailed;
   }
@@ -152,9 +218,16 @@ class Stream : public std::enable_shared_from_this<Stream> {
   const std::weak_ptr<const void> keeper_;  // the owner of `hooks_`
   QPointer<QSocketNotifier> read_notifier_;
   QPointer<QSocketNotifier> write_notifier_;
-  std::string out_;  // queued bytes; out_[0, sent_) already taken
-  std::size_t sent_ = 0;
-  bool flush_scheduled_ = false;  // listed with the flusher for this pass
+  static constexpr std::size_t kNoList = static_cast<std::size_t>(-1);
+  std::vector<Entry> queue_;  // queue_[0, head_) already taken
+  std::size_t head_ = 0;
+  std::size_t offset_ = 0;              // bytes of queue_[head_] already taken
+  std::size_t queued_ = 0;              // bytes waiting, over every entry
+  std::size_t waiting_list_ = kNoList;  // index of the list that waits whole
+  QueueLedger* ledger_ = nullptr;       // not owned
+  bool flush_scheduled_ = false;        // listed with the flusher for this pass
+  bool reads_paused_ = false;           // PauseReads is running
+  std::uint64_t pause_generation_ = 0;  // tells a stale pause's end from the current one
   int end_errno_ = 0;   // the failure of kReadFailed
   int read_depth_ = 0;  // read events of this stream now running
 };

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <clocale>
@@ -536,73 +533,6 @@ TEST_F(ServerSocketTest, AcceptedConnectionsSendAtOnce) {
   EXPECT_NE(value, 0) << "TCP_NODELAY";
 }
 
-// A server socket in a process of its own (platform_listen_helper).
-class HelperProcess {
- public:
-  explicit HelperProcess(const std::vector<std::string>& arguments) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> args{CHAT_LISTEN_HELPER};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    // The helper's one line: "port P".
-    std::string line;
-    char c;
-    while (line.size() < 64 && ::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    if (line.rfind("port ", 0) == 0) port_ = std::atoi(line.c_str() + 5);
-  }
-  HelperProcess(const HelperProcess&) = delete;
-  HelperProcess& operator=(const HelperProcess&) = delete;
-  ~HelperProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
-  int port() const { return port_; }
-  // User and system CPU time the process has used, in seconds.
-  double CpuSeconds() const {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
-    if (!f) return -1;
-    char buffer[1024] = {};
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
-    std::fclose(f);
-    // Fields 14 and 15 (utime, stime) follow the ')' that ends the name.
-    const char* p = std::strrchr(buffer, ')');
-    if (!p || n == 0) return -1;
-    unsigned long utime = 0, stime = 0;
-    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-                    &stime) != 2) {
-      return -1;
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
-// A connect that is not waited for: it may sit in the listen queue.
-int ConnectWithoutWaiting(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  return fd;
-}
-
 // Out of descriptors with connections still waiting to be accepted, the
 // listening socket stays readable: the server must pause, not spin.
 TEST(ServerSocketDescriptorsTest, OutOfDescriptorsWithWaitingConnectsTheServerStaysIdle) {
@@ -611,10 +541,10 @@ TEST(ServerSocketDescriptorsTest, OutOfDescriptorsWithWaitingConnectsTheServerSt
   // A spinning loop uses nearly the whole window; an idle one next to nothing.
   constexpr double kIdleBound = 0.3;
   constexpr int kDescriptors = 24;
-  HelperProcess helper({"--nofile", std::to_string(kDescriptors)});
+  test::HelperProcess helper(CHAT_LISTEN_HELPER, {"--nofile", std::to_string(kDescriptors)});
   ASSERT_NE(helper.port(), 0) << "the helper did not start";
   std::vector<int> peers;
-  for (int i = 0; i < kDescriptors + 8; ++i) peers.push_back(ConnectWithoutWaiting(helper.port()));
+  for (int i = 0; i < kDescriptors + 8; ++i) peers.push_back(test::ConnectWithoutWaiting(helper.port()));
   const double before = helper.CpuSeconds();
   std::this_thread::sleep_for(kWindow);
   const double used = helper.CpuSeconds() - before;
