@@ -404,7 +404,10 @@ TEST_F(QueueBudgetTest, QueuesThatDrainGiveTheirMemoryBack) {
   server_.SetLimits(limits);
   auto reader = Connect();
   ServerConnection& connection = Last();
-  const std::string piece(kBudget / 2, 'r');
+  // The socket takes little at a time, so each piece waits in the queue.
+  const int small = 4096;
+  ::setsockopt(Last().Descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const std::string piece(kBudget * 3 / 4, 'r');
   constexpr int kPieces = 8;
   test::Drain drain(reader->fd(), piece.size() * kPieces);
   for (int i = 1; i <= kPieces; ++i) {
