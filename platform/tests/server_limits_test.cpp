@@ -74,12 +74,10 @@ class ServerLimitsTest : public ::testing::Test {
     });
     return got;
   }
-  // The server closed this peer's connection: its read ends.
+  // The server has closed this peer's connection: its read has ended.
   static bool ClosedByServer(Peer& peer) {
-    pollfd p{peer.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) return false;
     char byte;
-    return ::recv(peer.fd(), &byte, 1, MSG_DONTWAIT) == 0;
+    return ::recv(peer.fd(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
   }
 
   TServerSocket server_;
@@ -158,13 +156,22 @@ TEST(ServerDescriptorCapTest, ConnectionsPastTheDescriptorsAreRefusedAndTheServe
   std::vector<int> peers;
   for (int i = 0; i < kConnects; ++i) peers.push_back(test::ConnectWithoutWaiting(helper.port()));
   // Every connect ends up accepted; the ones past the cap are closed by the
-  // server (their read ends), the others stay open.
+  // server (their read ends), the others stay open. Counted over a window.
+  constexpr auto kCollect = 1s;
+  std::vector<bool> ended(peers.size(), false);
   int closed = 0;
-  for (const int fd : peers) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) > 0) {
+  const auto collect_end = std::chrono::steady_clock::now() + kCollect;
+  while (std::chrono::steady_clock::now() < collect_end) {
+    std::vector<pollfd> waiting;
+    for (const int fd : peers) waiting.push_back({fd, POLLIN, 0});
+    if (::poll(waiting.data(), waiting.size(), 100) <= 0) continue;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
       char byte;
-      if (::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) ++closed;
+      if (!ended[i] && (waiting[i].revents & POLLIN) &&
+          ::recv(peers[i], &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0) {
+        ended[i] = true;
+        ++closed;
+      }
     }
   }
   EXPECT_GE(closed, kConnects - kDescriptors);
