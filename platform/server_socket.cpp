@@ -13,10 +13,12 @@
 #include <unordered_map>
 #include <utility>
 
-#include <QSocketNotifier>
+#include <sys/epoll.h>
+
 #include <QTimer>
 
 #include "platform/client_socket.h"
+#include "platform/poller.h"
 #include "platform/socket_stream.h"
 #include "protocol/errors.h"
 
@@ -181,7 +183,7 @@ int TCustomWinSocket::Descriptor() const { return impl_->stream->Descriptor(); }
 
 // --- TServerSocket ------------------------------------------------------------
 
-struct TServerSocket::Impl final : detail::ConnectionOwner {
+struct TServerSocket::Impl final : detail::ConnectionOwner, detail::Poller::Watcher {
   explicit Impl(TServerSocket& owner) : self(owner) {
     QObject::connect(&partial_timer, &QTimer::timeout, &self, [this] { CheckUnfinished(); });
   }
@@ -202,6 +204,7 @@ struct TServerSocket::Impl final : detail::ConnectionOwner {
   void WatchUnfinished();
   void CheckUnfinished();
 
+  void OnEvents(std::uint32_t /*events*/) override { Accept(); }
   void ConnectionRead(TCustomWinSocket& connection, std::string_view bytes) override;
   void ConnectionPeerClosed(TCustomWinSocket& connection) override;
   void ConnectionError(Handle handle, TErrorEvent kind, int& code) override;
@@ -212,7 +215,8 @@ struct TServerSocket::Impl final : detail::ConnectionOwner {
   std::string bind_address;
   int listen_fd = -1;
   int local_port = 0;
-  QSocketNotifier* accept_notifier = nullptr;  // child of self while listening
+  detail::Poller::Interest listen_interest;  // the listening socket in the epoll set
+  std::uint64_t listen_generation = 0;  // tells a pause of an earlier listen from this one
   // In the order of acceptance.
   std::vector<std::shared_ptr<TCustomWinSocket>> connections;
   // Taken out of the list, kept in memory until the loop runs the sweep.
@@ -256,15 +260,21 @@ void TServerSocket::Impl::Listen() {
   local_port = ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0
                    ? ntohs(bound.sin_port)
                    : (port & 0xFFFF);
+  try {
+    detail::Poller::ForThisThread().Watch(listen_interest, fd, EPOLLIN, this);
+  } catch (const ESocketError&) {
+    ::close(fd);
+    throw;
+  }
   listen_fd = fd;
-  accept_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &self);
-  QObject::connect(accept_notifier, &QSocketNotifier::activated, &self, [this] { Accept(); });
+  ++listen_generation;
 }
 
 void TServerSocket::Impl::StopListening() {
-  delete accept_notifier;
-  accept_notifier = nullptr;
-  if (listen_fd >= 0) ::close(listen_fd);
+  if (listen_fd >= 0) {
+    detail::Poller::ForThisThread().Forget(listen_interest, listen_fd);
+    ::close(listen_fd);
+  }
   listen_fd = -1;
   local_port = 0;
 }
@@ -346,9 +356,11 @@ void TServerSocket::Impl::Accept() {
 }
 
 void TServerSocket::Impl::PauseAccepting() {
-  accept_notifier->setEnabled(false);
-  QTimer::singleShot(kAcceptPauseMs, accept_notifier,
-                     [notifier = accept_notifier] { notifier->setEnabled(true); });
+  detail::Poller::ForThisThread().Watch(listen_interest, listen_fd, 0, this);
+  QTimer::singleShot(kAcceptPauseMs, &self, [this, generation = listen_generation] {
+    if (listen_fd < 0 || generation != listen_generation) return;
+    detail::Poller::ForThisThread().Watch(listen_interest, listen_fd, EPOLLIN, this);
+  });
 }
 
 void TServerSocket::Impl::ScheduleSweep() {

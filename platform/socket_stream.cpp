@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <sys/uio.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -186,27 +187,38 @@ StreamHooks* Stream::Hooks(std::shared_ptr<const void>& keep) const {
 
 void Stream::WatchReads() {
   if (fd_ < 0 || !context_) return;
-  if (!read_notifier_) {
-    read_notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, context_);
-    QObject::connect(read_notifier_, &QSocketNotifier::activated, context_,
-                     [weak = weak_from_this()] {
-                       if (const auto self = weak.lock()) self->OnReadable();
-                     });
+  want_read_ = true;
+  UpdateInterest();
+}
+
+void Stream::UpdateInterest() {
+  if (fd_ < 0) return;
+  const std::uint32_t events = (want_read_ && !reads_paused_ ? EPOLLIN | EPOLLRDHUP : 0u) |
+                               (want_write_ ? EPOLLOUT : 0u);
+  Poller::ForThisThread().Watch(interest_, fd_, events, this);
+}
+
+void Stream::OnEvents(std::uint32_t events) {
+  const auto keep = shared_from_this();
+  // An error or a hang-up goes to whichever side is watched.
+  constexpr std::uint32_t kEnd = EPOLLERR | EPOLLHUP;
+  if ((events & (EPOLLOUT | kEnd)) && want_write_) OnWritable();
+  if ((events & (EPOLLIN | EPOLLRDHUP | kEnd)) && want_read_ && !reads_paused_ && fd_ >= 0) {
+    OnReadable();
   }
-  read_notifier_->setEnabled(!reads_paused_);
 }
 
 void Stream::PauseReads(std::chrono::milliseconds delay) {
   if (fd_ < 0 || !context_ || state_ != Lifecycle::kOpen) return;
   reads_paused_ = true;
-  if (read_notifier_) read_notifier_->setEnabled(false);
+  UpdateInterest();
   const std::uint64_t generation = ++pause_generation_;
   QTimer::singleShot(delay, context_, [weak = weak_from_this(), generation] {
     const auto self = weak.lock();
     if (!self || self->pause_generation_ != generation || !self->reads_paused_) return;
     self->reads_paused_ = false;
     if (self->state_ != Lifecycle::kOpen) return;
-    if (self->read_notifier_) self->read_notifier_->setEnabled(true);
+    self->UpdateInterest();
     std::shared_ptr<const void> keep_owner;
     if (StreamHooks* hooks = self->Hooks(keep_owner)) {
       ++self->read_depth_;
@@ -228,16 +240,9 @@ void Stream::PauseReads(std::chrono::milliseconds delay) {
 void Stream::WatchConnect() { WatchWrites(true); }
 
 void Stream::WatchWrites(bool on) {
-  if (fd_ < 0 || !context_) return;
-  if (!write_notifier_) {
-    if (!on) return;
-    write_notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Write, context_);
-    QObject::connect(write_notifier_, &QSocketNotifier::activated, context_,
-                     [weak = weak_from_this()] {
-                       if (const auto self = weak.lock()) self->OnWritable();
-                     });
-  }
-  write_notifier_->setEnabled(on);
+  if (fd_ < 0 || !context_ || want_write_ == on) return;
+  want_write_ = on;
+  UpdateInterest();
 }
 
 void Stream::SetOpen() {
@@ -260,7 +265,8 @@ std::string Stream::Receive() {
   }
   if (ReadHasEnded()) {
     // Nothing more can be read; the end is reported once, after the read.
-    if (read_notifier_) read_notifier_->setEnabled(false);
+    want_read_ = false;
+    UpdateInterest();
     if (read_depth_ == 0 && context_) {
       Defer(context_, [weak = weak_from_this()] {
         if (const auto self = weak.lock()) {
@@ -317,7 +323,10 @@ bool Stream::BytesWait() {
     const ssize_t got = ::recv(fd_, &byte, 1, MSG_PEEK);
     if (got > 0) return true;
     if (!NoteReadEnd(got)) continue;
-    if (ReadHasEnded() && read_notifier_) read_notifier_->setEnabled(false);
+    if (ReadHasEnded()) {
+      want_read_ = false;
+      UpdateInterest();
+    }
     return false;
   }
 }
@@ -404,8 +413,7 @@ void Stream::Append(Entry entry) {
 }
 
 void Stream::ScheduleFlush() {
-  const bool waiting_for_writable = write_notifier_ && write_notifier_->isEnabled();
-  if (!waiting_for_writable && !flush_scheduled_) {
+  if (!want_write_ && !flush_scheduled_) {
     flush_scheduled_ = true;
     Flusher::ForThisThread().Add(shared_from_this());
   }
@@ -591,16 +599,10 @@ void Stream::Abandon() {
 void Stream::CloseSocket() {
   state_ = Lifecycle::kClosed;
   DropQueue();
-  // The notifiers may be the senders of the event now running: they go later,
-  // through their parent's loop (or with the parent).
-  for (QPointer<QSocketNotifier>* notifier : {&read_notifier_, &write_notifier_}) {
-    if (*notifier) {
-      (*notifier)->setEnabled(false);
-      (*notifier)->deleteLater();
-    }
-    *notifier = nullptr;
-  }
+  want_read_ = false;
+  want_write_ = false;
   if (fd_ >= 0) {
+    Poller::ForThisThread().Forget(interest_, fd_);
     ::close(fd_);
     fd_ = -1;
   }

@@ -16,9 +16,8 @@
 #include <sys/types.h>
 
 #include <QObject>
-#include <QPointer>
-#include <QSocketNotifier>
 
+#include "platform/poller.h"
 #include "protocol/vocabulary.h"
 #include "server/ports.h"
 
@@ -99,7 +98,7 @@ class StreamHooks {
 // One connected (or connecting) TCP socket. Owned through shared_ptr, so that a
 // callback frame can keep it alive while a handler releases it. All events are
 // raised from the event loop of the thread that created it.
-class Stream : public std::enable_shared_from_this<Stream> {
+class Stream final : public std::enable_shared_from_this<Stream>, private Poller::Watcher {
  public:
   // The one lifecycle of a connection:
   //   kConnecting -> kOpen              (the connect has ended well)
@@ -112,7 +111,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // kReadFailed, kClosing): a handler of the close may still answer.
   enum class Lifecycle { kConnecting, kOpen, kReadEnded, kReadFailed, kClosing, kFailing, kClosed };
 
-  // `context` parents the notifiers and receives the deferred steps; it must
+  // `context` receives the deferred steps and the timers; it must
   // outlive the stream or Abandon() it first. `hooks` (not owned) receives the
   // events while `keeper` lives; each event holds `keeper` for its duration.
   static std::shared_ptr<Stream> Create(QObject* context, int fd, Handle handle,
@@ -183,6 +182,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
   // The hooks while the owner lives; `keep` holds the owner for the event.
   StreamHooks* Hooks(std::shared_ptr<const void>& keep) const;
+  void OnEvents(std::uint32_t events) override;
+  void UpdateInterest();
   void OnReadable();
   bool BytesWait();
   // Takes note of a recv() that gave no bytes: the peer's close, a failure
@@ -216,8 +217,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   Lifecycle state_;
   StreamHooks* hooks_;  // not owned; null once abandoned
   const std::weak_ptr<const void> keeper_;  // the owner of `hooks_`
-  QPointer<QSocketNotifier> read_notifier_;
-  QPointer<QSocketNotifier> write_notifier_;
+  Poller::Interest interest_;   // in the thread's epoll set
+  bool want_read_ = false;      // reads watched (and not paused)
+  bool want_write_ = false;     // writability watched: the end of a connect, or a full socket
   static constexpr std::size_t kNoList = static_cast<std::size_t>(-1);
   std::vector<Entry> queue_;  // queue_[0, head_) already taken
   std::size_t head_ = 0;
@@ -226,7 +228,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::size_t waiting_list_ = kNoList;  // index of the list that waits whole
   QueueLedger* ledger_ = nullptr;       // not owned
   bool flush_scheduled_ = false;        // listed with the flusher for this pass
-  bool reads_paused_ = false;           // PauseReads is running
+  bool reads_paused_ = false;           // PauseReads is running: reads stay unwatched
   std::uint64_t pause_generation_ = 0;  // tells a stale pause's end from the current one
   int end_errno_ = 0;   // the failure of kReadFailed
   int read_depth_ = 0;  // read events of this stream now running

@@ -34,6 +34,13 @@ struct Refusal {
   std::string reason;
 };
 
+// "<i>", a marker of one connection's own bytes.
+std::string Tag(std::size_t i) {
+  std::string tag(1, '<');
+  tag.append(std::to_string(i)).push_back('>');
+  return tag;
+}
+
 SharedBytes Shared(std::string bytes) {
   return std::make_shared<const std::string>(std::move(bytes));
 }
@@ -432,12 +439,12 @@ TEST_F(ServerLimitsTest, SharedChunksKeepTheirOrderAmongCopies) {
   const SharedBytes line = Shared("6002\rsky\r\x1B");
   for (std::size_t i = 0; i < server_.ConnectionCount(); ++i) {
     ServerConnection& connection = server_.Connection(i);
-    connection.SendText("<" + std::to_string(i) + ">");
+    connection.SendText(Tag(i));
     connection.SendShared(line);
     connection.SendText("<end>");
   }
   for (std::size_t i = 0; i < peers.size(); ++i) {
-    const std::string want = "<" + std::to_string(i) + ">6002\rsky\r\x1B<end>";
+    const std::string want = Tag(i) + "6002\rsky\r\x1B<end>";
     EXPECT_EQ(ReadRunning(*peers[i], want.size()), want);
   }
 }
