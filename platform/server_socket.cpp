@@ -90,6 +90,9 @@ class ConnectionOwner {
   virtual void ConnectionPeerClosed(TCustomWinSocket& connection) = 0;
   virtual void ConnectionError(Handle handle, TErrorEvent kind, int& code) = 0;
   virtual void ConnectionClosed(TCustomWinSocket& connection) = 0;
+  // A broadcast through SendText hands every connection the same text: from
+  // its second connection on, one shared copy for all; null otherwise.
+  virtual SharedBytes SameText(std::string_view bytes) = 0;
 
  protected:
   ~ConnectionOwner() = default;
@@ -160,7 +163,11 @@ std::string TCustomWinSocket::RemoteAddress() const {
 }
 
 void TCustomWinSocket::SendText(std::string_view bytes) {
-  impl_->stream->Queue(bytes, TServerSocket::kSendQueueLimit);
+  if (const SharedBytes same = impl_->owner->SameText(bytes)) {
+    impl_->stream->QueueShared(same, false, TServerSocket::kSendQueueLimit);
+  } else {
+    impl_->stream->Queue(bytes, TServerSocket::kSendQueueLimit);
+  }
 }
 
 void TCustomWinSocket::SendShared(const SharedBytes& message) {
@@ -209,6 +216,7 @@ struct TServerSocket::Impl final : detail::ConnectionOwner, detail::Poller::Watc
   void ConnectionPeerClosed(TCustomWinSocket& connection) override;
   void ConnectionError(Handle handle, TErrorEvent kind, int& code) override;
   void ConnectionClosed(TCustomWinSocket& connection) override;
+  SharedBytes SameText(std::string_view bytes) override;
 
   TServerSocket& self;
   int port = 0;
@@ -231,7 +239,38 @@ struct TServerSocket::Impl final : detail::ConnectionOwner, detail::Poller::Watc
   detail::QueueLedger ledger;  // every send queue of the connections
   std::optional<Clock::time_point> last_refused_notice;
   QTimer partial_timer;  // runs while a message may stand unfinished
+  // The text SendText was given last (where and how long), and its shared
+  // copy once a second connection got it; forgotten at the end of the pass.
+  const char* last_text = nullptr;
+  std::size_t last_size = 0;
+  SharedBytes last_copy;
+  bool forget_scheduled = false;
 };
+
+SharedBytes TServerSocket::Impl::SameText(std::string_view bytes) {
+  // The same place and length, and then the same bytes (a buffer may have
+  // been reused for other text).
+  if (bytes.data() == last_text && bytes.size() == last_size) {
+    if (last_copy && *last_copy == bytes) return last_copy;
+    if (!last_copy) {
+      last_copy = std::make_shared<const std::string>(bytes);
+      return last_copy;
+    }
+  }
+  last_text = bytes.data();
+  last_size = bytes.size();
+  last_copy.reset();
+  if (!forget_scheduled) {
+    forget_scheduled = true;
+    detail::Defer(&self, [this] {
+      forget_scheduled = false;
+      last_text = nullptr;
+      last_size = 0;
+      last_copy.reset();
+    });
+  }
+  return nullptr;
+}
 
 void TServerSocket::Impl::Listen() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

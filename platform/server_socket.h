@@ -64,7 +64,8 @@ class TServerSocket : public QObject, public ServerPort {
   // address, all send queues together, how long a message may stay
   // unfinished. Until it is called nothing is capped (beyond each queue's
   // kSendQueueLimit); from then on max_connections is also held below what
-  // the process's descriptors allow. May be called while listening.
+  // the process's descriptors allow. May be called while listening; the
+  // budget of the queues counts the connections accepted after it.
   void SetLimits(const ServerLimits& limits);
   // true: create, bind (SO_REUSEADDR), listen with a backlog of SOMAXCONN. Throws
   // ESocketError "Can't create new socket" or

@@ -125,21 +125,34 @@ static_assert(kSendVectors <= IOV_MAX);
 // Text queued with Queue() is appended to the queue's own last chunk while
 // that stays below this size: short replies make one chunk, not one each.
 constexpr std::size_t kOwnChunkLimit = std::size_t{64} << 10;
+// Entries a queue makes room for when it gets its first: the messages of a
+// busy pass, without growing the queue one entry at a time.
+constexpr std::size_t kFirstEntries = 8;
 
 }  // namespace
 
 void QueueLedger::AddShared(const std::string* chunk) {
   held_ += kEntryOverhead;
-  if (shared_[chunk]++ == 0) held_ += chunk->size() + kChunkOverhead;
+  if (chunk != last_chunk_) {
+    last_chunk_ = chunk;
+    last_count_ = &shared_[chunk];  // elements keep their place across rehashes
+  }
+  if ((*last_count_)++ == 0) held_ += chunk->size() + kChunkOverhead;
 }
 
 void QueueLedger::DropShared(const std::string* chunk) {
   held_ -= kEntryOverhead;
-  const auto it = shared_.find(chunk);
-  if (it == shared_.end()) return;
-  if (--it->second == 0) {
+  if (chunk != last_chunk_) {
+    const auto it = shared_.find(chunk);
+    if (it == shared_.end()) return;
+    last_chunk_ = chunk;
+    last_count_ = &it->second;
+  }
+  if (--*last_count_ == 0) {
     held_ -= chunk->size() + kChunkOverhead;
-    shared_.erase(it);
+    shared_.erase(chunk);
+    last_chunk_ = nullptr;
+    last_count_ = nullptr;
   }
 }
 
@@ -374,10 +387,7 @@ void Stream::Queue(std::string_view bytes, std::size_t queue_limit) {
       return;
     }
   }
-  auto chunk = std::make_shared<std::string>();
-  chunk->reserve(std::max(bytes.size(), std::min(kOwnChunkLimit, std::size_t{4096})));
-  chunk->assign(bytes);
-  Append(Entry{std::move(chunk), false, true});
+  Append(Entry{std::make_shared<std::string>(bytes), false, true});
 }
 
 void Stream::QueueShared(const SharedBytes& chunk, bool list, std::size_t queue_limit) {
@@ -407,6 +417,7 @@ void Stream::Append(Entry entry) {
     }
     if (was_empty) ledger_->Track(this, true);
   }
+  if (queue_.capacity() == 0) queue_.reserve(kFirstEntries);
   queue_.push_back(std::move(entry));
   ScheduleFlush();
   EnforceBudget();

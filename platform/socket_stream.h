@@ -60,6 +60,8 @@ class QueueLedger {
   QueueLedger& operator=(const QueueLedger&) = delete;
 
   void SetBudget(std::size_t bytes) { budget_ = bytes; }
+  // Whether there is a budget to keep (else the streams need not count).
+  bool Bounded() const { return budget_ != static_cast<std::size_t>(-1); }
   std::size_t Held() const { return held_; }
   bool OverBudget() const { return held_ > budget_; }
 
@@ -77,6 +79,10 @@ class QueueLedger {
   std::size_t budget_ = static_cast<std::size_t>(-1);
   std::size_t held_ = 0;
   std::unordered_map<const std::string*, std::size_t> shared_;  // chunk -> entries using it
+  // The count of the chunk met last: a broadcast adds (and the flusher
+  // drops) one chunk for every connection in a row. Null when that chunk is gone.
+  const std::string* last_chunk_ = nullptr;
+  std::size_t* last_count_ = nullptr;
   std::unordered_set<Stream*> holders_;
 };
 
@@ -134,8 +140,9 @@ class Stream final : public std::enable_shared_from_this<Stream>, private Poller
   // Bytes queued and not yet taken by the system.
   std::size_t QueuedBytes() const { return queued_; }
   // Counts this stream's queue in `ledger` (not owned; it outlives the
-  // stream or the stream is abandoned first). Set before anything is queued.
-  void SetLedger(QueueLedger* ledger) { ledger_ = ledger; }
+  // stream or the stream is abandoned first), when the ledger has a budget.
+  // Set before anything is queued.
+  void SetLedger(QueueLedger* ledger) { ledger_ = ledger && ledger->Bounded() ? ledger : nullptr; }
 
   // Every byte waiting now (empty when not open). A close or an error met on
   // the way is remembered and reported once the read event has returned (or

@@ -449,6 +449,23 @@ TEST_F(ServerLimitsTest, SharedChunksKeepTheirOrderAmongCopies) {
   }
 }
 
+// A broadcast through SendText shares one copy; a buffer reused for other
+// text of the same length must not hand out the old text.
+TEST_F(ServerLimitsTest, OneTextSentToEveryConnectionStaysEachConnectionsText) {
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 3; ++i) peers.push_back(Connect());
+  std::string buffer = "6002\rAAAA\r\x1B";
+  for (std::size_t i = 0; i < server_.ConnectionCount(); ++i) server_.Connection(i).SendText(buffer);
+  buffer[5] = 'B';  // the same place and length, other bytes
+  for (std::size_t i = 0; i < 2; ++i) server_.Connection(i).SendText(buffer);
+  const std::vector<std::string> want = {"6002\rAAAA\r\x1B" "6002\rBAAA\r\x1B",
+                                         "6002\rAAAA\r\x1B" "6002\rBAAA\r\x1B",
+                                         "6002\rAAAA\r\x1B"};
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    EXPECT_EQ(ReadRunning(*peers[i], want[i].size()), want[i]) << "connection " << i;
+  }
+}
+
 // A list still waiting whole is replaced by the newer one, which goes where
 // the newer one was queued; one that has begun to go is finished first.
 TEST_F(ServerLimitsTest, ANewerListReplacesOneThatWaitsWhole) {
