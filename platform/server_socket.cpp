@@ -49,6 +49,9 @@ constexpr auto kRefusedNoticeInterval = std::chrono::seconds(10);
 constexpr int kPartialChecksPerTimeout = 4;
 constexpr auto kPartialCheckMin = std::chrono::milliseconds(100);
 constexpr auto kPartialCheckMax = std::chrono::milliseconds(1000);
+// A text SendText gives every connection is shared from this length on (as
+// the queue shares a SendShared chunk); a shorter one is copied.
+constexpr std::size_t kShareTextFrom = 256;
 
 // Without SetLimits nothing is capped.
 ServerLimits NoCaps() {
@@ -248,6 +251,7 @@ struct TServerSocket::Impl final : detail::ConnectionOwner, detail::Poller::Watc
 };
 
 SharedBytes TServerSocket::Impl::SameText(std::string_view bytes) {
+  if (bytes.size() < kShareTextFrom) return nullptr;
   // The same place and length, and then the same bytes (a buffer may have
   // been reused for other text).
   if (bytes.data() == last_text && bytes.size() == last_size) {

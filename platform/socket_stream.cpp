@@ -12,8 +12,12 @@
 #include <cstring>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,6 +73,94 @@ void ReportEventFailure(const std::exception& failure) {
   }
 }
 
+namespace {
+
+// Write threads besides the loop's own, for the flush of a pass with many
+// streams: a send on loopback costs microseconds, mostly the receiver's side
+// of TCP done inline, so one line to a large room is handed out by several
+// CPUs at once. Only the sendmsg() calls run there; the queues change on the
+// loop's thread alone.
+constexpr int kWriteThreads = 3;
+// Streams of one flush from which the write threads are used: below this the
+// wake-up of the threads costs more than it saves.
+constexpr std::size_t kParallelWritesFrom = 64;
+// Streams a thread takes at a time from the shared list.
+constexpr std::size_t kWriteGrain = 8;
+
+// A few threads that run one job over an index range with the caller, and
+// return when the range is done.
+class WritePool {
+ public:
+  explicit WritePool(int workers) {
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  WritePool(const WritePool&) = delete;
+  WritePool& operator=(const WritePool&) = delete;
+  ~WritePool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  // Runs job(i) for every i in [0, count), here and on the workers.
+  void ForEach(std::size_t count, const std::function<void(std::size_t)>& job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = &job;
+      count_ = count;
+      next_.store(0);
+      busy_ = static_cast<int>(threads_.size());
+      ++generation_;
+    }
+    wake_.notify_all();
+    Take(job, count);
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return busy_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  void Take(const std::function<void(std::size_t)>& job, std::size_t count) {
+    for (std::size_t first; (first = next_.fetch_add(kWriteGrain)) < count;) {
+      for (std::size_t i = first; i < std::min(count, first + kWriteGrain); ++i) job(i);
+    }
+  }
+  void Work() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      const std::function<void(std::size_t)>* job;
+      std::size_t count;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+        job = job_;
+        count = count_;
+      }
+      Take(*job, count);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(std::size_t)>* job_ = nullptr;
+  std::size_t count_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::uint64_t generation_ = 0;
+  int busy_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;  // last: they start once the rest exists
+};
+
+}  // namespace
+
 // Collects the streams that got bytes queued during one pass of the event loop
 // and sends each of them once, from a queued invocation: it runs before the
 // loop next waits (a posted event keeps the loop from blocking), also while a
@@ -94,12 +186,46 @@ class Flusher {
     // go into a fresh list and a fresh pass.
     std::vector<std::weak_ptr<Stream>> batch;
     batch.swap(dirty_);
+    std::vector<std::shared_ptr<Stream>> streams;
+    streams.reserve(batch.size());
     for (const auto& weak : batch) {
-      const std::shared_ptr<Stream> stream = weak.lock();
-      if (!stream) continue;
-      stream->flush_scheduled_ = false;
+      if (std::shared_ptr<Stream> stream = weak.lock()) {
+        stream->flush_scheduled_ = false;
+        streams.push_back(std::move(stream));
+      }
+    }
+    if (streams.size() < kParallelWritesFrom) {
+      for (const auto& stream : streams) {
+        try {
+          stream->TrySend();
+        } catch (const std::exception& failure) {
+          ReportEventFailure(failure);
+        }
+      }
+      return;
+    }
+    // The first write of every stream on several threads; nothing else runs
+    // meanwhile. Then, on this thread, every result is taken before any event
+    // is raised, so that no handler sees a queue whose bytes went but are
+    // still listed.
+    std::vector<Stream::WriteResult> results(streams.size());
+    if (!pool_) pool_ = std::make_unique<WritePool>(kWriteThreads);
+    pool_->ForEach(streams.size(),
+                   [&](std::size_t i) { results[i] = streams[i]->WriteOnce(); });
+    std::vector<Stream::WriteOutcome> outcomes(streams.size());
+    for (std::size_t i = 0; i < streams.size(); ++i) outcomes[i] = streams[i]->TakeWrite(results[i]);
+    for (std::size_t i = 0; i < streams.size(); ++i) {
       try {
-        stream->TrySend();
+        switch (outcomes[i]) {
+          case Stream::WriteOutcome::kFailed:
+            streams[i]->RaiseError(TErrorEvent::eeSend, results[i].err, "send");
+            break;
+          case Stream::WriteOutcome::kMore:
+            streams[i]->TrySend();
+            break;
+          default:
+            streams[i]->SettleQueue();
+        }
       } catch (const std::exception& failure) {
         ReportEventFailure(failure);
       }
@@ -109,6 +235,7 @@ class Flusher {
   QObject context_;
   std::vector<std::weak_ptr<Stream>> dirty_;
   bool scheduled_ = false;
+  std::unique_ptr<WritePool> pool_;  // started at the first flush that uses it
 };
 
 namespace {
@@ -125,6 +252,10 @@ static_assert(kSendVectors <= IOV_MAX);
 // Text queued with Queue() is appended to the queue's own last chunk while
 // that stays below this size: short replies make one chunk, not one each.
 constexpr std::size_t kOwnChunkLimit = std::size_t{64} << 10;
+// A shared message shorter than this is copied into the queue's own chunk:
+// a chat line costs less as a copy than as a reference (its count, and an
+// entry of its own in every sendmsg()); a list or a long text is shared.
+constexpr std::size_t kShareFrom = 256;
 // Entries a queue makes room for when it gets its first: the messages of a
 // busy pass, without growing the queue one entry at a time.
 constexpr std::size_t kFirstEntries = 8;
@@ -391,7 +522,12 @@ void Stream::Queue(std::string_view bytes, std::size_t queue_limit) {
 }
 
 void Stream::QueueShared(const SharedBytes& chunk, bool list, std::size_t queue_limit) {
-  if (!chunk || chunk->empty() || !MakeRoom(chunk->size(), queue_limit)) return;
+  if (!chunk) return;
+  if (!list && chunk->size() < kShareFrom) {
+    Queue(*chunk, queue_limit);
+    return;
+  }
+  if (chunk->empty() || !MakeRoom(chunk->size(), queue_limit)) return;
   if (list && waiting_list_ != kNoList) {
     // The older list has not begun to go: the newer one takes its place at
     // the end of the queue, since a client replaces its list whole.
@@ -477,58 +613,84 @@ void Stream::DropQueue() {
   if (ledger_) ledger_->Track(this, false);
 }
 
-void Stream::TrySend() {
-  if (!Sending() || fd_ < 0) return;
-  while (head_ < queue_.size()) {
-    // Replaced lists leave empty places; they go without a send.
-    if (!queue_[head_].bytes) {
+void Stream::SkipReplaced() {
+  // Replaced lists leave empty places; they go without a send.
+  while (head_ < queue_.size() && !queue_[head_].bytes) PopFront();
+}
+
+Stream::WriteResult Stream::WriteOnce() const {
+  WriteResult result;
+  if (!Sending() || fd_ < 0 || head_ == queue_.size()) return result;
+  iovec vectors[kSendVectors];
+  int count = 0;
+  for (std::size_t i = head_; i < queue_.size() && count < kSendVectors; ++i) {
+    const SharedBytes& chunk = queue_[i].bytes;
+    if (!chunk) continue;
+    const std::size_t skip = i == head_ ? offset_ : 0;
+    vectors[count].iov_base = const_cast<char*>(chunk->data() + skip);
+    vectors[count].iov_len = chunk->size() - skip;
+    result.offered += vectors[count].iov_len;
+    ++count;
+  }
+  if (count == 0) return result;
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = static_cast<std::size_t>(count);
+  result.tried = true;
+  result.took = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+  if (result.took < 0) result.err = errno;
+  return result;
+}
+
+Stream::WriteOutcome Stream::TakeWrite(const WriteResult& result) {
+  if (!result.tried) return WriteOutcome::kDone;
+  if (result.took < 0) {
+    if (result.err == EINTR) return WriteOutcome::kMore;
+    if (result.err == EAGAIN || result.err == EWOULDBLOCK) return WriteOutcome::kFull;
+    return WriteOutcome::kFailed;
+  }
+  // Takes what went off the front of the queue.
+  std::size_t left = static_cast<std::size_t>(result.took);
+  while (left > 0 && head_ < queue_.size()) {
+    Entry& front = queue_[head_];
+    if (!front.bytes) {
       PopFront();
       continue;
     }
-    iovec vectors[kSendVectors];
-    int count = 0;
-    std::size_t offered = 0;
-    for (std::size_t i = head_; i < queue_.size() && count < kSendVectors; ++i) {
-      const SharedBytes& chunk = queue_[i].bytes;
-      if (!chunk) continue;
-      const std::size_t skip = i == head_ ? offset_ : 0;
-      vectors[count].iov_base = const_cast<char*>(chunk->data() + skip);
-      vectors[count].iov_len = chunk->size() - skip;
-      offered += vectors[count].iov_len;
-      ++count;
+    const std::size_t rest = front.bytes->size() - offset_;
+    if (left < rest) {
+      offset_ += left;
+      queued_ -= left;
+      // Begun: a newer list no longer replaces it.
+      if (waiting_list_ == head_) waiting_list_ = kNoList;
+      break;
     }
-    msghdr message{};
-    message.msg_iov = vectors;
-    message.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t took = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-    if (took < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      RaiseError(TErrorEvent::eeSend, errno, "send");
+    left -= rest;
+    PopFront();
+  }
+  if (static_cast<std::size_t>(result.took) < result.offered) return WriteOutcome::kFull;
+  SkipReplaced();
+  return head_ < queue_.size() ? WriteOutcome::kMore : WriteOutcome::kDone;
+}
+
+void Stream::TrySend() {
+  if (!Sending() || fd_ < 0) return;
+  for (;;) {
+    SkipReplaced();
+    if (head_ == queue_.size()) break;
+    const WriteResult result = WriteOnce();
+    const WriteOutcome outcome = TakeWrite(result);
+    if (outcome == WriteOutcome::kFailed) {
+      RaiseError(TErrorEvent::eeSend, result.err, "send");
       return;
     }
-    // Takes what went off the front of the queue.
-    std::size_t left = static_cast<std::size_t>(took);
-    while (left > 0 && head_ < queue_.size()) {
-      Entry& front = queue_[head_];
-      if (!front.bytes) {
-        PopFront();
-        continue;
-      }
-      const std::size_t rest = front.bytes->size() - offset_;
-      if (left < rest) {
-        offset_ += left;
-        queued_ -= left;
-        // Begun: a newer list no longer replaces it.
-        if (waiting_list_ == head_) waiting_list_ = kNoList;
-        left = 0;
-        break;
-      }
-      left -= rest;
-      PopFront();
-    }
-    if (static_cast<std::size_t>(took) < offered) break;  // the system is full
+    if (outcome != WriteOutcome::kMore) break;
   }
+  SettleQueue();
+}
+
+void Stream::SettleQueue() {
+  if (!Sending() || fd_ < 0) return;
   if (head_ == queue_.size()) {
     DropQueue();
     WatchWrites(false);

@@ -206,6 +206,23 @@ class Stream final : public std::enable_shared_from_this<Stream>, private Poller
   // consumer. False when nothing may be queued on this stream.
   bool MakeRoom(std::size_t bytes, std::size_t queue_limit);
   void Append(Entry entry);
+  // One sendmsg() of the front of the queue, and what came of it. WriteOnce
+  // changes nothing, so that write threads may run it for many streams while
+  // the loop's thread waits; TakeWrite then takes the result on that thread
+  // and raises nothing.
+  struct WriteResult {
+    bool tried = false;
+    ssize_t took = 0;
+    int err = 0;
+    std::size_t offered = 0;
+  };
+  enum class WriteOutcome { kDone, kFull, kMore, kFailed };
+  WriteResult WriteOnce() const;
+  WriteOutcome TakeWrite(const WriteResult& result);
+  // After the writes: gives a drained queue's memory back, or waits for
+  // writability.
+  void SettleQueue();
+  void SkipReplaced();
   void ScheduleFlush();
   void EnforceBudget();
   void DropQueue();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -44,6 +45,9 @@ std::string Tag(std::size_t i) {
 SharedBytes Shared(std::string bytes) {
   return std::make_shared<const std::string>(std::move(bytes));
 }
+
+// A text long enough to be shared, not copied.
+const std::string kLongText = "6002\rsky\r" + std::string(400, 'L') + "\r\x1B";
 
 // A listening server socket on an ephemeral loopback port, recording its events.
 class ServerLimitsTest : public ::testing::Test {
@@ -382,9 +386,9 @@ TEST_F(QueueBudgetTest, PastTheBudgetTheLargestQueueFails) {
   ServerConnection& stalled_connection = Last();
   auto reader = Connect();
   ServerConnection& reader_connection = Last();
-  const std::string piece(std::size_t{256} << 10, 's');
   for (int i = 0; i < 6 && errors_.empty(); ++i) {
-    stalled_connection.SendText(piece);
+    // Pieces of their own (one piece sent again would be held once).
+    stalled_connection.SendText(std::string(std::size_t{256} << 10, static_cast<char>('a' + i)));
     reader_connection.SendText("6002\rline\r\x1B");
   }
   ASSERT_EQ(errors_.size(), 1u);
@@ -401,10 +405,15 @@ TEST_F(QueueBudgetTest, ManySmallEntriesCountTheirBookkeeping) {
   server_.SetLimits(limits);
   auto stalled = ConnectStalled();
   ServerConnection& connection = Last();
-  connection.SendText(std::string(kBudget / 2, 'p'));
-  // Far less payload than the budget leaves, far more entries than it holds.
-  const SharedBytes tiny = Shared("x");
-  for (std::size_t i = 0; i < kBudget / 16 && errors_.empty(); ++i) connection.SendShared(tiny);
+  constexpr std::size_t kRoom = std::size_t{64} << 10;  // what the budget leaves
+  connection.SendText(std::string(kBudget - kRoom, 'p'));
+  // One shared chunk, held once however often it is queued; more entries of
+  // it than the rest of the budget holds (at least their pointer each), far
+  // less payload than the connection's own bound.
+  const SharedBytes line = Shared(kLongText);
+  const std::size_t entries = kRoom / sizeof(SharedBytes) * 3 / 2;
+  ASSERT_LT(entries * line->size(), TServerSocket::kSendQueueLimit / 2);
+  for (std::size_t i = 0; i < entries && errors_.empty(); ++i) connection.SendShared(line);
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_EQ(errors_[0].code, ENOBUFS);
 }
@@ -434,19 +443,55 @@ TEST_F(QueueBudgetTest, QueuesThatDrainGiveTheirMemoryBack) {
 // --- shared chunks and lists --------------------------------------------------
 
 TEST_F(ServerLimitsTest, SharedChunksKeepTheirOrderAmongCopies) {
+  for (const std::string& text : {std::string("6002\rsky\r\x1B"), kLongText}) {
+    SCOPED_TRACE(text.size());
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 3; ++i) peers.push_back(Connect());
+    const SharedBytes line = Shared(text);
+    for (std::size_t i = 0; i < server_.ConnectionCount(); ++i) {
+      ServerConnection& connection = server_.Connection(i);
+      connection.SendText(Tag(i));
+      connection.SendShared(line);
+      connection.SendText("<end>");
+    }
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      const std::string want = Tag(i) + text + "<end>";
+      EXPECT_EQ(ReadRunning(*peers[i], want.size()), want);
+    }
+    while (server_.ConnectionCount() > 0) server_.Release(server_.Connection(0));
+  }
+}
+
+// A pass that flushes a large room hands the writes to several threads: each
+// connection still gets its bytes whole and in order, and a send that fails
+// there raises its error on the loop's thread, where the handler may queue
+// more for the others.
+TEST_F(ServerLimitsTest, AFlushOfALargeRoomKeepsEveryConnectionsOrder) {
+  constexpr std::size_t kRoom = 100;  // more than one flush writes on its own
   std::vector<std::unique_ptr<Peer>> peers;
-  for (int i = 0; i < 3; ++i) peers.push_back(Connect());
-  const SharedBytes line = Shared("6002\rsky\r\x1B");
-  for (std::size_t i = 0; i < server_.ConnectionCount(); ++i) {
+  for (std::size_t i = 0; i < kRoom; ++i) peers.push_back(Connect());
+  ServerConnection& failing = server_.Connection(kRoom / 2);
+  const Handle failing_handle = failing.SocketHandle();
+  ::shutdown(static_cast<TCustomWinSocket&>(failing).Descriptor(), SHUT_WR);
+  server_.OnClientError = [&](Handle handle, TErrorEvent kind, int& code) {
+    errors_.push_back({handle, kind, code});
+    code = 0;
+    for (std::size_t i = 0; i < server_.ConnectionCount(); ++i) {
+      server_.Connection(i).SendText("<after>");
+    }
+  };
+  const SharedBytes line = Shared(kLongText);
+  for (std::size_t i = 0; i < kRoom; ++i) {
     ServerConnection& connection = server_.Connection(i);
     connection.SendText(Tag(i));
     connection.SendShared(line);
-    connection.SendText("<end>");
   }
-  for (std::size_t i = 0; i < peers.size(); ++i) {
-    const std::string want = Tag(i) + "6002\rsky\r\x1B<end>";
-    EXPECT_EQ(ReadRunning(*peers[i], want.size()), want);
+  for (std::size_t i = 0; i < kRoom; ++i) {
+    if (i == kRoom / 2) continue;
+    const std::string want = Tag(i) + kLongText + "<after>";
+    EXPECT_EQ(ReadRunning(*peers[i], want.size()), want) << "connection " << i;
   }
+  EXPECT_EQ(errors_, (std::vector<ErrorReport>{{failing_handle, TErrorEvent::eeSend, EPIPE}}));
 }
 
 // A broadcast through SendText shares one copy; a buffer reused for other
@@ -454,13 +499,13 @@ TEST_F(ServerLimitsTest, SharedChunksKeepTheirOrderAmongCopies) {
 TEST_F(ServerLimitsTest, OneTextSentToEveryConnectionStaysEachConnectionsText) {
   std::vector<std::unique_ptr<Peer>> peers;
   for (int i = 0; i < 3; ++i) peers.push_back(Connect());
-  std::string buffer = "6002\rAAAA\r\x1B";
+  std::string buffer = kLongText;
+  const std::string first = buffer;
   for (std::size_t i = 0; i < server_.ConnectionCount(); ++i) server_.Connection(i).SendText(buffer);
-  buffer[5] = 'B';  // the same place and length, other bytes
+  buffer[10] = 'B';  // the same place and length, other bytes
+  const std::string second = buffer;
   for (std::size_t i = 0; i < 2; ++i) server_.Connection(i).SendText(buffer);
-  const std::vector<std::string> want = {"6002\rAAAA\r\x1B" "6002\rBAAA\r\x1B",
-                                         "6002\rAAAA\r\x1B" "6002\rBAAA\r\x1B",
-                                         "6002\rAAAA\r\x1B"};
+  const std::vector<std::string> want = {first + second, first + second, first};
   for (std::size_t i = 0; i < peers.size(); ++i) {
     EXPECT_EQ(ReadRunning(*peers[i], want[i].size()), want[i]) << "connection " << i;
   }
