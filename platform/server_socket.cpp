@@ -166,7 +166,9 @@ std::string TCustomWinSocket::RemoteAddress() const {
 }
 
 void TCustomWinSocket::SendText(std::string_view bytes) {
-  if (const SharedBytes same = impl_->owner->SameText(bytes)) {
+  if (bytes.size() < kShareTextFrom) {
+    impl_->stream->Queue(bytes, TServerSocket::kSendQueueLimit);
+  } else if (const SharedBytes same = impl_->owner->SameText(bytes)) {
     impl_->stream->QueueShared(same, false, TServerSocket::kSendQueueLimit);
   } else {
     impl_->stream->Queue(bytes, TServerSocket::kSendQueueLimit);
@@ -251,7 +253,6 @@ struct TServerSocket::Impl final : detail::ConnectionOwner, detail::Poller::Watc
 };
 
 SharedBytes TServerSocket::Impl::SameText(std::string_view bytes) {
-  if (bytes.size() < kShareTextFrom) return nullptr;
   // The same place and length, and then the same bytes (a buffer may have
   // been reused for other text).
   if (bytes.data() == last_text && bytes.size() == last_size) {

@@ -86,6 +86,10 @@ constexpr int kWriteThreads = 3;
 constexpr std::size_t kParallelWritesFrom = 64;
 // Streams a thread takes at a time from the shared list.
 constexpr std::size_t kWriteGrain = 8;
+// How long a drained queue keeps its room when no flush comes to find it
+// still drained: long enough to span a pass, short enough that an idle room
+// holds nothing.
+constexpr std::chrono::milliseconds kSpareGrace{100};
 
 // A few threads that run one job over an index range with the caller, and
 // return when the range is done.
@@ -179,9 +183,35 @@ class Flusher {
     Defer(&context_, [this] { Run(); });
   }
 
+  // `stream` has drained and keeps its room until the next flush finds it
+  // still drained, or the grace below passes.
+  void AddSpare(const std::shared_ptr<Stream>& stream) {
+    spare_.push_back(stream);
+    if (!spare_timer_.isActive()) spare_timer_.start();
+  }
+
+  Flusher() {
+    spare_timer_.setSingleShot(true);
+    spare_timer_.setInterval(kSpareGrace);
+    QObject::connect(&spare_timer_, &QTimer::timeout, &context_, [this] { FreeSpare(); });
+  }
+
  private:
+  // Gives back the room of the queues that stayed drained; a queue that got
+  // bytes again meanwhile keeps it (it is listed again at its next drain).
+  void FreeSpare() {
+    std::vector<std::weak_ptr<Stream>> spare;
+    spare.swap(spare_);
+    for (const auto& weak : spare) {
+      if (const std::shared_ptr<Stream> stream = weak.lock()) {
+        if (!stream->flush_scheduled_) stream->FreeSpareRoom();
+      }
+    }
+  }
+
   void Run() {
     scheduled_ = false;
+    FreeSpare();
     // Sends here may raise error events whose handlers queue more bytes; those
     // go into a fresh list and a fresh pass.
     std::vector<std::weak_ptr<Stream>> batch;
@@ -235,6 +265,8 @@ class Flusher {
   QObject context_;
   std::vector<std::weak_ptr<Stream>> dirty_;
   bool scheduled_ = false;
+  std::vector<std::weak_ptr<Stream>> spare_;  // drained, still holding their room
+  QTimer spare_timer_;
   std::unique_ptr<WritePool> pool_;  // started at the first flush that uses it
 };
 
@@ -249,9 +281,9 @@ constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 // chat lines goes out in few calls, well under IOV_MAX.
 constexpr int kSendVectors = 256;
 static_assert(kSendVectors <= IOV_MAX);
-// Text queued with Queue() is appended to the queue's own last chunk while
-// that stays below this size: short replies make one chunk, not one each.
-constexpr std::size_t kOwnChunkLimit = std::size_t{64} << 10;
+// Room the queue's own tail makes when it gets its first bytes: the chat
+// lines of a busy pass, without growing it line by line.
+constexpr std::size_t kFirstTailBytes = 2048;
 // A shared message shorter than this is copied into the queue's own chunk:
 // a chat line costs less as a copy than as a reference (its count, and an
 // entry of its own in every sendmsg()); a list or a long text is shared.
@@ -505,20 +537,30 @@ bool Stream::MakeRoom(std::size_t bytes, std::size_t queue_limit) {
 
 void Stream::Queue(std::string_view bytes, std::size_t queue_limit) {
   if (bytes.empty() || !MakeRoom(bytes.size(), queue_limit)) return;
-  if (head_ < queue_.size()) {
-    Entry& last = queue_.back();
-    // The queue's own last chunk takes more (offsets into it stay valid).
-    if (last.own && last.bytes && last.bytes->size() + bytes.size() <= kOwnChunkLimit) {
-      // Made by this queue from a non-const string, and referred to by it alone.
-      const_cast<std::string&>(*last.bytes).append(bytes);
-      queued_ += bytes.size();
-      if (ledger_) ledger_->AddOwn(bytes.size());
-      ScheduleFlush();
-      EnforceBudget();
-      return;
-    }
+  const bool was_empty = queued_ == 0;
+  if (tail_.empty()) {
+    tail_.reserve(std::max(bytes.size(), kFirstTailBytes));
+    if (ledger_) ledger_->AddOwn(QueueLedger::kEntryOverhead + QueueLedger::kChunkOverhead);
   }
-  Append(Entry{std::make_shared<std::string>(bytes), false, true});
+  tail_.append(bytes);
+  queued_ += bytes.size();
+  if (ledger_) {
+    ledger_->AddOwn(bytes.size());
+    if (was_empty) ledger_->Track(this, true);
+  }
+  ScheduleFlush();
+  EnforceBudget();
+}
+
+void Stream::SealTail() {
+  if (tail_.empty()) return;
+  // Counted already as own bytes; the entry gives them back when it goes.
+  if (head_ == queue_.size()) offset_ = tail_offset_;
+  if (queue_.capacity() == 0) queue_.reserve(kFirstEntries);
+  queue_.push_back(Entry{std::make_shared<const std::string>(std::move(tail_)), false, true});
+  tail_.clear();
+  tail_.shrink_to_fit();
+  tail_offset_ = 0;
 }
 
 void Stream::QueueShared(const SharedBytes& chunk, bool list, std::size_t queue_limit) {
@@ -537,12 +579,13 @@ void Stream::QueueShared(const SharedBytes& chunk, bool list, std::size_t queue_
     old.bytes.reset();
     waiting_list_ = kNoList;
   }
-  if (list) waiting_list_ = queue_.size();
   Append(Entry{chunk, list, false});
+  if (list) waiting_list_ = queue_.size() - 1;
 }
 
 void Stream::Append(Entry entry) {
   const bool was_empty = queued_ == 0;
+  SealTail();
   queued_ += entry.bytes->size();
   if (ledger_) {
     if (entry.own) {
@@ -604,13 +647,39 @@ void Stream::PopFront() {
 
 void Stream::DropQueue() {
   while (head_ < queue_.size()) PopFront();
+  if (!tail_.empty() && ledger_) {
+    ledger_->DropOwn(QueueLedger::kEntryOverhead + QueueLedger::kChunkOverhead + tail_.size());
+  }
   // A drained queue holds no memory.
   std::vector<Entry>().swap(queue_);
+  std::string().swap(tail_);
+  tail_offset_ = 0;
   head_ = 0;
   offset_ = 0;
   queued_ = 0;
   waiting_list_ = kNoList;
   if (ledger_) ledger_->Track(this, false);
+}
+
+void Stream::EmptyQueue() {
+  while (head_ < queue_.size()) PopFront();
+  queue_.clear();
+  tail_.clear();
+  head_ = 0;
+  offset_ = 0;
+  tail_offset_ = 0;
+  queued_ = 0;
+  waiting_list_ = kNoList;
+  if (ledger_) ledger_->Track(this, false);
+  if (queue_.capacity() > 0 || tail_.capacity() > std::string().capacity()) {
+    Flusher::ForThisThread().AddSpare(shared_from_this());
+  }
+}
+
+void Stream::FreeSpareRoom() {
+  if (!Drained()) return;
+  std::vector<Entry>().swap(queue_);
+  std::string().swap(tail_);
 }
 
 void Stream::SkipReplaced() {
@@ -620,15 +689,22 @@ void Stream::SkipReplaced() {
 
 Stream::WriteResult Stream::WriteOnce() const {
   WriteResult result;
-  if (!Sending() || fd_ < 0 || head_ == queue_.size()) return result;
+  if (!Sending() || fd_ < 0 || Drained()) return result;
   iovec vectors[kSendVectors];
   int count = 0;
-  for (std::size_t i = head_; i < queue_.size() && count < kSendVectors; ++i) {
+  std::size_t i = head_;
+  for (; i < queue_.size() && count < kSendVectors; ++i) {
     const SharedBytes& chunk = queue_[i].bytes;
     if (!chunk) continue;
     const std::size_t skip = i == head_ ? offset_ : 0;
     vectors[count].iov_base = const_cast<char*>(chunk->data() + skip);
     vectors[count].iov_len = chunk->size() - skip;
+    result.offered += vectors[count].iov_len;
+    ++count;
+  }
+  if (i == queue_.size() && count < kSendVectors && tail_offset_ < tail_.size()) {
+    vectors[count].iov_base = const_cast<char*>(tail_.data() + tail_offset_);
+    vectors[count].iov_len = tail_.size() - tail_offset_;
     result.offered += vectors[count].iov_len;
     ++count;
   }
@@ -668,16 +744,28 @@ Stream::WriteOutcome Stream::TakeWrite(const WriteResult& result) {
     left -= rest;
     PopFront();
   }
+  if (left > 0 && head_ == queue_.size()) {
+    tail_offset_ += left;
+    queued_ -= left;
+    if (tail_offset_ == tail_.size()) {
+      if (ledger_) {
+        ledger_->DropOwn(QueueLedger::kEntryOverhead + QueueLedger::kChunkOverhead +
+                         tail_.size());
+      }
+      tail_.clear();
+      tail_offset_ = 0;
+    }
+  }
   if (static_cast<std::size_t>(result.took) < result.offered) return WriteOutcome::kFull;
   SkipReplaced();
-  return head_ < queue_.size() ? WriteOutcome::kMore : WriteOutcome::kDone;
+  return Drained() ? WriteOutcome::kDone : WriteOutcome::kMore;
 }
 
 void Stream::TrySend() {
   if (!Sending() || fd_ < 0) return;
   for (;;) {
     SkipReplaced();
-    if (head_ == queue_.size()) break;
+    if (Drained()) break;
     const WriteResult result = WriteOnce();
     const WriteOutcome outcome = TakeWrite(result);
     if (outcome == WriteOutcome::kFailed) {
@@ -691,8 +779,8 @@ void Stream::TrySend() {
 
 void Stream::SettleQueue() {
   if (!Sending() || fd_ < 0) return;
-  if (head_ == queue_.size()) {
-    DropQueue();
+  if (Drained()) {
+    EmptyQueue();
     WatchWrites(false);
     return;
   }

@@ -200,7 +200,7 @@ class Stream final : public std::enable_shared_from_this<Stream>, private Poller
   struct Entry {
     SharedBytes bytes;  // null once replaced by a newer list
     bool list;          // an online list: a newer one replaces it while it waits whole
-    bool own;           // made by Queue() for this queue alone: more may be appended
+    bool own;           // made from this queue's own tail: counted as its own bytes
   };
   // Past the bound, first hands the system what it takes; then fails the slow
   // consumer. False when nothing may be queued on this stream.
@@ -226,7 +226,15 @@ class Stream final : public std::enable_shared_from_this<Stream>, private Poller
   void ScheduleFlush();
   void EnforceBudget();
   void DropQueue();
+  // A drained queue keeps its room for the rest of the pass (a busy
+  // connection is queued for again at once); the flusher gives it back when
+  // the queue stays drained.
+  void EmptyQueue();
+  void FreeSpareRoom();
   void PopFront();
+  // Moves the own tail into an entry, so that a shared entry may follow it.
+  void SealTail();
+  bool Drained() const { return head_ == queue_.size() && tail_offset_ == tail_.size(); }
   bool ReadHasEnded() const {
     return state_ == Lifecycle::kReadEnded || state_ == Lifecycle::kReadFailed;
   }
@@ -248,7 +256,9 @@ class Stream final : public std::enable_shared_from_this<Stream>, private Poller
   std::vector<Entry> queue_;  // queue_[0, head_) already taken
   std::size_t head_ = 0;
   std::size_t offset_ = 0;              // bytes of queue_[head_] already taken
-  std::size_t queued_ = 0;              // bytes waiting, over every entry
+  std::string tail_;              // own bytes queued after every entry (one buffer, no entry)
+  std::size_t tail_offset_ = 0;   // bytes of tail_ already taken (the entries have all gone)
+  std::size_t queued_ = 0;              // bytes waiting, over every entry and the tail
   std::size_t waiting_list_ = kNoList;  // index of the list that waits whole
   QueueLedger* ledger_ = nullptr;       // not owned
   bool flush_scheduled_ = false;        // listed with the flusher for this pass
