@@ -120,8 +120,7 @@ int main(int argc, char** argv) {
   int pending = 0;
   int connected = 0;
   while (connected < options.connections && NowNs() < deadline) {
-    while (pending < kConnectWindow &&
-           static_cast<int>(fds.size()) < options.connections) {
+    while (pending < kConnectWindow && static_cast<int>(fds.size()) < options.connections) {
       const int fd = ConnectOne(*port);
       if (fd < 0) {
         std::fprintf(stderr, "idle-bench: connect %zu: %s\n", fds.size(), std::strerror(errno));
@@ -206,9 +205,10 @@ int main(int argc, char** argv) {
   const double rss_after = MemoryMb(pid, "VmRSS");
   const double hwm = MemoryMb(pid, "VmHWM");
 
-  std::printf("| connections | held | connect s | idle CPU s / %.0f s | RSS start MB | RSS held MB "
-              "| line to all s | RSS after MB | peak MB |\n",
-              options.window_s);
+  std::printf(
+      "| connections | held | connect s | idle CPU s / %.0f s | RSS start MB | RSS held MB "
+      "| line to all s | RSS after MB | peak MB |\n",
+      options.window_s);
   std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   std::printf("| %d | %d | %.2f | %.3f | %.1f | %.1f | %.2f | %.1f | %.1f |\n", options.connections,
               reached_count, connect_s, idle_cpu, rss_start, rss_held, line_s, rss_after, hwm);

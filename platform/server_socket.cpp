@@ -229,7 +229,7 @@ struct TServerSocket::Impl final : detail::ConnectionOwner, detail::Poller::Watc
   int listen_fd = -1;
   int local_port = 0;
   detail::Poller::Interest listen_interest;  // the listening socket in the epoll set
-  std::uint64_t listen_generation = 0;  // tells a pause of an earlier listen from this one
+  std::uint64_t listen_generation = 0;       // tells a pause of an earlier listen from this one
   // In the order of acceptance.
   std::vector<std::shared_ptr<TCustomWinSocket>> connections;
   // Taken out of the list, kept in memory until the loop runs the sweep.
@@ -389,8 +389,8 @@ void TServerSocket::Impl::Accept() {
         new TCustomWinSocket(std::make_unique<TCustomWinSocket::Impl>(
             this, address, peer.sin_addr.s_addr, ntohs(peer.sin_port))));
     TCustomWinSocket::Impl& link = *connection->impl_;
-    link.stream = detail::Stream::Create(&self, fd, handle, detail::Stream::Lifecycle::kOpen,
-                                         &link, connection);
+    link.stream = detail::Stream::Create(&self, fd, handle, detail::Stream::Lifecycle::kOpen, &link,
+                                         connection);
     link.stream->SetLedger(&ledger);
     ++open_connections;
     ++per_address[peer.sin_addr.s_addr];
@@ -418,10 +418,10 @@ void TServerSocket::Impl::Sweep() {
   // Destroyed at the end of this step, after the list is consistent again.
   std::vector<std::shared_ptr<TCustomWinSocket>> gone;
   gone.swap(released);
-  const auto first = std::stable_partition(
-      connections.begin(), connections.end(), [](const std::shared_ptr<TCustomWinSocket>& c) {
-        return c->impl_->listing != Listing::kReleasePending;
-      });
+  const auto first = std::stable_partition(connections.begin(), connections.end(),
+                                           [](const std::shared_ptr<TCustomWinSocket>& c) {
+                                             return c->impl_->listing != Listing::kReleasePending;
+                                           });
   for (auto it = first; it != connections.end(); ++it) {
     (*it)->impl_->listing = Listing::kUnlisted;
     gone.push_back(std::move(*it));
@@ -459,10 +459,10 @@ void TServerSocket::Impl::Uncount(TCustomWinSocket& connection) {
 
 void TServerSocket::Impl::WatchUnfinished() {
   if (limits.partial_timeout.count() <= 0 || partial_timer.isActive()) return;
-  const auto interval = std::clamp(
-      std::chrono::duration_cast<std::chrono::milliseconds>(limits.partial_timeout) /
-          kPartialChecksPerTimeout,
-      kPartialCheckMin, kPartialCheckMax);
+  const auto interval =
+      std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(limits.partial_timeout) /
+                     kPartialChecksPerTimeout,
+                 kPartialCheckMin, kPartialCheckMax);
   partial_timer.start(interval);
 }
 

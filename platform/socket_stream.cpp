@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 #include <limits.h>
-#include <sys/uio.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -240,10 +240,10 @@ class Flusher {
     // still listed.
     std::vector<Stream::WriteResult> results(streams.size());
     if (!pool_) pool_ = std::make_unique<WritePool>(kWriteThreads);
-    pool_->ForEach(streams.size(),
-                   [&](std::size_t i) { results[i] = streams[i]->WriteOnce(); });
+    pool_->ForEach(streams.size(), [&](std::size_t i) { results[i] = streams[i]->WriteOnce(); });
     std::vector<Stream::WriteOutcome> outcomes(streams.size());
-    for (std::size_t i = 0; i < streams.size(); ++i) outcomes[i] = streams[i]->TakeWrite(results[i]);
+    for (std::size_t i = 0; i < streams.size(); ++i)
+      outcomes[i] = streams[i]->TakeWrite(results[i]);
     for (std::size_t i = 0; i < streams.size(); ++i) {
       try {
         switch (outcomes[i]) {
@@ -369,8 +369,8 @@ void Stream::WatchReads() {
 
 void Stream::UpdateInterest() {
   if (fd_ < 0) return;
-  const std::uint32_t events = (want_read_ && !reads_paused_ ? EPOLLIN | EPOLLRDHUP : 0u) |
-                               (want_write_ ? EPOLLOUT : 0u);
+  const std::uint32_t events =
+      (want_read_ && !reads_paused_ ? EPOLLIN | EPOLLRDHUP : 0u) | (want_write_ ? EPOLLOUT : 0u);
   Poller::ForThisThread().Watch(interest_, fd_, events, this);
 }
 
@@ -588,12 +588,7 @@ void Stream::Append(Entry entry) {
   SealTail();
   queued_ += entry.bytes->size();
   if (ledger_) {
-    if (entry.own) {
-      ledger_->AddOwn(QueueLedger::kEntryOverhead + QueueLedger::kChunkOverhead +
-                      entry.bytes->size());
-    } else {
-      ledger_->AddShared(entry.bytes.get());
-    }
+    ledger_->AddShared(entry.bytes.get());
     if (was_empty) ledger_->Track(this, true);
   }
   if (queue_.capacity() == 0) queue_.reserve(kFirstEntries);
@@ -749,8 +744,7 @@ Stream::WriteOutcome Stream::TakeWrite(const WriteResult& result) {
     queued_ -= left;
     if (tail_offset_ == tail_.size()) {
       if (ledger_) {
-        ledger_->DropOwn(QueueLedger::kEntryOverhead + QueueLedger::kChunkOverhead +
-                         tail_.size());
+        ledger_->DropOwn(QueueLedger::kEntryOverhead + QueueLedger::kChunkOverhead + tail_.size());
       }
       tail_.clear();
       tail_offset_ = 0;

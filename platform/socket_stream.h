@@ -62,7 +62,6 @@ class QueueLedger {
   void SetBudget(std::size_t bytes) { budget_ = bytes; }
   // Whether there is a budget to keep (else the streams need not count).
   bool Bounded() const { return budget_ != static_cast<std::size_t>(-1); }
-  std::size_t Held() const { return held_; }
   bool OverBudget() const { return held_ > budget_; }
 
   // A queue entry starts or stops referring to the shared `chunk`.
@@ -120,9 +119,8 @@ class Stream final : public std::enable_shared_from_this<Stream>, private Poller
   // `context` receives the deferred steps and the timers; it must
   // outlive the stream or Abandon() it first. `hooks` (not owned) receives the
   // events while `keeper` lives; each event holds `keeper` for its duration.
-  static std::shared_ptr<Stream> Create(QObject* context, int fd, Handle handle,
-                                        Lifecycle initial, StreamHooks* hooks,
-                                        std::weak_ptr<const void> keeper);
+  static std::shared_ptr<Stream> Create(QObject* context, int fd, Handle handle, Lifecycle initial,
+                                        StreamHooks* hooks, std::weak_ptr<const void> keeper);
 
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -205,6 +203,7 @@ class Stream final : public std::enable_shared_from_this<Stream>, private Poller
   // Past the bound, first hands the system what it takes; then fails the slow
   // consumer. False when nothing may be queued on this stream.
   bool MakeRoom(std::size_t bytes, std::size_t queue_limit);
+  // Appends a shared entry after the own tail.
   void Append(Entry entry);
   // One sendmsg() of the front of the queue, and what came of it. WriteOnce
   // changes nothing, so that write threads may run it for many streams while
@@ -247,25 +246,25 @@ class Stream final : public std::enable_shared_from_this<Stream>, private Poller
   int fd_;
   const Handle handle_;
   Lifecycle state_;
-  StreamHooks* hooks_;  // not owned; null once abandoned
+  StreamHooks* hooks_;                      // not owned; null once abandoned
   const std::weak_ptr<const void> keeper_;  // the owner of `hooks_`
-  Poller::Interest interest_;   // in the thread's epoll set
-  bool want_read_ = false;      // reads watched (and not paused)
-  bool want_write_ = false;     // writability watched: the end of a connect, or a full socket
+  Poller::Interest interest_;               // in the thread's epoll set
+  bool want_read_ = false;                  // reads watched (and not paused)
+  bool want_write_ = false;  // writability watched: the end of a connect, or a full socket
   static constexpr std::size_t kNoList = static_cast<std::size_t>(-1);
   std::vector<Entry> queue_;  // queue_[0, head_) already taken
   std::size_t head_ = 0;
   std::size_t offset_ = 0;              // bytes of queue_[head_] already taken
-  std::string tail_;              // own bytes queued after every entry (one buffer, no entry)
-  std::size_t tail_offset_ = 0;   // bytes of tail_ already taken (the entries have all gone)
+  std::string tail_;                    // own bytes queued after every entry (one buffer, no entry)
+  std::size_t tail_offset_ = 0;         // bytes of tail_ already taken (the entries have all gone)
   std::size_t queued_ = 0;              // bytes waiting, over every entry and the tail
   std::size_t waiting_list_ = kNoList;  // index of the list that waits whole
   QueueLedger* ledger_ = nullptr;       // not owned
   bool flush_scheduled_ = false;        // listed with the flusher for this pass
   bool reads_paused_ = false;           // PauseReads is running: reads stay unwatched
   std::uint64_t pause_generation_ = 0;  // tells a stale pause's end from the current one
-  int end_errno_ = 0;   // the failure of kReadFailed
-  int read_depth_ = 0;  // read events of this stream now running
+  int end_errno_ = 0;                   // the failure of kReadFailed
+  int read_depth_ = 0;                  // read events of this stream now running
 };
 
 template <typename Step>

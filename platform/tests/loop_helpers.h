@@ -5,12 +5,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 
@@ -27,6 +27,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QTimer>
 
 namespace chat::test {
 
@@ -53,6 +54,15 @@ inline bool RunUntil(const std::function<bool()>& done,
 // Runs the event loop for `span`, for checks that something does not happen.
 inline void RunFor(std::chrono::milliseconds span) {
   RunUntil([] { return false; }, span);
+}
+
+// Runs the event loop for `span` the way a program does, blocking until
+// events come (RunUntil keeps polling): for measuring an idle loop.
+inline void RunBlockingFor(std::chrono::milliseconds span) {
+  App();
+  QEventLoop loop;
+  QTimer::singleShot(span, &loop, &QEventLoop::quit);
+  loop.exec();
 }
 
 // A plain socket peer over 127.0.0.1, driven by the test itself.
@@ -211,8 +221,8 @@ class HelperProcess {
     const char* p = std::strrchr(buffer, ')');
     if (!p || n == 0) return -1;
     unsigned long utime = 0, stime = 0;
-    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-                    &stime) != 2) {
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
+        2) {
       return -1;
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));

@@ -107,8 +107,7 @@ struct CapCase {
   const char* reason;  // of the one notice; empty when none is refused
 };
 
-class ConnectionCapTest : public ServerLimitsTest,
-                          public ::testing::WithParamInterface<CapCase> {};
+class ConnectionCapTest : public ServerLimitsTest, public ::testing::WithParamInterface<CapCase> {};
 
 // A connection over a cap is accepted and closed at once, never listed; one
 // notice tells the owner however many were refused.
@@ -145,12 +144,11 @@ TEST_P(ConnectionCapTest, ConnectionsOverACapAreClosedAtOnceWithOneNotice) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConnectionCapTest,
-    ::testing::Values(
-        CapCase{"over_max_connections", 2, 0, 4, 2, "too many connections (2)"},
-        CapCase{"over_max_per_address", 100, 2, 4, 2,
-                "too many connections from one address (2)"},
-        CapCase{"per_address_zero_is_no_limit", 100, 0, 5, 5, ""},
-        CapCase{"within_both_caps", 3, 3, 3, 3, ""}),
+    ::testing::Values(CapCase{"over_max_connections", 2, 0, 4, 2, "too many connections (2)"},
+                      CapCase{"over_max_per_address", 100, 2, 4, 2,
+                              "too many connections from one address (2)"},
+                      CapCase{"per_address_zero_is_no_limit", 100, 0, 5, 5, ""},
+                      CapCase{"within_both_caps", 3, 3, 3, 3, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Once the limits are set, connections stay below what the descriptors
@@ -207,7 +205,8 @@ TEST(ServerDescriptorCapTest, RaiseDescriptorLimitLiftsTheSoftLimitToTheHardOne)
 TEST_F(ServerLimitsTest, ManyConnectsWaitInTheListenQueue) {
   constexpr int kConnects = 64;  // far past the old backlog of 5
   std::vector<int> peers;
-  for (int i = 0; i < kConnects; ++i) peers.push_back(test::ConnectWithoutWaiting(server_.LocalPort()));
+  for (int i = 0; i < kConnects; ++i)
+    peers.push_back(test::ConnectWithoutWaiting(server_.LocalPort()));
   int established = 0;
   for (const int fd : peers) {
     pollfd p{fd, POLLOUT, 0};
@@ -278,7 +277,10 @@ TEST_F(ServerLimitsTest, AMessageLeftUnfinishedTimesOutTheOthersStay) {
     bool times_out;
   };
   const std::vector<Row> rows = {
-      {"unfinished", "1003\r\x1B" "1002\rsky\rhi", true},
+      {"unfinished",
+       "1003\r\x1B"
+       "1002\rsky\rhi",
+       true},
       {"blank_after_the_end", "1003\r\x1B \r\n\t", false},
       {"finished", "1002\rsky\rhi\r\x1B", false},
       {"listens_only", "", false},
@@ -358,6 +360,37 @@ TEST_F(ServerLimitsTest, PausedReadsResumeWithTheReadEvent) {
     EXPECT_GE(gap, kAtLeast);
     server_.Release(Last());
   }
+}
+
+// CPU seconds this process has used.
+double OwnCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A paused connection is out of the loop's watch: a reset the system keeps
+// reporting for it meanwhile must not keep the loop busy. It is reported once
+// the pause is over.
+TEST_F(ServerLimitsTest, APausedConnectionWhosePeerResetsLeavesTheLoopIdle) {
+  constexpr auto kPause = 1000ms;
+  constexpr auto kWindow = 500ms;      // a measurement window within the pause
+  constexpr double kIdleBound = 0.25;  // a spinning loop uses nearly all of it
+  server_.OnClientRead = [&](TCustomWinSocket& socket, std::string_view bytes) {
+    if (!bytes.empty()) socket.PauseReads(kPause);
+  };
+  auto peer = Connect();
+  const Handle handle = Last().SocketHandle();
+  peer->Write("a");
+  pollfd p{Last().Descriptor(), POLLIN, 0};
+  ASSERT_TRUE(RunUntil([&] { return ::poll(&p, 1, 0) == 0; })) << "the byte was not read";
+  peer->Reset();
+  const double before = OwnCpuSeconds();
+  test::RunBlockingFor(kWindow);
+  EXPECT_LT(OwnCpuSeconds() - before, kIdleBound);
+  ASSERT_TRUE(RunUntil([&] { return !errors_.empty(); }));
+  EXPECT_EQ(errors_, (std::vector<ErrorReport>{{handle, TErrorEvent::eeDisconnect, ECONNRESET}}));
 }
 
 // --- the queues' budget -------------------------------------------------------
@@ -501,7 +534,8 @@ TEST_F(ServerLimitsTest, OneTextSentToEveryConnectionStaysEachConnectionsText) {
   for (int i = 0; i < 3; ++i) peers.push_back(Connect());
   std::string buffer = kLongText;
   const std::string first = buffer;
-  for (std::size_t i = 0; i < server_.ConnectionCount(); ++i) server_.Connection(i).SendText(buffer);
+  for (std::size_t i = 0; i < server_.ConnectionCount(); ++i)
+    server_.Connection(i).SendText(buffer);
   buffer[10] = 'B';  // the same place and length, other bytes
   const std::string second = buffer;
   for (std::size_t i = 0; i < 2; ++i) server_.Connection(i).SendText(buffer);
@@ -520,7 +554,10 @@ TEST_F(ServerLimitsTest, ANewerListReplacesOneThatWaitsWhole) {
   connection.SendText("6002\ra\r\x1B");
   connection.SendList(Shared("6001\rnew\r\x1B"));
   connection.SendText("6002\rb\r\x1B");
-  const std::string want = "6002\ra\r\x1B" "6001\rnew\r\x1B" "6002\rb\r\x1B";
+  const std::string want =
+      "6002\ra\r\x1B"
+      "6001\rnew\r\x1B"
+      "6002\rb\r\x1B";
   EXPECT_EQ(ReadRunning(*peer, want.size()), want);
 
   // A list the system has begun to take is not replaced.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -16,8 +15,8 @@
 #include <vector>
 
 #include "platform/client_socket.h"
-#include "platform/text_edge.h"
 #include "platform/tests/loop_helpers.h"
+#include "platform/text_edge.h"
 #include "protocol/errors.h"
 
 namespace chat {
@@ -271,7 +270,8 @@ TEST_F(ServerSocketTest, ABurstPastTheQueueBoundReachesReadersThatKeepReading) {
   // Every peer reads in a thread of its own, whatever the server's loop does.
   test::Drain echo(sender->fd(), burst);
   std::vector<std::unique_ptr<test::Drain>> drains;
-  for (const auto& reader : readers) drains.push_back(std::make_unique<test::Drain>(reader->fd(), burst));
+  for (const auto& reader : readers)
+    drains.push_back(std::make_unique<test::Drain>(reader->fd(), burst));
   std::thread writer([&] { sender->Write(std::string(burst, 'b')); });
   const bool all = RunUntil(
       [&] {
@@ -544,7 +544,8 @@ TEST(ServerSocketDescriptorsTest, OutOfDescriptorsWithWaitingConnectsTheServerSt
   test::HelperProcess helper(CHAT_LISTEN_HELPER, {"--nofile", std::to_string(kDescriptors)});
   ASSERT_NE(helper.port(), 0) << "the helper did not start";
   std::vector<int> peers;
-  for (int i = 0; i < kDescriptors + 8; ++i) peers.push_back(test::ConnectWithoutWaiting(helper.port()));
+  for (int i = 0; i < kDescriptors + 8; ++i)
+    peers.push_back(test::ConnectWithoutWaiting(helper.port()));
   const double before = helper.CpuSeconds();
   std::this_thread::sleep_for(kWindow);
   const double used = helper.CpuSeconds() - before;
