@@ -290,6 +290,12 @@ class StderrLog : public chat::Notices, public chat::ServerEvents {
                                             std::string(chat::DepartReasonText(reason)) + ")");
   }
 
+  void Refused(std::string_view address, std::string_view reason) override {
+    if (quiet_) return;
+    Write(chat::NoticeKind::kRefusal,
+          "refused: " + std::string(address) + " (" + std::string(reason) + ")");
+  }
+
   // The summaries of floods that have stopped; call once per kNoticeInterval,
   // and with `last` on the way out, when every interval counts as over.
   void Flush(bool last = false) {

@@ -19,41 +19,41 @@ namespace {
 constexpr std::size_t kClientSendQueueLimit = std::size_t{8} << 20;
 
 // One attempt of the client connection, and the connection it becomes.
-class ClientStream final : public detail::Stream {
+class ClientLink final : public detail::StreamHooks {
  public:
-  ClientStream(TClientSocket* context, int fd, Handle handle)
-      : detail::Stream(context, fd, handle, State::kConnecting), owner_(context) {}
+  explicit ClientLink(TClientSocket* owner) : owner_(owner) {}
+  ~ClientLink() {
+    if (stream) stream->Abandon();
+  }
 
-  using detail::Stream::RaiseErrorLater;
-  using detail::Stream::WatchConnect;
-
+  std::shared_ptr<detail::Stream> stream;
   std::string local_address;  // this end, from right after connect() started
   int local_port = 0;
 
  private:
-  void ReadEvent() override {
-    const std::string bytes = Receive();
+  void ReadEvent(bool /*resumed*/) override {
+    const std::string bytes = stream->Receive();
     if (!bytes.empty() && owner_->OnRead) owner_->OnRead(bytes);
   }
   // The peer's orderly close: not connected any more; OnDisconnect tells.
   void PeerClosed() override {
-    Close();
+    stream->Close();
     if (owner_->OnDisconnect) owner_->OnDisconnect();
   }
   void ConnectDone(int so_error) override {
     if (so_error != 0) {
-      RaiseError(TErrorEvent::eeConnect, so_error, "connect");
+      stream->RaiseError(TErrorEvent::eeConnect, so_error, "connect");
       return;
     }
-    SetOpen();
-    WatchReads();
+    stream->SetOpen();
+    stream->WatchReads();
     if (owner_->OnConnect) owner_->OnConnect();
   }
   void ErrorEvent(Handle handle, TErrorEvent kind, int& code) override {
     if (owner_->OnError) owner_->OnError(handle, kind, code);
   }
 
-  TClientSocket* const owner_;  // outlives the stream: it abandons the stream first
+  TClientSocket* const owner_;  // outlives the link: it abandons the stream first
 };
 
 }  // namespace
@@ -61,14 +61,15 @@ class ClientStream final : public detail::Stream {
 struct TClientSocket::Impl {
   std::string address;
   int port = 0;
-  std::shared_ptr<ClientStream> stream;
+  std::shared_ptr<ClientLink> link;
 
-  ClientStream* OpenStream() const {
-    return stream && stream->StreamState() == detail::Stream::State::kOpen ? stream.get() : nullptr;
+  detail::Stream* OpenStream() const {
+    return link && link->stream->State() == detail::Stream::Lifecycle::kOpen ? link->stream.get()
+                                                                             : nullptr;
   }
   void Abandon() {
-    if (stream) stream->Abandon();
-    stream.reset();
+    if (link) link->stream->Abandon();
+    link.reset();
   }
 };
 
@@ -102,7 +103,10 @@ void TClientSocket::Open() {
   if (fd < 0) throw ESocketError("Can't create new socket");
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto stream = std::make_shared<ClientStream>(this, fd, handle);
+  auto link = std::make_shared<ClientLink>(this);
+  link->stream = detail::Stream::Create(this, fd, handle, detail::Stream::Lifecycle::kConnecting,
+                                        link.get(), link);
+  detail::Stream* const stream = link->stream.get();
 
   int err = 0;
   while (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
@@ -127,32 +131,32 @@ void TClientSocket::Open() {
   sockaddr_in local{};
   socklen_t len = sizeof local;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-    stream->local_address = detail::DottedIPv4(local.sin_addr.s_addr);
-    stream->local_port = ntohs(local.sin_port);
+    link->local_address = detail::DottedIPv4(local.sin_addr.s_addr);
+    link->local_port = ntohs(local.sin_port);
   }
-  impl_->stream = std::move(stream);
+  impl_->link = std::move(link);
 }
 
 void TClientSocket::Close() { impl_->Abandon(); }
 
 void TClientSocket::Flush() {
-  if (ClientStream* stream = impl_->OpenStream()) stream->TrySend();
+  if (detail::Stream* stream = impl_->OpenStream()) stream->TrySend();
 }
 
 std::string TClientSocket::LocalAddress() const {
-  return impl_->stream ? impl_->stream->local_address : std::string();
+  return impl_->link ? impl_->link->local_address : std::string();
 }
 
-int TClientSocket::LocalPort() const { return impl_->stream ? impl_->stream->local_port : 0; }
+int TClientSocket::LocalPort() const { return impl_->link ? impl_->link->local_port : 0; }
 
 bool TClientSocket::Connected() const { return impl_->OpenStream() != nullptr; }
 
 void TClientSocket::SendText(std::string_view bytes) {
-  if (ClientStream* stream = impl_->OpenStream()) stream->Queue(bytes, kClientSendQueueLimit);
+  if (detail::Stream* stream = impl_->OpenStream()) stream->Queue(bytes, kClientSendQueueLimit);
 }
 
 Handle TClientSocket::SocketHandle() const {
-  return impl_->stream ? impl_->stream->StreamHandle() : kInvalidHandle;
+  return impl_->link ? impl_->link->stream->StreamHandle() : kInvalidHandle;
 }
 
 }  // namespace chat

@@ -3,83 +3,202 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
 
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
-#include <QSocketNotifier>
+#include <sys/epoll.h>
+
 #include <QTimer>
 
 #include "platform/client_socket.h"
+#include "platform/poller.h"
+#include "platform/socket_stream.h"
 #include "protocol/errors.h"
 
 namespace chat {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // How long accepting pauses when the process is out of descriptors, so that a
 // listening socket that stays readable does not spin the loop.
 constexpr int kAcceptPauseMs = 100;
 // Connections taken per readiness of the listening socket.
 constexpr int kAcceptBatch = 64;
+// Descriptors kept free of connections once the limits are set: the
+// listening socket, the event loop's own, the log, a file the program opens.
+constexpr std::size_t kReservedDescriptors = 32;
+// A dead peer is found within about two minutes: the first probe after a
+// minute of silence, then one every ten seconds, six unanswered ones end it.
+constexpr int kKeepAliveIdleSeconds = 60;
+constexpr int kKeepAliveIntervalSeconds = 10;
+constexpr int kKeepAliveProbes = 6;
+// At most one notice of refused connections per this span, so that a flood
+// of connects cannot flood the log.
+constexpr auto kRefusedNoticeInterval = std::chrono::seconds(10);
+// How often unfinished messages are checked, as a part of the timeout (and
+// within these bounds): a timeout is met within a quarter of itself.
+constexpr int kPartialChecksPerTimeout = 4;
+constexpr auto kPartialCheckMin = std::chrono::milliseconds(100);
+constexpr auto kPartialCheckMax = std::chrono::milliseconds(1000);
+// A text SendText gives every connection is shared from this length on (as
+// the queue shares a SendShared chunk); a shorter one is copied.
+constexpr std::size_t kShareTextFrom = 256;
+
+// Without SetLimits nothing is capped.
+ServerLimits NoCaps() {
+  ServerLimits limits;
+  limits.max_queued = static_cast<std::size_t>(-1);
+  limits.max_connections = static_cast<std::size_t>(-1);
+  limits.max_per_address = 0;
+  limits.partial_timeout = std::chrono::seconds(0);
+  return limits;
+}
+
+std::size_t SoftDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return static_cast<std::size_t>(-1);
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// True when `bytes` leave a message unfinished after their last ESC: a byte
+// past the blank range stands there. `before` says whether one was already
+// unfinished before these bytes.
+bool LeavesUnfinished(std::string_view bytes, bool before) {
+  const std::size_t last_end = bytes.rfind('\x1B');
+  const std::string_view tail =
+      last_end == std::string_view::npos ? bytes : bytes.substr(last_end + 1);
+  const bool content = std::any_of(tail.begin(), tail.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) > 0x20; });
+  return last_end == std::string_view::npos ? before || content : content;
+}
 
 }  // namespace
 
+namespace detail {
+// What a server-side connection reports to the server socket that accepted it.
+class ConnectionOwner {
+ public:
+  virtual void ConnectionRead(TCustomWinSocket& connection, std::string_view bytes) = 0;
+  virtual void ConnectionPeerClosed(TCustomWinSocket& connection) = 0;
+  virtual void ConnectionError(Handle handle, TErrorEvent kind, int& code) = 0;
+  virtual void ConnectionClosed(TCustomWinSocket& connection) = 0;
+  // A broadcast through SendText hands every connection the same text: from
+  // its second connection on, one shared copy for all; null otherwise.
+  virtual SharedBytes SameText(std::string_view bytes) = 0;
+
+ protected:
+  ~ConnectionOwner() = default;
+};
+}  // namespace detail
+
 // --- TCustomWinSocket ---------------------------------------------------------
 
-TCustomWinSocket::TCustomWinSocket(QObject* context, detail::ConnectionOwner* owner, int fd,
-                                   Handle handle, std::string peer_address, int peer_port)
-    : detail::Stream(context, fd, handle, State::kOpen),
-      owner_(owner),
-      peer_address_(std::move(peer_address)),
-      peer_port_(peer_port) {}
+// Where a connection stands in its owner's list.
+enum class Listing {
+  kListed,          // in the owner's connection list
+  kReleasePending,  // closed; a deferred sweep takes it out of the list
+  kUnlisted,        // out of the list (released, or the owner stopped listening)
+};
 
-Handle TCustomWinSocket::SocketHandle() const { return StreamHandle(); }
+struct TCustomWinSocket::Impl final : detail::StreamHooks {
+  Impl(detail::ConnectionOwner* owner, std::string peer_address, std::uint32_t peer_ipv4,
+       int peer_port)
+      : owner(owner),
+        peer_address(std::move(peer_address)),
+        peer_ipv4(peer_ipv4),
+        peer_port(peer_port) {}
+
+  void ReadEvent(bool resumed) override {
+    const std::string bytes = stream->Receive();
+    if (!bytes.empty()) {
+      const bool unfinished = LeavesUnfinished(bytes, partial_since.has_value());
+      if (!unfinished) {
+        partial_since.reset();
+      } else if (!partial_since || bytes.find('\x1B') != std::string::npos) {
+        partial_since = Clock::now();  // a new message has begun
+      }
+    }
+    if (!bytes.empty() || resumed) owner->ConnectionRead(*self, bytes);
+  }
+  void PeerClosed() override { owner->ConnectionPeerClosed(*self); }
+  void ErrorEvent(Handle handle, TErrorEvent kind, int& code) override {
+    owner->ConnectionError(handle, kind, code);
+  }
+  void StreamClosed() override { owner->ConnectionClosed(*self); }
+
+  TCustomWinSocket* self = nullptr;
+  std::shared_ptr<detail::Stream> stream;
+  detail::ConnectionOwner* const owner;  // not owned; abandons the stream before it goes
+  // The peer's endpoint, taken at accept.
+  const std::string peer_address;
+  const std::uint32_t peer_ipv4;  // network byte order, the key of the per-address count
+  const int peer_port;
+  Listing listing = Listing::kListed;
+  bool counted = true;  // holds its place in the owner's connection counts
+  // Since when a message has stood unfinished (none: nothing after the last ESC).
+  std::optional<Clock::time_point> partial_since;
+};
+
+TCustomWinSocket::TCustomWinSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->self = this;
+}
+
+TCustomWinSocket::~TCustomWinSocket() {
+  if (impl_->stream) impl_->stream->Abandon();
+}
+
+Handle TCustomWinSocket::SocketHandle() const { return impl_->stream->StreamHandle(); }
 
 std::string TCustomWinSocket::RemoteAddress() const {
-  if (StreamState() == State::kClosed) return std::string();
-  sockaddr_in peer{};
-  socklen_t len = sizeof peer;
-  if (::getpeername(Descriptor(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
-    throw ESocketError(detail::SocketErrorText(errno, "getpeername"));
-  }
-  return detail::DottedIPv4(peer.sin_addr.s_addr);
+  if (impl_->stream->State() == detail::Stream::Lifecycle::kClosed) return std::string();
+  return impl_->peer_address;
 }
 
 void TCustomWinSocket::SendText(std::string_view bytes) {
-  Queue(bytes, TServerSocket::kSendQueueLimit);
+  if (bytes.size() < kShareTextFrom) {
+    impl_->stream->Queue(bytes, TServerSocket::kSendQueueLimit);
+  } else if (const SharedBytes same = impl_->owner->SameText(bytes)) {
+    impl_->stream->QueueShared(same, false, TServerSocket::kSendQueueLimit);
+  } else {
+    impl_->stream->Queue(bytes, TServerSocket::kSendQueueLimit);
+  }
 }
 
-void TCustomWinSocket::SendShared(const SharedBytes& message) { SendText(*message); }
-
-void TCustomWinSocket::SendList(const SharedBytes& list) { SendText(*list); }
-
-void TCustomWinSocket::PauseReads(std::chrono::milliseconds /*delay*/) {}
-
-void TCustomWinSocket::FlushNow() { TrySend(); }
-
-void TCustomWinSocket::Close() { detail::Stream::Close(); }
-
-void TCustomWinSocket::ReadEvent() {
-  const std::string bytes = Receive();
-  if (!bytes.empty()) owner_->ConnectionRead(*this, bytes);
+void TCustomWinSocket::SendShared(const SharedBytes& message) {
+  impl_->stream->QueueShared(message, false, TServerSocket::kSendQueueLimit);
 }
 
-void TCustomWinSocket::PeerClosed() { owner_->ConnectionPeerClosed(*this); }
-
-void TCustomWinSocket::ErrorEvent(Handle handle, TErrorEvent kind, int& code) {
-  owner_->ConnectionError(handle, kind, code);
+void TCustomWinSocket::SendList(const SharedBytes& list) {
+  impl_->stream->QueueShared(list, true, TServerSocket::kSendQueueLimit);
 }
 
-void TCustomWinSocket::StreamClosed() { owner_->ConnectionClosed(*this); }
+void TCustomWinSocket::PauseReads(std::chrono::milliseconds delay) {
+  impl_->stream->PauseReads(delay);
+}
+
+void TCustomWinSocket::FlushNow() { impl_->stream->TrySend(); }
+
+void TCustomWinSocket::Close() { impl_->stream->Close(); }
+
+int TCustomWinSocket::Descriptor() const { return impl_->stream->Descriptor(); }
 
 // --- TServerSocket ------------------------------------------------------------
 
-struct TServerSocket::Impl final : detail::ConnectionOwner {
-  explicit Impl(TServerSocket& owner) : self(owner) {}
+struct TServerSocket::Impl final : detail::ConnectionOwner, detail::Poller::Watcher {
+  explicit Impl(TServerSocket& owner) : self(owner) {
+    QObject::connect(&partial_timer, &QTimer::timeout, &self, [this] { CheckUnfinished(); });
+  }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
@@ -87,28 +206,76 @@ struct TServerSocket::Impl final : detail::ConnectionOwner {
   void StopListening();
   void Accept();
   void PauseAccepting();
+  // Why a connection from `ipv4` may not be taken now; empty when it may.
+  std::string OverCap(std::uint32_t ipv4) const;
+  void Refuse(int fd, const std::string& address, const std::string& reason);
   void ScheduleSweep();
   void Sweep();
   void ReleaseConnection(TCustomWinSocket& connection);
+  void Uncount(TCustomWinSocket& connection);
+  void WatchUnfinished();
+  void CheckUnfinished();
 
+  void OnEvents(std::uint32_t /*events*/) override { Accept(); }
   void ConnectionRead(TCustomWinSocket& connection, std::string_view bytes) override;
   void ConnectionPeerClosed(TCustomWinSocket& connection) override;
   void ConnectionError(Handle handle, TErrorEvent kind, int& code) override;
   void ConnectionClosed(TCustomWinSocket& connection) override;
+  SharedBytes SameText(std::string_view bytes) override;
 
   TServerSocket& self;
   int port = 0;
   std::string bind_address;
   int listen_fd = -1;
   int local_port = 0;
-  QSocketNotifier* accept_notifier = nullptr;  // child of self while listening
+  detail::Poller::Interest listen_interest;  // the listening socket in the epoll set
+  std::uint64_t listen_generation = 0;       // tells a pause of an earlier listen from this one
   // In the order of acceptance.
   std::vector<std::shared_ptr<TCustomWinSocket>> connections;
   // Taken out of the list, kept in memory until the loop runs the sweep.
   std::vector<std::shared_ptr<TCustomWinSocket>> released;
   bool sweep_scheduled = false;
   const TClientSocket* self_client = nullptr;  // not owned
+
+  ServerLimits limits = NoCaps();
+  std::size_t connection_cap = static_cast<std::size_t>(-1);  // max_connections and descriptors
+  std::size_t open_connections = 0;
+  std::unordered_map<std::uint32_t, std::size_t> per_address;  // open connections per peer
+  detail::QueueLedger ledger;  // every send queue of the connections
+  std::optional<Clock::time_point> last_refused_notice;
+  QTimer partial_timer;  // runs while a message may stand unfinished
+  // The text SendText was given last (where and how long), and its shared
+  // copy once a second connection got it; forgotten at the end of the pass.
+  const char* last_text = nullptr;
+  std::size_t last_size = 0;
+  SharedBytes last_copy;
+  bool forget_scheduled = false;
 };
+
+SharedBytes TServerSocket::Impl::SameText(std::string_view bytes) {
+  // The same place and length, and then the same bytes (a buffer may have
+  // been reused for other text).
+  if (bytes.data() == last_text && bytes.size() == last_size) {
+    if (last_copy && *last_copy == bytes) return last_copy;
+    if (!last_copy) {
+      last_copy = std::make_shared<const std::string>(bytes);
+      return last_copy;
+    }
+  }
+  last_text = bytes.data();
+  last_size = bytes.size();
+  last_copy.reset();
+  if (!forget_scheduled) {
+    forget_scheduled = true;
+    detail::Defer(&self, [this] {
+      forget_scheduled = false;
+      last_text = nullptr;
+      last_size = 0;
+      last_copy.reset();
+    });
+  }
+  return nullptr;
+}
 
 void TServerSocket::Impl::Listen() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -129,30 +296,65 @@ void TServerSocket::Impl::Listen() {
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     fail("bind", errno);
   }
-  if (::listen(fd, 5) != 0) fail("listen", errno);
+  // The system's largest queue of connects: a login storm is taken in as fast
+  // as the loop accepts, without dropped SYNs and their retries.
+  if (::listen(fd, SOMAXCONN) != 0) fail("listen", errno);
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   local_port = ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0
                    ? ntohs(bound.sin_port)
                    : (port & 0xFFFF);
+  try {
+    detail::Poller::ForThisThread().Watch(listen_interest, fd, EPOLLIN, this);
+  } catch (const ESocketError&) {
+    ::close(fd);
+    throw;
+  }
   listen_fd = fd;
-  accept_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &self);
-  QObject::connect(accept_notifier, &QSocketNotifier::activated, &self, [this] { Accept(); });
+  ++listen_generation;
 }
 
 void TServerSocket::Impl::StopListening() {
-  delete accept_notifier;
-  accept_notifier = nullptr;
-  if (listen_fd >= 0) ::close(listen_fd);
+  if (listen_fd >= 0) {
+    detail::Poller::ForThisThread().Forget(listen_interest, listen_fd);
+    ::close(listen_fd);
+  }
   listen_fd = -1;
   local_port = 0;
+}
+
+std::string TServerSocket::Impl::OverCap(std::uint32_t ipv4) const {
+  if (open_connections >= connection_cap) {
+    return "too many connections (" + std::to_string(connection_cap) + ")";
+  }
+  if (limits.max_per_address != 0) {
+    const auto it = per_address.find(ipv4);
+    if (it != per_address.end() && it->second >= limits.max_per_address) {
+      return "too many connections from one address (" + std::to_string(limits.max_per_address) +
+             ")";
+    }
+  }
+  return std::string();
+}
+
+void TServerSocket::Impl::Refuse(int fd, const std::string& address, const std::string& reason) {
+  ::close(fd);  // nothing was queued: it never reached the core
+  const Clock::time_point now = Clock::now();
+  if (last_refused_notice && now - *last_refused_notice < kRefusedNoticeInterval) return;
+  last_refused_notice = now;
+  if (!self.OnRefused) return;
+  try {
+    self.OnRefused(address, reason);
+  } catch (const std::exception& failure) {
+    detail::ReportEventFailure(failure);
+  }
 }
 
 void TServerSocket::Impl::Accept() {
   // A bounded batch per readiness: what is left raises the notifier again on
   // the next pass, so neither a flood of connections nor an error that keeps
   // coming can hold the loop.
-  for (int attempt = 0; attempt < kAcceptBatch; ++attempt) {
+  for (int attempt = 0; attempt < kAcceptBatch && listen_fd >= 0; ++attempt) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
@@ -165,6 +367,11 @@ void TServerSocket::Impl::Accept() {
       }
       continue;  // a connection that failed before its accept is dropped
     }
+    const std::string address = detail::DottedIPv4(peer.sin_addr.s_addr);
+    if (const std::string reason = OverCap(peer.sin_addr.s_addr); !reason.empty()) {
+      Refuse(fd, address, reason);
+      continue;
+    }
     Handle handle;
     try {
       handle = detail::NextHandle();
@@ -174,17 +381,30 @@ void TServerSocket::Impl::Accept() {
     }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::shared_ptr<TCustomWinSocket> connection(new TCustomWinSocket(
-        &self, this, fd, handle, detail::DottedIPv4(peer.sin_addr.s_addr), ntohs(peer.sin_port)));
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof(int));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof(int));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof(int));
+    std::shared_ptr<TCustomWinSocket> connection(
+        new TCustomWinSocket(std::make_unique<TCustomWinSocket::Impl>(
+            this, address, peer.sin_addr.s_addr, ntohs(peer.sin_port))));
+    TCustomWinSocket::Impl& link = *connection->impl_;
+    link.stream = detail::Stream::Create(&self, fd, handle, detail::Stream::Lifecycle::kOpen, &link,
+                                         connection);
+    link.stream->SetLedger(&ledger);
+    ++open_connections;
+    ++per_address[peer.sin_addr.s_addr];
     connections.push_back(connection);
-    connection->WatchReads();
+    link.stream->WatchReads();
   }
 }
 
 void TServerSocket::Impl::PauseAccepting() {
-  accept_notifier->setEnabled(false);
-  QTimer::singleShot(kAcceptPauseMs, accept_notifier,
-                     [notifier = accept_notifier] { notifier->setEnabled(true); });
+  detail::Poller::ForThisThread().Watch(listen_interest, listen_fd, 0, this);
+  QTimer::singleShot(kAcceptPauseMs, &self, [this, generation = listen_generation] {
+    if (listen_fd < 0 || generation != listen_generation) return;
+    detail::Poller::ForThisThread().Watch(listen_interest, listen_fd, EPOLLIN, this);
+  });
 }
 
 void TServerSocket::Impl::ScheduleSweep() {
@@ -198,11 +418,12 @@ void TServerSocket::Impl::Sweep() {
   // Destroyed at the end of this step, after the list is consistent again.
   std::vector<std::shared_ptr<TCustomWinSocket>> gone;
   gone.swap(released);
-  const auto first = std::stable_partition(
-      connections.begin(), connections.end(),
-      [](const std::shared_ptr<TCustomWinSocket>& c) { return !c->release_pending_; });
+  const auto first = std::stable_partition(connections.begin(), connections.end(),
+                                           [](const std::shared_ptr<TCustomWinSocket>& c) {
+                                             return c->impl_->listing != Listing::kReleasePending;
+                                           });
   for (auto it = first; it != connections.end(); ++it) {
-    (*it)->listed_ = false;
+    (*it)->impl_->listing = Listing::kUnlisted;
     gone.push_back(std::move(*it));
   }
   connections.erase(first, connections.end());
@@ -213,14 +434,65 @@ void TServerSocket::Impl::ReleaseConnection(TCustomWinSocket& connection) {
       connections.begin(), connections.end(),
       [&connection](const std::shared_ptr<TCustomWinSocket>& c) { return c.get() == &connection; });
   if (it == connections.end()) return;
-  connection.listed_ = false;
+  connection.impl_->listing = Listing::kUnlisted;
+  // What is owed to the peer (its own leave's answer) goes before the close.
+  try {
+    connection.FlushNow();
+  } catch (const std::exception& failure) {
+    detail::ReportEventFailure(failure);
+  }
   connection.Close();
+  Uncount(connection);
   released.push_back(std::move(*it));
   connections.erase(it);
   ScheduleSweep();
 }
 
+void TServerSocket::Impl::Uncount(TCustomWinSocket& connection) {
+  TCustomWinSocket::Impl& link = *connection.impl_;
+  if (!link.counted) return;
+  link.counted = false;
+  --open_connections;
+  const auto it = per_address.find(link.peer_ipv4);
+  if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+}
+
+void TServerSocket::Impl::WatchUnfinished() {
+  if (limits.partial_timeout.count() <= 0 || partial_timer.isActive()) return;
+  const auto interval =
+      std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(limits.partial_timeout) /
+                     kPartialChecksPerTimeout,
+                 kPartialCheckMin, kPartialCheckMax);
+  partial_timer.start(interval);
+}
+
+void TServerSocket::Impl::CheckUnfinished() {
+  const Clock::time_point now = Clock::now();
+  bool any = false;
+  // By index over the count taken now, as ForEachConnection: a timeout's
+  // error event may close and release connections.
+  const std::size_t count = connections.size();
+  for (std::size_t i = 0; i < count && i < connections.size(); ++i) {
+    const std::shared_ptr<TCustomWinSocket> connection = connections[i];
+    TCustomWinSocket::Impl& link = *connection->impl_;
+    if (!link.partial_since || !link.stream->Sending()) continue;
+    if (now - *link.partial_since < limits.partial_timeout) {
+      any = true;
+      continue;
+    }
+    link.partial_since.reset();
+    try {
+      connection->FlushNow();  // what it is owed goes before the close
+      link.stream->RaiseError(TErrorEvent::eeReceive, ETIMEDOUT, "recv");
+    } catch (const std::exception& failure) {
+      detail::ReportEventFailure(failure);
+    }
+  }
+  if (!any) partial_timer.stop();
+}
+
 void TServerSocket::Impl::ConnectionRead(TCustomWinSocket& connection, std::string_view bytes) {
+  if (connection.impl_->partial_since) WatchUnfinished();
   if (self.OnClientRead) self.OnClientRead(connection, bytes);
 }
 
@@ -230,7 +502,10 @@ void TServerSocket::Impl::ConnectionPeerClosed(TCustomWinSocket& connection) {
     return;
   }
   self.OnClientDisconnect(connection);
-  connection.Close();  // queues the release unless the handler has released it
+  // Queues the release unless the handler has released it; what the handler
+  // queued goes first.
+  if (connection.impl_->stream->Sending()) connection.FlushNow();
+  connection.Close();
 }
 
 void TServerSocket::Impl::ConnectionError(Handle handle, TErrorEvent kind, int& code) {
@@ -238,8 +513,9 @@ void TServerSocket::Impl::ConnectionError(Handle handle, TErrorEvent kind, int& 
 }
 
 void TServerSocket::Impl::ConnectionClosed(TCustomWinSocket& connection) {
-  if (!connection.listed_ || connection.release_pending_) return;
-  connection.release_pending_ = true;
+  Uncount(connection);
+  if (connection.impl_->listing != Listing::kListed) return;
+  connection.impl_->listing = Listing::kReleasePending;
   ScheduleSweep();
 }
 
@@ -248,9 +524,19 @@ TServerSocket::TServerSocket(QObject* parent) : QObject(parent), impl_(new Impl(
 TServerSocket::~TServerSocket() {
   impl_->StopListening();
   for (auto* list : {&impl_->connections, &impl_->released}) {
-    for (const auto& connection : *list) connection->Abandon();
+    for (const auto& connection : *list) connection->impl_->stream->Abandon();
     list->clear();
   }
+}
+
+void TServerSocket::SetLimits(const ServerLimits& limits) {
+  impl_->limits = limits;
+  const std::size_t descriptors = SoftDescriptorLimit();
+  const std::size_t usable =
+      descriptors > kReservedDescriptors ? descriptors - kReservedDescriptors : 1;
+  impl_->connection_cap = std::min(limits.max_connections, usable);
+  impl_->ledger.SetBudget(limits.max_queued);
+  if (limits.partial_timeout.count() <= 0) impl_->partial_timer.stop();
 }
 
 void TServerSocket::SetPort(int port) {
@@ -277,8 +563,9 @@ void TServerSocket::SetActive(bool active) {
   // Closed without events; kept in memory until the loop runs again, since a
   // caller's frame may still hold one of them.
   for (const auto& connection : impl_->connections) {
-    connection->listed_ = false;
-    connection->Abandon();
+    connection->impl_->listing = Listing::kUnlisted;
+    connection->impl_->stream->Abandon();
+    impl_->Uncount(*connection);
     impl_->released.push_back(connection);
   }
   impl_->connections.clear();
@@ -314,9 +601,24 @@ void TServerSocket::Release(ServerConnection& connection) {
 bool TServerSocket::IsHostConnection(const ServerConnection& connection) const {
   const auto* ours = dynamic_cast<const TCustomWinSocket*>(&connection);
   const TClientSocket* client = impl_->self_client;
-  if (!ours || !client || ours->StreamState() == detail::Stream::State::kClosed) return false;
+  if (!ours || !client || ours->impl_->stream->State() == detail::Stream::Lifecycle::kClosed) {
+    return false;
+  }
   const std::string local = client->LocalAddress();
-  return !local.empty() && ours->peer_address_ == local && ours->peer_port_ == client->LocalPort();
+  return !local.empty() && ours->impl_->peer_address == local &&
+         ours->impl_->peer_port == client->LocalPort();
+}
+
+std::size_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(-1)
+                                         : static_cast<std::size_t>(limit.rlim_cur);
 }
 
 }  // namespace chat

@@ -8,33 +8,21 @@
 #include <QObject>
 
 #include "platform/socket_events.h"
-#include "platform/socket_stream.h"
 #include "server/limits.h"
 #include "server/ports.h"
 
 namespace chat {
 
 class TClientSocket;
-class TCustomWinSocket;
+class TServerSocket;
 
-namespace detail {
-// What a server-side connection reports to the server socket that accepted it.
-class ConnectionOwner {
+// One accepted TCP connection of the server socket. Non-blocking; reports
+// through the Qt event loop. Owned by the TServerSocket that accepted it.
+class TCustomWinSocket final : public ServerConnection,
+                               public std::enable_shared_from_this<TCustomWinSocket> {
  public:
-  virtual void ConnectionRead(TCustomWinSocket& connection, std::string_view bytes) = 0;
-  virtual void ConnectionPeerClosed(TCustomWinSocket& connection) = 0;
-  virtual void ConnectionError(Handle handle, TErrorEvent kind, int& code) = 0;
-  virtual void ConnectionClosed(TCustomWinSocket& connection) = 0;
+  ~TCustomWinSocket() override;  // closes the socket without events
 
- protected:
-  ~ConnectionOwner() = default;
-};
-}  // namespace detail
-
-// One TCP connection of the socket layer (server side, and the base of the
-// client connection). Non-blocking; reports through the Qt event loop.
-class TCustomWinSocket : public ServerConnection, public detail::Stream {
- public:
   // ServerConnection: see server/ports.h for the contract.
   Handle SocketHandle() const override;
   std::string RemoteAddress() const override;
@@ -45,22 +33,15 @@ class TCustomWinSocket : public ServerConnection, public detail::Stream {
   void FlushNow() override;
   void Close() override;
 
+  // The socket's descriptor (for socket options), -1 once closed.
+  int Descriptor() const;
+
  private:
   friend class TServerSocket;
-  // `owner` (not owned) must Abandon() the connection before it goes away.
-  TCustomWinSocket(QObject* context, detail::ConnectionOwner* owner, int fd, Handle handle,
-                   std::string peer_address, int peer_port);
+  struct Impl;
+  explicit TCustomWinSocket(std::unique_ptr<Impl> impl);
 
-  void ReadEvent() override;
-  void PeerClosed() override;
-  void ErrorEvent(Handle handle, TErrorEvent kind, int& code) override;
-  void StreamClosed() override;
-
-  detail::ConnectionOwner* const owner_;
-  const std::string peer_address_;  // the peer's endpoint when it was accepted
-  const int peer_port_;
-  bool listed_ = true;            // still in the owner's connection list
-  bool release_pending_ = false;  // a deferred release is on its way
+  const std::unique_ptr<Impl> impl_;
 };
 
 // The listening socket and its accepted connections. Implements the server
@@ -79,7 +60,14 @@ class TServerSocket : public QObject, public ServerPort {
   int Port() const;
   // Dotted IPv4 address to bind; empty binds every local IPv4 address.
   void SetBindAddress(const std::string& address);
-  // true: create, bind (SO_REUSEADDR), listen with a backlog of 5. Throws
+  // The bounds of the room (server/limits.h): connections at once, per
+  // address, all send queues together, how long a message may stay
+  // unfinished. Until it is called nothing is capped (beyond each queue's
+  // kSendQueueLimit); from then on max_connections is also held below what
+  // the process's descriptors allow. May be called while listening; the
+  // budget of the queues counts the connections accepted after it.
+  void SetLimits(const ServerLimits& limits);
+  // true: create, bind (SO_REUSEADDR), listen with a backlog of SOMAXCONN. Throws
   // ESocketError "Can't create new socket" or
   // "Windows socket error: <strerror> (<errno>), on API 'bind'|'listen'".
   void SetActive(bool active);
@@ -103,10 +91,16 @@ class TServerSocket : public QObject, public ServerPort {
   TSocketReadEvent OnClientRead;
   TSocketErrorEvent OnClientError;
   TSocketNotifyEvent OnClientDisconnect;  // the peer's orderly close
+  TRefusedEvent OnRefused;                // a connection over a cap was closed
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Raises the process's soft limit of open descriptors to its hard limit (a
+// room of thousands holds one per member); returns the limit now in force.
+// Call once, at start.
+std::size_t RaiseDescriptorLimit();
 
 }  // namespace chat

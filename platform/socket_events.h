@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "protocol/vocabulary.h"
@@ -24,6 +25,9 @@ using TClientReadEvent = std::function<void(std::string_view bytes)>;
 // its own.
 using TSocketErrorEvent =
     std::function<void(Handle socket, TErrorEvent error_event, int& error_code)>;
+// A connection the server closed at once because it was over a cap: the
+// peer's dotted IPv4 address and why (plain ASCII). Rate-limited.
+using TRefusedEvent = std::function<void(const std::string& address, std::string_view reason)>;
 
 // Receives a failure that escapes a callback the socket components raise from
 // the event loop (where there is no caller to throw to), and the ESocketError

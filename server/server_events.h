@@ -37,6 +37,9 @@ class ServerEvents {
   virtual void Joined(Handle handle, std::string_view nickname, std::string_view address) = 0;
   // The connection `handle`, whose latest login was `nickname`, went.
   virtual void Departed(Handle handle, std::string_view nickname, DepartReason reason) = 0;
+  // The socket layer closed a connection from `address` at once, before it
+  // reached the server, for `reason` (over a cap). Rate-limited by the layer.
+  virtual void Refused(std::string_view address, std::string_view reason) = 0;
 };
 
 }  // namespace chat

@@ -6,6 +6,7 @@
 #include "platform/server_socket.h"
 #include "platform/text_edge.h"
 #include "server/chat_server.h"
+#include "server/server_events.h"
 #include "session/client_session.h"
 #include "session/run_handler.h"
 
@@ -18,6 +19,7 @@ struct HostSession::Impl {
   TServerSocket ServerSocket1;
   ChatServer server;
   ServerLimits limits;
+  ServerEvents* events = nullptr;  // not owned
   std::unique_ptr<RoomAnnouncer> announcer;  // while the room is announced
 
   // The count the announcement shows follows every list that goes out.
@@ -36,6 +38,9 @@ HostSession::HostSession(Notices& notices) : impl_(std::make_unique<Impl>(notice
   };
   d.ServerSocket1.OnClientDisconnect = [&d](TCustomWinSocket& socket) {
     RunHandler(d.notices, [&] { d.server.ServerSocket1ClientDisconnect(socket); });
+  };
+  d.ServerSocket1.OnRefused = [&d](const std::string& address, std::string_view reason) {
+    if (d.events) d.events->Refused(address, reason);
   };
   // The online lists of one pass go out once, after its reads.
   d.server.SetListPost([&d] {
@@ -58,14 +63,19 @@ void HostSession::Listen(int port, const std::string& bind_address) {
 void HostSession::SetLimits(const ServerLimits& limits) {
   impl_->limits = limits;
   impl_->server.SetLimits(limits);
-  // Merge point: the socket layer's part (connection caps, the total queue
-  // budget, the partial-message timeout) is handed to ServerSocket1 here, by
-  // TServerSocket::SetLimits, once the socket layer has it.
+  // A room of thousands holds a descriptor per member: the caps, not the
+  // process's soft limit, are what bound the room.
+  static const std::size_t descriptors = RaiseDescriptorLimit();
+  (void)descriptors;
+  impl_->ServerSocket1.SetLimits(limits);
 }
 
 const ServerLimits& HostSession::Limits() const { return impl_->limits; }
 
-void HostSession::SetEvents(ServerEvents* events) { impl_->server.SetEvents(events); }
+void HostSession::SetEvents(ServerEvents* events) {
+  impl_->events = events;
+  impl_->server.SetEvents(events);
+}
 
 bool HostSession::Listening() const { return impl_->ServerSocket1.Active(); }
 

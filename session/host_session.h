@@ -30,12 +30,13 @@ class HostSession {
   int LocalPort() const;
 
   // The server's bounds; before Listen, so that they hold for every
-  // connection. The core takes its part (message size, flood bound) now; the
-  // socket layer's part is handed over in the one place marked in
-  // host_session.cpp.
+  // connection: the core's part (message size, flood bound) and the socket
+  // layer's (connection caps, the queues' budget, the partial-message
+  // timeout). Without a call the socket layer caps nothing.
   void SetLimits(const ServerLimits& limits);
   const ServerLimits& Limits() const;
-  // Who hears of logins and departures (the headless server's log); not
+  // Who hears of logins, departures and refused connections (the headless
+  // server's log); not
   // owned, may be null; must outlive the session or be unset.
   void SetEvents(ServerEvents* events);
 

@@ -389,8 +389,13 @@ TEST_F(ServerTest, SeveralMessagesInOneSendAreHandledInOrder) {
   Peer lurker(port_);
   Peer sky(port_);
   sky.Send(kSkyLogin + kSkySaysHi + kLeave);
-  EXPECT_EQ(lurker.Next(), kSkyListed);
-  EXPECT_EQ(lurker.Next(), kSkyHiLine);
+  // A list still waiting whole when a newer one comes is replaced by it: the
+  // one that listed sky goes out only if it had left before the leave was
+  // handled (the three may arrive in more than one read). Either way the
+  // line comes, then the lurker ends where the whole sequence leaves it.
+  Bytes first = lurker.Next();
+  if (first == kSkyListed) first = lurker.Next();
+  EXPECT_EQ(first, kSkyHiLine);
   EXPECT_EQ(lurker.Next(), kEmptyList);
 }
 
@@ -708,7 +713,9 @@ INSTANTIATE_TEST_SUITE_P(
 // nickname is recorded cut to 64 bytes and once.
 TEST(ServerLoadTest, RepeatedHugeLoginsLeaveTheRoomServed) {
   ServerProcess server;
-  const int port = server.StartListening({"--quiet", "--max-message", "1048576"});
+  // 21 connections from one address: past the default cap per address.
+  const int port =
+      server.StartListening({"--quiet", "--max-message", "1048576", "--max-per-address", "0"});
   ASSERT_GT(port, 0);
   std::vector<std::unique_ptr<Peer>> honest;
   for (int i = 0; i < 20; ++i) {

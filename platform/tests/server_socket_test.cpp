@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <clocale>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,8 +15,8 @@
 #include <vector>
 
 #include "platform/client_socket.h"
-#include "platform/text_edge.h"
 #include "platform/tests/loop_helpers.h"
+#include "platform/text_edge.h"
 #include "protocol/errors.h"
 
 namespace chat {
@@ -265,24 +267,44 @@ TEST_F(ServerSocketTest, ABurstPastTheQueueBoundReachesReadersThatKeepReading) {
     }
   };
   const std::size_t burst = TServerSocket::kSendQueueLimit * 3;
+  // Every peer reads in a thread of its own, whatever the server's loop does.
+  test::Drain echo(sender->fd(), burst);
+  std::vector<std::unique_ptr<test::Drain>> drains;
+  for (const auto& reader : readers)
+    drains.push_back(std::make_unique<test::Drain>(reader->fd(), burst));
   std::thread writer([&] { sender->Write(std::string(burst, 'b')); });
-  std::vector<std::size_t> got(readers.size(), 0);
-  std::size_t echoed = 0;
   const bool all = RunUntil(
       [&] {
-        echoed += sender->ReadNow().size();
-        bool done = echoed >= burst;
-        for (std::size_t i = 0; i < readers.size(); ++i) {
-          got[i] += readers[i]->ReadNow().size();
-          done = done && got[i] >= burst;
-        }
+        bool done = echo.done();
+        for (const auto& drain : drains) done = done && drain->done();
         return done;
       },
       60s);
   writer.join();
   EXPECT_TRUE(all);
   EXPECT_TRUE(errors_.empty()) << "a reader that keeps reading was taken for a slow consumer";
+  EXPECT_EQ(echo.got(), burst);
+  std::vector<std::size_t> got;
+  for (const auto& drain : drains) got.push_back(drain->got());
   EXPECT_EQ(got, std::vector<std::size_t>(readers.size(), burst));
+}
+
+// The bound is judged after the socket has been handed what it takes: the
+// bound and a little more, queued in one pass for a reader that keeps
+// reading, all arrives.
+TEST_F(ServerSocketTest, TheBoundAndALittleQueuedInOnePassReachAReaderThatKeepsReading) {
+  auto reader = Connect();
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  constexpr std::size_t kALittle = std::size_t{16} << 10;  // far below what a socket takes at once
+  const std::size_t total = TServerSocket::kSendQueueLimit + kALittle;
+  test::Drain drain(reader->fd(), total);
+  ServerConnection& connection = Last();
+  for (std::size_t queued = 0; queued < total; queued += kPiece) {
+    connection.SendText(std::string(std::min(kPiece, total - queued), 'q'));
+  }
+  EXPECT_TRUE(errors_.empty()) << "judged before handing the socket what it takes";
+  EXPECT_TRUE(RunUntil([&] { return drain.done(); }, 60s));
+  EXPECT_EQ(drain.got(), total);
 }
 
 TEST_F(ServerSocketTest, ASlowConsumerFailsOnceAndTheOthersStillGetTheirData) {
@@ -481,6 +503,55 @@ TEST_F(ServerSocketTest, TheHostsOwnClientConnectionIsRecognised) {
   EXPECT_FALSE(server_.IsHostConnection(server_.Connection(1)));
   server_.SetSelfClient(nullptr);
   EXPECT_FALSE(server_.IsHostConnection(server_.Connection(0)));
+}
+
+// A listener restarted on its port at once, while a connection it had is
+// still in TIME_WAIT on that port, must bind again (SO_REUSEADDR).
+TEST_F(ServerSocketTest, ARestartOnTheSamePortBindsAtOnceAfterAConnection) {
+  auto first = std::make_unique<TServerSocket>();
+  first->SetBindAddress("127.0.0.1");
+  first->SetActive(true);
+  const int port = first->LocalPort();
+  Peer peer(port);
+  ASSERT_TRUE(RunUntil([&] { return first->ConnectionCount() == 1; }));
+  first->SetActive(false);  // this end closes first: its side of the connection waits
+  first.reset();
+  EXPECT_EQ(peer.Read(1, 2000), "");  // the close has reached the peer
+  TServerSocket second;
+  second.SetBindAddress("127.0.0.1");
+  second.SetPort(port);
+  EXPECT_NO_THROW(second.SetActive(true));
+  EXPECT_TRUE(second.Active());
+}
+
+TEST_F(ServerSocketTest, AcceptedConnectionsSendAtOnce) {
+  auto peer = Connect();
+  const int fd = static_cast<TCustomWinSocket&>(Last()).Descriptor();
+  int value = 0;
+  socklen_t len = sizeof value;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &len), 0);
+  EXPECT_NE(value, 0) << "TCP_NODELAY";
+}
+
+// Out of descriptors with connections still waiting to be accepted, the
+// listening socket stays readable: the server must pause, not spin.
+TEST(ServerSocketDescriptorsTest, OutOfDescriptorsWithWaitingConnectsTheServerStaysIdle) {
+  // A measurement window, not a synchronisation: the CPU time used over it.
+  constexpr auto kWindow = 1s;
+  // A spinning loop uses nearly the whole window; an idle one next to nothing.
+  constexpr double kIdleBound = 0.3;
+  constexpr int kDescriptors = 24;
+  test::HelperProcess helper(CHAT_LISTEN_HELPER, {"--nofile", std::to_string(kDescriptors)});
+  ASSERT_NE(helper.port(), 0) << "the helper did not start";
+  std::vector<int> peers;
+  for (int i = 0; i < kDescriptors + 8; ++i)
+    peers.push_back(test::ConnectWithoutWaiting(helper.port()));
+  const double before = helper.CpuSeconds();
+  std::this_thread::sleep_for(kWindow);
+  const double used = helper.CpuSeconds() - before;
+  for (const int fd : peers) ::close(fd);
+  ASSERT_GE(before, 0);
+  EXPECT_LT(used, kIdleBound) << "CPU seconds over one second of waiting connects";
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ struct RecordingEvents : ServerEvents {
     lines.push_back("departed " + std::to_string(handle) + " " + std::string(nickname) + " " +
                     std::string(DepartReasonText(reason)));
   }
+  void Refused(std::string_view address, std::string_view reason) override {
+    lines.push_back("refused " + std::string(address) + " " + std::string(reason));
+  }
   std::vector<std::string> lines;
 };
 

@@ -1,0 +1,583 @@
+// The bounds of the room in the socket layer (caps, the queues' budget,
+// timeouts, keepalive), and the send queue of shared chunks and lists.
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/server_socket.h"
+#include "platform/tests/loop_helpers.h"
+
+namespace chat {
+namespace {
+
+using test::Peer;
+using test::RunFor;
+using test::RunUntil;
+using namespace std::chrono_literals;
+
+struct ErrorReport {
+  Handle handle;
+  TErrorEvent kind;
+  int code;
+  bool operator==(const ErrorReport&) const = default;
+};
+
+struct Refusal {
+  std::string address;
+  std::string reason;
+};
+
+// "<i>", a marker of one connection's own bytes.
+std::string Tag(std::size_t i) {
+  std::string tag(1, '<');
+  tag.append(std::to_string(i)).push_back('>');
+  return tag;
+}
+
+SharedBytes Shared(std::string bytes) {
+  return std::make_shared<const std::string>(std::move(bytes));
+}
+
+// A text long enough to be shared, not copied.
+const std::string kLongText = "6002\rsky\r" + std::string(400, 'L') + "\r\x1B";
+
+// A listening server socket on an ephemeral loopback port, recording its events.
+class ServerLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::App();
+    server_.SetBindAddress("127.0.0.1");
+    server_.SetPort(0);
+    server_.SetActive(true);
+    server_.OnClientError = [this](Handle handle, TErrorEvent kind, int& code) {
+      errors_.push_back({handle, kind, code});
+      code = 0;
+    };
+    server_.OnRefused = [this](const std::string& address, std::string_view reason) {
+      refusals_.push_back({address, std::string(reason)});
+    };
+  }
+
+  std::unique_ptr<Peer> Connect() {
+    const std::size_t before = server_.ConnectionCount();
+    auto peer = std::make_unique<Peer>(server_.LocalPort());
+    EXPECT_TRUE(peer->connected());
+    EXPECT_TRUE(RunUntil([&] { return server_.ConnectionCount() == before + 1; }));
+    return peer;
+  }
+  TCustomWinSocket& Last() {
+    return static_cast<TCustomWinSocket&>(server_.Connection(server_.ConnectionCount() - 1));
+  }
+  // What reaches `peer` while the loop runs (until `want` bytes are in).
+  static std::string ReadRunning(Peer& peer, std::size_t want) {
+    std::string got;
+    RunUntil([&] {
+      got += peer.ReadNow();
+      return got.size() >= want;
+    });
+    return got;
+  }
+  // The server has closed this peer's connection: its read has ended.
+  static bool ClosedByServer(Peer& peer) {
+    char byte;
+    return ::recv(peer.fd(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+  }
+
+  TServerSocket server_;
+  std::vector<ErrorReport> errors_;
+  std::vector<Refusal> refusals_;
+};
+
+// --- connections --------------------------------------------------------------
+
+struct CapCase {
+  const char* name;
+  std::size_t max_connections;
+  std::size_t max_per_address;
+  std::size_t connects;
+  std::size_t kept;
+  const char* reason;  // of the one notice; empty when none is refused
+};
+
+class ConnectionCapTest : public ServerLimitsTest, public ::testing::WithParamInterface<CapCase> {};
+
+// A connection over a cap is accepted and closed at once, never listed; one
+// notice tells the owner however many were refused.
+TEST_P(ConnectionCapTest, ConnectionsOverACapAreClosedAtOnceWithOneNotice) {
+  const CapCase& c = GetParam();
+  ServerLimits limits;
+  limits.max_connections = c.max_connections;
+  limits.max_per_address = c.max_per_address;
+  server_.SetLimits(limits);
+  std::vector<std::unique_ptr<Peer>> kept;
+  for (std::size_t i = 0; i < c.kept; ++i) kept.push_back(Connect());
+  std::vector<std::unique_ptr<Peer>> refused;
+  for (std::size_t i = c.kept; i < c.connects; ++i) {
+    refused.push_back(std::make_unique<Peer>(server_.LocalPort()));
+    EXPECT_TRUE(RunUntil([&] { return ClosedByServer(*refused.back()); })) << "connect " << i;
+  }
+  EXPECT_EQ(server_.ConnectionCount(), c.kept);
+  for (const auto& peer : kept) EXPECT_FALSE(ClosedByServer(*peer));
+  if (std::string(c.reason).empty()) {
+    EXPECT_TRUE(refusals_.empty());
+  } else {
+    ASSERT_EQ(refusals_.size(), 1u);
+    EXPECT_EQ(refusals_[0].address, "127.0.0.1");
+    EXPECT_EQ(refusals_[0].reason, c.reason);
+  }
+  // A released connection gives its place back.
+  if (c.kept > 0 && c.connects > c.kept) {
+    server_.Release(server_.Connection(0));
+    auto again = Connect();
+    EXPECT_EQ(server_.ConnectionCount(), c.kept);
+  }
+  EXPECT_TRUE(errors_.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectionCapTest,
+    ::testing::Values(CapCase{"over_max_connections", 2, 0, 4, 2, "too many connections (2)"},
+                      CapCase{"over_max_per_address", 100, 2, 4, 2,
+                              "too many connections from one address (2)"},
+                      CapCase{"per_address_zero_is_no_limit", 100, 0, 5, 5, ""},
+                      CapCase{"within_both_caps", 3, 3, 3, 3, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Once the limits are set, connections stay below what the descriptors
+// allow: over that they are refused like over any cap, and the server stays
+// idle (in a process of its own, whose descriptors are few).
+TEST(ServerDescriptorCapTest, ConnectionsPastTheDescriptorsAreRefusedAndTheServerStaysIdle) {
+  constexpr int kDescriptors = 64;
+  constexpr int kConnects = kDescriptors + 16;
+  constexpr auto kWindow = 1s;  // a measurement window, not a synchronisation
+  constexpr double kIdleBound = 0.3;
+  test::HelperProcess helper(CHAT_LISTEN_HELPER,
+                             {"--nofile", std::to_string(kDescriptors), "--limits"});
+  ASSERT_NE(helper.port(), 0) << "the helper did not start";
+  std::vector<int> peers;
+  for (int i = 0; i < kConnects; ++i) peers.push_back(test::ConnectWithoutWaiting(helper.port()));
+  // Every connect ends up accepted; the ones past the cap are closed by the
+  // server (their read ends), the others stay open. Counted over a window.
+  constexpr auto kCollect = 1s;
+  std::vector<bool> ended(peers.size(), false);
+  int closed = 0;
+  const auto collect_end = std::chrono::steady_clock::now() + kCollect;
+  while (std::chrono::steady_clock::now() < collect_end) {
+    std::vector<pollfd> waiting;
+    for (const int fd : peers) waiting.push_back({fd, POLLIN, 0});
+    if (::poll(waiting.data(), waiting.size(), 100) <= 0) continue;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      char byte;
+      if (!ended[i] && (waiting[i].revents & POLLIN) &&
+          ::recv(peers[i], &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0) {
+        ended[i] = true;
+        ++closed;
+      }
+    }
+  }
+  EXPECT_GE(closed, kConnects - kDescriptors);
+  EXPECT_LT(closed, kConnects);
+  const double before = helper.CpuSeconds();
+  std::this_thread::sleep_for(kWindow);
+  const double used = helper.CpuSeconds() - before;
+  for (const int fd : peers) ::close(fd);
+  EXPECT_LT(used, kIdleBound);
+}
+
+TEST(ServerDescriptorCapTest, RaiseDescriptorLimitLiftsTheSoftLimitToTheHardOne) {
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  test::HelperProcess helper(CHAT_LISTEN_HELPER, {"--nofile", "64", "--raise"});
+  ASSERT_NE(helper.port(), 0);
+  EXPECT_EQ(helper.limit(), static_cast<unsigned long long>(ours.rlim_max));
+}
+
+// The system's own queue of connects: many connects wait while the loop is
+// busy, none is dropped.
+TEST_F(ServerLimitsTest, ManyConnectsWaitInTheListenQueue) {
+  constexpr int kConnects = 64;  // far past the old backlog of 5
+  std::vector<int> peers;
+  for (int i = 0; i < kConnects; ++i)
+    peers.push_back(test::ConnectWithoutWaiting(server_.LocalPort()));
+  int established = 0;
+  for (const int fd : peers) {
+    pollfd p{fd, POLLOUT, 0};
+    int so_error = -1;
+    socklen_t len = sizeof so_error;
+    if (::poll(&p, 1, 2000) > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 &&
+        so_error == 0) {
+      ++established;
+    }
+  }
+  EXPECT_EQ(established, kConnects) << "connects dropped while the loop did not accept";
+  EXPECT_TRUE(RunUntil([&] { return server_.ConnectionCount() == kConnects; }));
+  for (const int fd : peers) ::close(fd);
+}
+
+// --- options of accepted connections -------------------------------------------
+
+TEST_F(ServerLimitsTest, AcceptedConnectionsFindADeadPeerWithinMinutes) {
+  auto peer = Connect();
+  const int fd = Last().Descriptor();
+  struct Option {
+    const char* name;
+    int level;
+    int option;
+    int want;  // 0: a switch that must be on
+  };
+  for (const Option& o : {Option{"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 0},
+                          Option{"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 60},
+                          Option{"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 10},
+                          Option{"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, 6}}) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    ASSERT_EQ(::getsockopt(fd, o.level, o.option, &value, &len), 0) << o.name;
+    if (o.want == 0) {
+      EXPECT_NE(value, 0) << o.name;
+    } else {
+      EXPECT_EQ(value, o.want) << o.name;
+    }
+  }
+}
+
+// --- the address --------------------------------------------------------------
+
+TEST_F(ServerLimitsTest, TheAddressIsKeptFromTheAcceptAfterThePeerHasGone) {
+  auto peer = Connect();
+  TCustomWinSocket& connection = Last();
+  peer->Reset();
+  // The reset has reached this end (without running the loop, so the
+  // connection is still open here).
+  pollfd p{connection.Descriptor(), POLLIN, 0};
+  ASSERT_GT(::poll(&p, 1, 2000), 0);
+  EXPECT_EQ(connection.RemoteAddress(), "127.0.0.1");
+  EXPECT_TRUE(RunUntil([&] { return !errors_.empty(); }));
+}
+
+// --- time ---------------------------------------------------------------------
+
+// A message left unfinished past the timeout closes its connection like a
+// receive error; blank bytes after the last ESC, a finished message and a
+// connection that only listens do not.
+TEST_F(ServerLimitsTest, AMessageLeftUnfinishedTimesOutTheOthersStay) {
+  ServerLimits limits;
+  limits.partial_timeout = 1s;
+  server_.SetLimits(limits);
+  struct Row {
+    const char* name;
+    std::string bytes;
+    bool times_out;
+  };
+  const std::vector<Row> rows = {
+      {"unfinished",
+       "1003\r\x1B"
+       "1002\rsky\rhi",
+       true},
+      {"blank_after_the_end", "1003\r\x1B \r\n\t", false},
+      {"finished", "1002\rsky\rhi\r\x1B", false},
+      {"listens_only", "", false},
+  };
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<Handle> handles;
+  std::string read_bytes;
+  server_.OnClientRead = [&](TCustomWinSocket&, std::string_view bytes) { read_bytes += bytes; };
+  std::size_t sent = 0;
+  for (const Row& row : rows) {
+    peers.push_back(Connect());
+    handles.push_back(Last().SocketHandle());
+    peers.back()->Write(row.bytes);
+    sent += row.bytes.size();
+  }
+  ASSERT_TRUE(RunUntil([&] { return read_bytes.size() == sent; }));
+  ASSERT_TRUE(RunUntil([&] { return !errors_.empty(); }, 10s));
+  // Checks that the others stay: one timeout and a check interval longer.
+  RunFor(1500ms);
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0], (ErrorReport{handles[0], TErrorEvent::eeReceive, ETIMEDOUT}));
+  EXPECT_TRUE(ClosedByServer(*peers[0]));
+  EXPECT_TRUE(RunUntil([&] { return server_.ConnectionCount() == rows.size() - 1; }));
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_FALSE(ClosedByServer(*peers[i]));
+  }
+}
+
+// --- closing ------------------------------------------------------------------
+
+TEST_F(ServerLimitsTest, AReleaseHandsOverWhatIsQueuedFirst) {
+  auto peer = Connect();
+  Last().SendText("6002\ranswer\r\x1B");
+  server_.Release(Last());
+  EXPECT_EQ(peer->Read(100, 2000), "6002\ranswer\r\x1B");
+}
+
+TEST_F(ServerLimitsTest, FlushNowHandsOverWithoutTheLoop) {
+  auto peer = Connect();
+  TCustomWinSocket& connection = Last();
+  connection.SendText("first ");
+  connection.SendShared(Shared("second"));
+  connection.FlushNow();
+  connection.Close();
+  EXPECT_EQ(peer->Read(100, 2000), "first second");
+}
+
+// --- paused reads -------------------------------------------------------------
+
+// A paused connection is not read for the delay; then the read handler runs
+// again, with what arrived meanwhile or with no bytes.
+TEST_F(ServerLimitsTest, PausedReadsResumeWithTheReadEvent) {
+  constexpr auto kDelay = 300ms;
+  // Qt's coarse timers may fire up to 5 % early.
+  constexpr auto kAtLeast = kDelay * 9 / 10;
+  for (const std::string meanwhile : {"b", ""}) {
+    SCOPED_TRACE(meanwhile.empty() ? "nothing meanwhile" : "bytes meanwhile");
+    std::vector<std::string> reads;
+    std::chrono::steady_clock::time_point paused_at;
+    std::chrono::steady_clock::duration gap{};
+    server_.OnClientRead = [&](TCustomWinSocket& socket, std::string_view bytes) {
+      reads.emplace_back(bytes);
+      if (reads.size() == 1) {
+        socket.PauseReads(std::chrono::duration_cast<std::chrono::milliseconds>(kDelay));
+        paused_at = std::chrono::steady_clock::now();
+      } else if (reads.size() == 2) {
+        gap = std::chrono::steady_clock::now() - paused_at;
+      }
+    };
+    auto peer = Connect();
+    peer->Write("a");
+    ASSERT_TRUE(RunUntil([&] { return reads.size() == 1; }));
+    peer->Write(meanwhile);
+    ASSERT_TRUE(RunUntil([&] { return reads.size() >= 2; }));
+    EXPECT_EQ(reads, (std::vector<std::string>{"a", meanwhile}));
+    EXPECT_GE(gap, kAtLeast);
+    server_.Release(Last());
+  }
+}
+
+// CPU seconds this process has used.
+double OwnCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A paused connection is out of the loop's watch: a reset the system keeps
+// reporting for it meanwhile must not keep the loop busy. It is reported once
+// the pause is over.
+TEST_F(ServerLimitsTest, APausedConnectionWhosePeerResetsLeavesTheLoopIdle) {
+  constexpr auto kPause = 1000ms;
+  constexpr auto kWindow = 500ms;      // a measurement window within the pause
+  constexpr double kIdleBound = 0.25;  // a spinning loop uses nearly all of it
+  server_.OnClientRead = [&](TCustomWinSocket& socket, std::string_view bytes) {
+    if (!bytes.empty()) socket.PauseReads(kPause);
+  };
+  auto peer = Connect();
+  const Handle handle = Last().SocketHandle();
+  peer->Write("a");
+  pollfd p{Last().Descriptor(), POLLIN, 0};
+  ASSERT_TRUE(RunUntil([&] { return ::poll(&p, 1, 0) == 0; })) << "the byte was not read";
+  peer->Reset();
+  const double before = OwnCpuSeconds();
+  test::RunBlockingFor(kWindow);
+  EXPECT_LT(OwnCpuSeconds() - before, kIdleBound);
+  ASSERT_TRUE(RunUntil([&] { return !errors_.empty(); }));
+  EXPECT_EQ(errors_, (std::vector<ErrorReport>{{handle, TErrorEvent::eeDisconnect, ECONNRESET}}));
+}
+
+// --- the queues' budget -------------------------------------------------------
+
+class QueueBudgetTest : public ServerLimitsTest {
+ protected:
+  // A connection whose peer never reads and whose socket holds little, so
+  // that what is queued for it stays queued.
+  std::unique_ptr<Peer> ConnectStalled() {
+    auto peer = Connect();
+    peer->SetReceiveBuffer(4096);
+    const int small = 4096;
+    ::setsockopt(Last().Descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    return peer;
+  }
+};
+
+// Past the budget of all queues together the largest queue is the slow
+// consumer (send error, ENOBUFS), though no queue is past its own bound.
+TEST_F(QueueBudgetTest, PastTheBudgetTheLargestQueueFails) {
+  ServerLimits limits;
+  limits.max_queued = std::size_t{1} << 20;
+  server_.SetLimits(limits);
+  auto stalled = ConnectStalled();
+  const Handle stalled_handle = Last().SocketHandle();
+  ServerConnection& stalled_connection = Last();
+  auto reader = Connect();
+  ServerConnection& reader_connection = Last();
+  for (int i = 0; i < 6 && errors_.empty(); ++i) {
+    // Pieces of their own (one piece sent again would be held once).
+    stalled_connection.SendText(std::string(std::size_t{256} << 10, static_cast<char>('a' + i)));
+    reader_connection.SendText("6002\rline\r\x1B");
+  }
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0], (ErrorReport{stalled_handle, TErrorEvent::eeSend, ENOBUFS}));
+  EXPECT_FALSE(ReadRunning(*reader, 1).empty());
+}
+
+// Counted as memory held, not only as bytes: many small entries cost their
+// bookkeeping too.
+TEST_F(QueueBudgetTest, ManySmallEntriesCountTheirBookkeeping) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  ServerLimits limits;
+  limits.max_queued = kBudget;
+  server_.SetLimits(limits);
+  auto stalled = ConnectStalled();
+  ServerConnection& connection = Last();
+  constexpr std::size_t kRoom = std::size_t{64} << 10;  // what the budget leaves
+  connection.SendText(std::string(kBudget - kRoom, 'p'));
+  // One shared chunk, held once however often it is queued; more entries of
+  // it than the rest of the budget holds (at least their pointer each), far
+  // less payload than the connection's own bound.
+  const SharedBytes line = Shared(kLongText);
+  const std::size_t entries = kRoom / sizeof(SharedBytes) * 3 / 2;
+  ASSERT_LT(entries * line->size(), TServerSocket::kSendQueueLimit / 2);
+  for (std::size_t i = 0; i < entries && errors_.empty(); ++i) connection.SendShared(line);
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0].code, ENOBUFS);
+}
+
+// Memory is given back as queues drain: much more than the budget passes
+// through a reader that keeps reading.
+TEST_F(QueueBudgetTest, QueuesThatDrainGiveTheirMemoryBack) {
+  constexpr std::size_t kBudget = std::size_t{1} << 20;
+  ServerLimits limits;
+  limits.max_queued = kBudget;
+  server_.SetLimits(limits);
+  auto reader = Connect();
+  ServerConnection& connection = Last();
+  // The socket takes little at a time, so each piece waits in the queue.
+  const int small = 4096;
+  ::setsockopt(Last().Descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const std::string piece(kBudget * 3 / 4, 'r');
+  constexpr int kPieces = 8;
+  test::Drain drain(reader->fd(), piece.size() * kPieces);
+  for (int i = 1; i <= kPieces; ++i) {
+    connection.SendShared(Shared(piece));
+    ASSERT_TRUE(RunUntil([&] { return drain.got() >= piece.size() * i; }, 20s));
+  }
+  EXPECT_TRUE(errors_.empty());
+}
+
+// --- shared chunks and lists --------------------------------------------------
+
+TEST_F(ServerLimitsTest, SharedChunksKeepTheirOrderAmongCopies) {
+  for (const std::string& text : {std::string("6002\rsky\r\x1B"), kLongText}) {
+    SCOPED_TRACE(text.size());
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 3; ++i) peers.push_back(Connect());
+    const SharedBytes line = Shared(text);
+    for (std::size_t i = 0; i < server_.ConnectionCount(); ++i) {
+      ServerConnection& connection = server_.Connection(i);
+      connection.SendText(Tag(i));
+      connection.SendShared(line);
+      connection.SendText("<end>");
+    }
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      const std::string want = Tag(i) + text + "<end>";
+      EXPECT_EQ(ReadRunning(*peers[i], want.size()), want);
+    }
+    while (server_.ConnectionCount() > 0) server_.Release(server_.Connection(0));
+  }
+}
+
+// A pass that flushes a large room hands the writes to several threads: each
+// connection still gets its bytes whole and in order, and a send that fails
+// there raises its error on the loop's thread, where the handler may queue
+// more for the others.
+TEST_F(ServerLimitsTest, AFlushOfALargeRoomKeepsEveryConnectionsOrder) {
+  constexpr std::size_t kRoom = 100;  // more than one flush writes on its own
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (std::size_t i = 0; i < kRoom; ++i) peers.push_back(Connect());
+  ServerConnection& failing = server_.Connection(kRoom / 2);
+  const Handle failing_handle = failing.SocketHandle();
+  ::shutdown(static_cast<TCustomWinSocket&>(failing).Descriptor(), SHUT_WR);
+  server_.OnClientError = [&](Handle handle, TErrorEvent kind, int& code) {
+    errors_.push_back({handle, kind, code});
+    code = 0;
+    for (std::size_t i = 0; i < server_.ConnectionCount(); ++i) {
+      server_.Connection(i).SendText("<after>");
+    }
+  };
+  const SharedBytes line = Shared(kLongText);
+  for (std::size_t i = 0; i < kRoom; ++i) {
+    ServerConnection& connection = server_.Connection(i);
+    connection.SendText(Tag(i));
+    connection.SendShared(line);
+  }
+  for (std::size_t i = 0; i < kRoom; ++i) {
+    if (i == kRoom / 2) continue;
+    const std::string want = Tag(i) + kLongText + "<after>";
+    EXPECT_EQ(ReadRunning(*peers[i], want.size()), want) << "connection " << i;
+  }
+  EXPECT_EQ(errors_, (std::vector<ErrorReport>{{failing_handle, TErrorEvent::eeSend, EPIPE}}));
+}
+
+// A broadcast through SendText shares one copy; a buffer reused for other
+// text of the same length must not hand out the old text.
+TEST_F(ServerLimitsTest, OneTextSentToEveryConnectionStaysEachConnectionsText) {
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 3; ++i) peers.push_back(Connect());
+  std::string buffer = kLongText;
+  const std::string first = buffer;
+  for (std::size_t i = 0; i < server_.ConnectionCount(); ++i)
+    server_.Connection(i).SendText(buffer);
+  buffer[10] = 'B';  // the same place and length, other bytes
+  const std::string second = buffer;
+  for (std::size_t i = 0; i < 2; ++i) server_.Connection(i).SendText(buffer);
+  const std::vector<std::string> want = {first + second, first + second, first};
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    EXPECT_EQ(ReadRunning(*peers[i], want[i].size()), want[i]) << "connection " << i;
+  }
+}
+
+// A list still waiting whole is replaced by the newer one, which goes where
+// the newer one was queued; one that has begun to go is finished first.
+TEST_F(ServerLimitsTest, ANewerListReplacesOneThatWaitsWhole) {
+  auto peer = Connect();
+  TCustomWinSocket& connection = Last();
+  connection.SendList(Shared("6001\rold\r\x1B"));
+  connection.SendText("6002\ra\r\x1B");
+  connection.SendList(Shared("6001\rnew\r\x1B"));
+  connection.SendText("6002\rb\r\x1B");
+  const std::string want =
+      "6002\ra\r\x1B"
+      "6001\rnew\r\x1B"
+      "6002\rb\r\x1B";
+  EXPECT_EQ(ReadRunning(*peer, want.size()), want);
+
+  // A list the system has begun to take is not replaced.
+  const int small = 4096;
+  ::setsockopt(connection.Descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const std::string big = "6001\r" + std::string(std::size_t{1} << 20, 'n') + "\r\x1B";
+  connection.SendList(Shared(big));
+  connection.FlushNow();  // part of it goes
+  connection.SendList(Shared("6001\rlast\r\x1B"));
+  const std::string tail = big + "6001\rlast\r\x1B";
+  std::string got;
+  EXPECT_TRUE(RunUntil(
+      [&] {
+        got += peer->ReadNow();
+        return got.size() >= tail.size();
+      },
+      20s));
+  EXPECT_TRUE(got == tail) << "a list that had begun to go was cut or replaced";
+  EXPECT_TRUE(errors_.empty());
+}
+
+}  // namespace
+}  // namespace chat
