@@ -19,13 +19,17 @@ constexpr int kWait = 10000;  // ms
 // One running chatroom and its command file.
 class Program {
  public:
-  Program(const QString& name, const QTemporaryDir& dir)
+  // A host among these tests publishes nothing on the LAN: `args` holds
+  // --no-announce unless a test gives a private Avahi daemon.
+  Program(const QString& name, const QTemporaryDir& dir,
+          const QStringList& args = {QStringLiteral("--no-announce")})
       : name_(name), commands_(dir.filePath(name + ".commands")) {
     QFile(commands_).open(QIODevice::WriteOnly);  // an empty file to start with
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("CHATROOM_AUTOMATION"), commands_);
     // The dialog's remembered choices stay in this test's folder, one per program.
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(name + ".config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(name + ".data"));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     process_.setProcessEnvironment(env);
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -34,7 +38,7 @@ class Program {
         output_ << QString::fromUtf8(process_.readLine()).chopped(1);
       }
     });
-    process_.start(qEnvironmentVariable("CHAT_BIN_DIR") + "/chatroom", {});
+    process_.start(qEnvironmentVariable("CHAT_BIN_DIR") + "/chatroom", args);
   }
   ~Program() {
     if (process_.state() != QProcess::NotRunning) {

@@ -239,6 +239,13 @@ class WindowTest : public QObject {
 void WindowTest::initTestCase() {
   QVERIFY(settings_dir_.isValid());
   QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_dir_.path());
+  // Neither the machine's Avahi daemon nor the user's desktop hears of these
+  // windows: both bus addresses lead to a socket that does not exist, and the
+  // data folder (the daily log) is the test's own.
+  const QByteArray nowhere = "unix:path=" + settings_dir_.filePath("no-bus").toUtf8();
+  qputenv("DBUS_SYSTEM_BUS_ADDRESS", nowhere);
+  qputenv("DBUS_SESSION_BUS_ADDRESS", nowhere);
+  qputenv("XDG_DATA_HOME", settings_dir_.filePath("data").toUtf8());
 }
 
 void WindowTest::init() {
@@ -345,7 +352,7 @@ void WindowTest::layout_data() {
   row(false, "TALK", {6, 7, 397, 21});
   row(false, "Button1", {408, 6, 75, 22});
   row(false, "Button3", {483, 6, 76, 22});
-  row(true, "Panel1", {0, 0, 248, 120});
+  row(true, "Panel1", {0, 0, 248, 140});
   row(true, "RadioGroup1", {6, 0, 160, 40});
   row(true, "RadioButton1", {9, 18, 91, 17});
   row(true, "RadioButton2", {87, 18, 70, 17});
@@ -355,6 +362,8 @@ void WindowTest::layout_data() {
   row(true, "PORT", {39, 51, 61, 20});
   row(true, "Button1", {171, 9, 70, 46});
   row(true, "Button2", {171, 66, 70, 46});
+  // The row below the design's controls.
+  row(true, "Announce", {6, 117, 235, 18});
 }
 
 void WindowTest::layout() {
@@ -363,7 +372,7 @@ void WindowTest::layout() {
   QFETCH(QRect, geometry);
   QVERIFY(ShowWindows());
   QCOMPARE(Form1->size(), QSize(567, 385));
-  QCOMPARE(Form2->size(), QSize(248, 120));
+  QCOMPARE(Form2->size(), QSize(248, 140));
   QWidget* const form = dialog ? static_cast<QWidget*>(Form2) : Form1;
   QWidget* widget = nullptr;
   for (QWidget* child : form->findChildren<QWidget*>(control)) {
@@ -405,8 +414,8 @@ void WindowTest::tabOrder_data() {
       << "Form2" << false << QStringList{"RadioButton1", "IPADDR",  "PORT",        "NAME",
                                          "Button1",      "Button2", "RadioButton1"};
   QTest::newRow("dialog_server_mode")
-      << "Form2" << true << QStringList{"RadioButton2", "IPADDR",  "PORT",        "NAME",
-                                        "Button1",      "Button2", "RadioButton2"};
+      << "Form2" << true << QStringList{"RadioButton2", "IPADDR",  "PORT",     "NAME",
+                                        "Button1",      "Button2", "Announce", "RadioButton2"};
 }
 
 void WindowTest::tabOrder() {
