@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
@@ -122,6 +123,45 @@ void Automation::Run(const QString& line) {
     QPixmap picture = form->grab();
     if (command == QLatin1String("grab-titled")) picture = WithTitleBar(*form, picture);
     if (!picture.save(rest, "PNG")) Complain("cannot save " + rest);
+    return;
+  }
+  if (command == QLatin1String("rooms") || command == QLatin1String("pick-room")) {
+    form2_.FillRoomMenu();
+    const QList<QAction*> rows = form2_.RoomMenu->actions();
+    if (command == QLatin1String("rooms")) {
+      Print(QStringLiteral("rooms %1").arg(rows.size()));
+      for (const QAction* row : rows) {
+        Print((row->isEnabled() ? QStringLiteral("| ") : QStringLiteral("| (disabled) ")) +
+              row->text());
+      }
+      return;
+    }
+    const int index = rest.toInt() - 1;
+    if (index < 0 || index >= rows.size() || !rows[index]->isEnabled()) {
+      Complain("no room to pick in: " + line);
+      return;
+    }
+    rows[index]->trigger();
+    return;
+  }
+  if (command == QLatin1String("focus-elsewhere")) {
+    if (!elsewhere_) {
+      elsewhere_ = std::make_unique<QWidget>();
+      elsewhere_->setWindowTitle(QStringLiteral("elsewhere"));
+      elsewhere_->resize(50, 50);
+    }
+    elsewhere_->show();
+    elsewhere_->activateWindow();
+    return;
+  }
+  if (command == QLatin1String("activate") || command == QLatin1String("active")) {
+    QWidget* const form = target == QLatin1String("Form2") ? static_cast<QWidget*>(&form2_)
+                                                           : static_cast<QWidget*>(&form1_);
+    if (command == QLatin1String("activate")) {
+      form->activateWindow();
+    } else {
+      Print("active " + target + (form->isActiveWindow() ? " yes" : " no"));
+    }
     return;
   }
   if (command == QLatin1String("title")) {
