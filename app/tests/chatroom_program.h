@@ -166,7 +166,7 @@ class Program {
 
 // Log rows "[HH:MM] TEXT": the chat lines as TEXT; notices ("＊ ...") and
 // continuation lines (indented) left out.
-QStringList ChatLines(const QStringList& rows) {
+[[maybe_unused]] QStringList ChatLines(const QStringList& rows) {
   static const QRegularExpression entry(QStringLiteral("^\\[\\d\\d:\\d\\d\\] (?!＊ )(.*)$"));
   QStringList lines;
   for (const QString& row : rows) {
@@ -176,7 +176,7 @@ QStringList ChatLines(const QStringList& rows) {
   return lines;
 }
 
-quint16 FreePort() {
+[[maybe_unused]] quint16 FreePort() {
   QTcpServer probe;
   probe.listen(QHostAddress::LocalHost, 0);
   return probe.serverPort();
