@@ -353,6 +353,7 @@ void TForm1::SetDailyLogFolder(const QString& folder) {
 }
 
 QMenu* TForm1::MakeLogMenu() {
+  FlushLog();  // the menu acts on the whole log
   auto* menu = new QMenu(this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
   const bool empty = Memo1->document()->isEmpty();
