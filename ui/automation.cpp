@@ -144,6 +144,31 @@ void Automation::Run(const QString& line) {
     rows[index]->trigger();
     return;
   }
+  if (command == QLatin1String("grab-rooms")) {
+    // The dialog with its drop-down of rooms open below IPADDR, in one
+    // picture (offscreen the popup is a window of its own).
+    const QString file = line.section(QLatin1Char(' '), 1);
+    form2_.ShowRoomMenu();
+    QMenu* const menu = form2_.RoomMenu;
+    if (!menu->isVisible()) {
+      Complain("the drop-down of rooms did not open");
+      return;
+    }
+    const QPixmap dialog = form2_.grab();
+    const QPixmap rooms = menu->grab();
+    const QPoint at = menu->pos() - form2_.pos();
+    const QRect whole = QRect(QPoint(0, 0), form2_.size()).united(QRect(at, menu->size()));
+    QPixmap picture(whole.size() * dialog.devicePixelRatio());
+    picture.setDevicePixelRatio(dialog.devicePixelRatio());
+    picture.fill(Qt::white);
+    QPainter painter(&picture);
+    painter.drawPixmap(-whole.topLeft(), dialog);
+    painter.drawPixmap(at - whole.topLeft(), rooms);
+    painter.end();
+    menu->close();
+    if (!picture.save(file, "PNG")) Complain("cannot save " + file);
+    return;
+  }
   if (command == QLatin1String("focus-elsewhere")) {
     if (!elsewhere_) {
       elsewhere_ = std::make_unique<QWidget>();

@@ -46,6 +46,8 @@ class TForm2;
 //                      dialog's drop-down of rooms as it would open now; a row
 //                      that cannot be picked as "| (disabled) TEXT"
 //   pick-room Form2 N  pick row N (from 1) of that drop-down, as a click on it
+//   grab-rooms FILE    save a PNG picture of the dialog with its drop-down of
+//                      rooms open (FILE may hold blanks)
 //   focus-elsewhere    activate a window of another program (a small window of
 //                      the automation's own): the chat window is no longer active
 //   activate Form1|Form2  activate the window, as a click on it would
