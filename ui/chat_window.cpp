@@ -292,7 +292,9 @@ TForm1::TForm1(QWidget* parent)
   connect(SelectAllAction, &QAction::triggered, Memo1, &QPlainTextEdit::selectAll);
   connect(SaveLogAction, &QAction::triggered, this, [this] { SaveLog(); });
   connect(ClearLogAction, &QAction::triggered, this, [this] {
-    pending_log_.clear();
+    // What waits goes in first (and to the daily log), so that each entry is
+    // written there once whatever the user clears.
+    FlushLog();
     Memo1->clear();
     UpdateFindMatches();
   });

@@ -1597,6 +1597,15 @@ void WindowTest::dailyLogThatCannotBeWrittenIsToldOnce() {
                           QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) + ".txt"));
   QVERIFY(file.open(QIODevice::ReadOnly));
   QVERIFY(file.readAll().endsWith("] fine\n"));
+  // An entry still waiting when the log is cleared is written all the same.
+  Form1->AppendChatLine("waiting");
+  Form1->ClearLogAction->trigger();
+  QVERIFY(Form1->Memo1->document()->isEmpty());
+  QVERIFY(file.seek(0));
+  const QByteArray written = file.readAll();
+  QVERIFY2(written.endsWith("] waiting\n"),
+           written.constData());
+  QCOMPARE(written.count("waiting"), 1);
 }
 
 void WindowTest::findBarMarksAndStepsThroughMatches() {
