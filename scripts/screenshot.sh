@@ -23,7 +23,7 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); p
 start() {
   : >"$work/$1.commands"
   CHATROOM_AUTOMATION="$work/$1.commands" QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$work/$1.config" \
-    "$bin" >"$work/$1.out" 2>"$work/$1.err" &
+    "$bin" --no-announce >"$work/$1.out" 2>"$work/$1.err" &
   pids+=($!)
 }
 # send NAME COMMAND...

@@ -9,8 +9,10 @@ ChatSession::ChatSession(ClientView& view, Notices& notices)
       }) {}
 
 void ChatSession::Host(int port, const std::string& local_address,
-                       const std::function<void()>& listening, const std::string& bind_address) {
+                       const std::function<void()>& listening, const std::string& bind_address,
+                       const std::optional<std::string>& announce_as) {
   host_.Listen(port, bind_address);
+  if (announce_as) host_.Announce(*announce_as);
   if (listening) listening();
   host_.SetSelfClient(&client_);
   client_.Connect(local_address, port == 0 ? host_.LocalPort() : port);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "protocol/vocabulary.h"
@@ -26,10 +27,13 @@ class ChatSession {
   // Hosts on `port`: listens on every local address (or on `bind_address`),
   // runs `listening` (the caller's moment to close its dialog: from here on
   // the room exists, whatever the join meets), then connects to itself at
-  // `local_address`. Throws ESocketError when it cannot listen (nothing has
-  // changed then) or when the join fails at once.
+  // `local_address`. With `announce_as` (the host's nickname, Big5) the room
+  // is published on the LAN from the moment it listens, with its member
+  // count; without, nothing is published. Throws ESocketError when it cannot
+  // listen (nothing has changed then) or when the join fails at once.
   void Host(int port, const std::string& local_address, const std::function<void()>& listening,
-            const std::string& bind_address = std::string());
+            const std::string& bind_address = std::string(),
+            const std::optional<std::string>& announce_as = std::nullopt);
   // Joins the room at `address`:`port` as a member.
   void Join(const std::string& address, int port);
 

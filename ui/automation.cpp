@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
@@ -122,6 +123,70 @@ void Automation::Run(const QString& line) {
     QPixmap picture = form->grab();
     if (command == QLatin1String("grab-titled")) picture = WithTitleBar(*form, picture);
     if (!picture.save(rest, "PNG")) Complain("cannot save " + rest);
+    return;
+  }
+  if (command == QLatin1String("rooms") || command == QLatin1String("pick-room")) {
+    form2_.FillRoomMenu();
+    const QList<QAction*> rows = form2_.RoomMenu->actions();
+    if (command == QLatin1String("rooms")) {
+      Print(QStringLiteral("rooms %1").arg(rows.size()));
+      for (const QAction* row : rows) {
+        Print((row->isEnabled() ? QStringLiteral("| ") : QStringLiteral("| (disabled) ")) +
+              row->text());
+      }
+      return;
+    }
+    const int index = rest.toInt() - 1;
+    if (index < 0 || index >= rows.size() || !rows[index]->isEnabled()) {
+      Complain("no room to pick in: " + line);
+      return;
+    }
+    rows[index]->trigger();
+    return;
+  }
+  if (command == QLatin1String("grab-rooms")) {
+    // The dialog with its drop-down of rooms open below IPADDR, in one
+    // picture (offscreen the popup is a window of its own).
+    const QString file = line.section(QLatin1Char(' '), 1);
+    form2_.ShowRoomMenu();
+    QMenu* const menu = form2_.RoomMenu;
+    if (!menu->isVisible()) {
+      Complain("the drop-down of rooms did not open");
+      return;
+    }
+    const QPixmap dialog = form2_.grab();
+    const QPixmap rooms = menu->grab();
+    const QPoint at = menu->pos() - form2_.pos();
+    const QRect whole = QRect(QPoint(0, 0), form2_.size()).united(QRect(at, menu->size()));
+    QPixmap picture(whole.size() * dialog.devicePixelRatio());
+    picture.setDevicePixelRatio(dialog.devicePixelRatio());
+    picture.fill(Qt::white);
+    QPainter painter(&picture);
+    painter.drawPixmap(-whole.topLeft(), dialog);
+    painter.drawPixmap(at - whole.topLeft(), rooms);
+    painter.end();
+    menu->close();
+    if (!picture.save(file, "PNG")) Complain("cannot save " + file);
+    return;
+  }
+  if (command == QLatin1String("focus-elsewhere")) {
+    if (!elsewhere_) {
+      elsewhere_ = std::make_unique<QWidget>();
+      elsewhere_->setWindowTitle(QStringLiteral("elsewhere"));
+      elsewhere_->resize(50, 50);
+    }
+    elsewhere_->show();
+    elsewhere_->activateWindow();
+    return;
+  }
+  if (command == QLatin1String("activate") || command == QLatin1String("active")) {
+    QWidget* const form = target == QLatin1String("Form2") ? static_cast<QWidget*>(&form2_)
+                                                           : static_cast<QWidget*>(&form1_);
+    if (command == QLatin1String("activate")) {
+      form->activateWindow();
+    } else {
+      Print("active " + target + (form->isActiveWindow() ? " yes" : " no"));
+    }
     return;
   }
   if (command == QLatin1String("title")) {

@@ -42,6 +42,16 @@ class TForm2;
 //   grab Form1|Form2 FILE  save a PNG picture of the window (FILE may hold blanks)
 //   grab-titled Form1|Form2 FILE  the same under a drawn title bar with the
 //                      window's icon and title
+//   rooms Form2        print "rooms N", then N lines "| TEXT": the rows of the
+//                      dialog's drop-down of rooms as it would open now; a row
+//                      that cannot be picked as "| (disabled) TEXT"
+//   pick-room Form2 N  pick row N (from 1) of that drop-down, as a click on it
+//   grab-rooms FILE    save a PNG picture of the dialog with its drop-down of
+//                      rooms open (FILE may hold blanks)
+//   focus-elsewhere    activate a window of another program (a small window of
+//                      the automation's own): the chat window is no longer active
+//   activate Form1|Form2  activate the window, as a click on it would
+//   active Form1|Form2 print "active FORM yes" or "active FORM no"
 //   local-address A    pin the dialog's local host address to A and bind the server
 //                      to A only (tests keep all traffic on loopback with 127.0.0.1)
 //
@@ -74,6 +84,7 @@ class Automation : public QObject, private Boxes {
   qint64 offset_ = 0;   // bytes of the file already taken
   QByteArray pending_;  // a last line whose newline has not arrived yet
   bool busy_ = false;   // a command is running (its handler may nest the event loop)
+  std::unique_ptr<QWidget> elsewhere_;  // focus-elsewhere's window
 };
 
 }  // namespace chat

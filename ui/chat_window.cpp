@@ -1,35 +1,49 @@
 #include "ui/chat_window.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QDialog>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QIcon>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSettings>
+#include <QShortcut>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTime>
 #include <QTimer>
 #include <QToolButton>
 
+#include "platform/desktop_notifier.h"
 #include "platform/socket_events.h"
 #include "platform/text_edge.h"
 #include "protocol/errors.h"
+#include "server/nickname.h"
 #include "session/run_handler.h"
 #include "ui/boxes.h"
 #include "ui/connection_dialog.h"
+#include "ui/daily_log.h"
 #include "ui/log_text.h"
 #include "ui/window_font.h"
 
@@ -51,6 +65,36 @@ constexpr int kGroupBoxWidth = 185;
 constexpr int kCaptionHeight = 15;
 // The grey of the notices: apart from the chat lines, still easy to read.
 constexpr QRgb kNoticeColour = 0x707070;
+// The find bar: one row of a line edit and small buttons.
+constexpr int kFindBarHeight = 26;
+constexpr int kFindTextWidth = 180;
+constexpr int kFindButtonWidth = 24;
+// Matches marked at once: far more than a screen shows; a search of a common
+// letter in a full log (10,000 entries) would otherwise lay out tens of
+// thousands of selections on every keystroke.
+constexpr int kMaxFindMarks = 2000;
+// The marks of the matches: a light yellow under the text, as finders do.
+constexpr QRgb kFindMarkColour = 0xFFF0A0;
+
+// Where the window's choices are remembered (as the dialog's).
+constexpr char kOrganisation[] = "chatroom";
+constexpr char kApplication[] = "chatroom";
+constexpr char kNotifyKey[] = "window/notifications";
+constexpr char kDailyLogKey[] = "window/dailyLog";
+constexpr char kSaveFolderKey[] = "window/saveFolder";
+
+QSettings Settings() { return QSettings(QLatin1String(kOrganisation), QLatin1String(kApplication)); }
+
+QToolButton* MakeFindButton(QWidget* parent, const char* name, const QString& text,
+                            const QString& tip) {
+  auto* button = new QToolButton(parent);
+  button->setObjectName(QLatin1String(name));
+  button->setText(text);
+  button->setToolTip(tip);
+  button->setAutoRaise(true);
+  button->setFocusPolicy(Qt::NoFocus);  // typing stays in FindText
+  return button;
+}
 
 const QString kTitle = QStringLiteral(u"聊天室");
 
@@ -100,9 +144,32 @@ TForm1::TForm1(QWidget* parent)
       ConnectionMenu(new QToolButton(GroupBox1)),
       ReconnectNow(new QAction(QStringLiteral(u"立即重新連線"), this)),
       StopReconnecting(new QAction(QStringLiteral(u"停止自動重新連線"), this)),
+      CopyAction(new QAction(QStringLiteral(u"複製"), this)),
+      SelectAllAction(new QAction(QStringLiteral(u"全選"), this)),
+      SaveLogAction(new QAction(QStringLiteral(u"儲存對話紀錄…"), this)),
+      ClearLogAction(new QAction(QStringLiteral(u"清除"), this)),
+      NotifyAction(new QAction(QStringLiteral(u"桌面通知"), this)),
+      DailyLogAction(new QAction(QStringLiteral(u"每天自動記錄到檔案"), this)),
+      FindAction(new QAction(QStringLiteral(u"尋找…"), this)),
+      CopyAddressAction(new QAction(QStringLiteral(u"複製位址"), this)),
+      FindBar(new QFrame(this)),
+      FindText(new QLineEdit(FindBar)),
+      FindPrevious(MakeFindButton(FindBar, "FindPrevious", QStringLiteral(u"▲"),
+                                  QStringLiteral(u"上一個 (Shift+Enter)"))),
+      FindNext(MakeFindButton(FindBar, "FindNext", QStringLiteral(u"▼"),
+                              QStringLiteral(u"下一個 (Enter)"))),
+      FindCount(new QLabel(FindBar)),
+      FindClose(MakeFindButton(FindBar, "FindClose", QStringLiteral(u"✕"),
+                               QStringLiteral(u"關閉 (Esc)"))),
       session_(*this, *this),
       modal_show_([](QDialog& dialog) { dialog.exec(); }),
-      terminate_([] { QCoreApplication::exit(0); }) {
+      terminate_([] { QCoreApplication::exit(0); }),
+      save_file_query_([this](const QString& suggested) {
+        return QFileDialog::getSaveFileName(this, QStringLiteral(u"儲存對話紀錄"), suggested,
+                                            QStringLiteral(u"文字檔 (*.txt);;所有檔案 (*)"));
+      }),
+      notifier_(std::make_unique<DesktopNotifier>()),
+      daily_log_folder_(DailyLog::DefaultFolder()) {
   setWindowTitle(kTitle);
   InitIconResource();
   setWindowIcon(QIcon(QStringLiteral(":/icons/chatroom.svg")));
@@ -143,6 +210,48 @@ TForm1::TForm1(QWidget* parent)
   menu->addAction(ReconnectNow);
   menu->addAction(StopReconnecting);
   ConnectionMenu->setMenu(menu);
+  ListBox1->setContextMenuPolicy(Qt::CustomContextMenu);
+  CopyAddressAction->setObjectName(QStringLiteral("CopyAddressAction"));
+  for (auto [action, name] : {std::pair{CopyAction, "CopyAction"},
+                              {SelectAllAction, "SelectAllAction"},
+                              {SaveLogAction, "SaveLogAction"},
+                              {ClearLogAction, "ClearLogAction"},
+                              {NotifyAction, "NotifyAction"},
+                              {DailyLogAction, "DailyLogAction"},
+                              {FindAction, "FindAction"}}) {
+    action->setObjectName(QLatin1String(name));
+  }
+  CopyAction->setShortcut(QKeySequence::Copy);
+  SelectAllAction->setShortcut(QKeySequence::SelectAll);
+  FindAction->setShortcut(QKeySequence::Find);
+  FindAction->setShortcutContext(Qt::WindowShortcut);
+  addAction(FindAction);  // Ctrl+F anywhere in the window
+  NotifyAction->setCheckable(true);
+  DailyLogAction->setCheckable(true);
+  DailyLogAction->setToolTip(QStringLiteral(u"每一行都寫進 %1 下當天的檔案").arg(
+      QDir::toNativeSeparators(daily_log_folder_)));
+  {
+    const QSettings settings = Settings();
+    NotifyAction->setChecked(settings.value(QLatin1String(kNotifyKey), true).toBool());
+    DailyLogAction->setChecked(settings.value(QLatin1String(kDailyLogKey), false).toBool());
+  }
+  notifier_->SetEnabled(NotifyAction->isChecked());
+
+  FindBar->setObjectName(QStringLiteral("FindBar"));
+  FindBar->setFrameStyle(QFrame::Panel | QFrame::Raised);
+  FindBar->setAutoFillBackground(true);
+  FindBar->hide();
+  FindText->setObjectName(QStringLiteral("FindText"));
+  FindText->setPlaceholderText(QStringLiteral(u"尋找"));
+  FindText->setClearButtonEnabled(true);
+  FindText->installEventFilter(this);
+  FindCount->setObjectName(QStringLiteral("FindCount"));
+  FindText->setGeometry(3, 2, kFindTextWidth, kFindBarHeight - 4);
+  FindPrevious->setGeometry(kFindTextWidth + 5, 2, kFindButtonWidth, kFindBarHeight - 4);
+  FindNext->setGeometry(kFindTextWidth + 5 + kFindButtonWidth, 2, kFindButtonWidth,
+                        kFindBarHeight - 4);
+  FindCount->move(kFindTextWidth + 9 + 2 * kFindButtonWidth, 5);
+
   Panel1->setObjectName(QStringLiteral("Panel1"));
   Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
   Panel1->setLineWidth(1);
@@ -174,13 +283,43 @@ TForm1::TForm1(QWidget* parent)
   connect(StopReconnecting, &QAction::triggered, this,
           [this] { RunHandler(*this, [this] { session_.ClientSide().StopReconnecting(); }); });
   connect(Memo1, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-    QMenu* const context = Memo1->createStandardContextMenu(at);
-    context->addSeparator();
-    context->addAction(ReconnectNow);
-    context->addAction(StopReconnecting);
-    context->setAttribute(Qt::WA_DeleteOnClose);
-    context->popup(Memo1->viewport()->mapToGlobal(at));
+    MakeLogMenu()->popup(Memo1->viewport()->mapToGlobal(at));
   });
+  connect(ListBox1, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    MakeMemberMenu(at)->popup(ListBox1->viewport()->mapToGlobal(at));
+  });
+  connect(CopyAction, &QAction::triggered, Memo1, &QPlainTextEdit::copy);
+  connect(SelectAllAction, &QAction::triggered, Memo1, &QPlainTextEdit::selectAll);
+  connect(SaveLogAction, &QAction::triggered, this, [this] { SaveLog(); });
+  connect(ClearLogAction, &QAction::triggered, this, [this] {
+    // What waits goes in first (and to the daily log), so that each entry is
+    // written there once whatever the user clears.
+    FlushLog();
+    Memo1->clear();
+    UpdateFindMatches();
+  });
+  connect(NotifyAction, &QAction::toggled, this, [this](bool on) {
+    notifier_->SetEnabled(on);
+    Settings().setValue(QLatin1String(kNotifyKey), on);
+  });
+  connect(DailyLogAction, &QAction::toggled, this, [this](bool on) {
+    if (!on) daily_log_.reset();
+    daily_log_failed_.clear();
+    Settings().setValue(QLatin1String(kDailyLogKey), on);
+  });
+  connect(CopyAddressAction, &QAction::triggered, this, [this] {
+    if (const QListWidgetItem* item = ListBox1->currentItem()) {
+      QGuiApplication::clipboard()->setText(item->data(Qt::UserRole).toString());
+    }
+  });
+  connect(FindAction, &QAction::triggered, this, [this] { OpenFind(); });
+  // What is typed is looked for from where the last match began, so that a
+  // longer text keeps to the match as long as it still matches.
+  connect(FindText, &QLineEdit::textChanged, this,
+          [this] { FindFrom(Memo1->textCursor().selectionStart(), false); });
+  connect(FindNext, &QToolButton::clicked, this, [this] { FindStep(false); });
+  connect(FindPrevious, &QToolButton::clicked, this, [this] { FindStep(true); });
+  connect(FindClose, &QToolButton::clicked, this, [this] { CloseFind(); });
   connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
   connect(TALK, &QLineEdit::returnPressed, this, [this] { TALKKeyPress(); });
   // Failures that escape a socket event raised straight from the event loop
@@ -201,6 +340,171 @@ TForm1::~TForm1() {
 void TForm1::SetModalShow(ModalShow show) { modal_show_ = std::move(show); }
 
 void TForm1::SetTerminate(std::function<void()> terminate) { terminate_ = std::move(terminate); }
+
+void TForm1::SetSaveFileQuery(SaveFileQuery query) { save_file_query_ = std::move(query); }
+
+void TForm1::SetNotifier(std::unique_ptr<DesktopNotifier> notifier) {
+  notifier_ = std::move(notifier);
+  notifier_->SetEnabled(NotifyAction->isChecked());
+}
+
+void TForm1::SetDailyLogFolder(const QString& folder) {
+  daily_log_folder_ = folder;
+  daily_log_.reset();
+  daily_log_failed_.clear();
+}
+
+QMenu* TForm1::MakeLogMenu() {
+  FlushLog();  // the menu acts on the whole log
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  const bool empty = Memo1->document()->isEmpty();
+  CopyAction->setEnabled(Memo1->textCursor().hasSelection());
+  SelectAllAction->setEnabled(!empty);
+  SaveLogAction->setEnabled(!empty);
+  ClearLogAction->setEnabled(!empty);
+  menu->addAction(CopyAction);
+  menu->addAction(SelectAllAction);
+  menu->addAction(FindAction);
+  menu->addSeparator();
+  menu->addAction(SaveLogAction);
+  menu->addAction(ClearLogAction);
+  menu->addSeparator();
+  menu->addAction(ReconnectNow);
+  menu->addAction(StopReconnecting);
+  menu->addSeparator();
+  menu->addAction(NotifyAction);
+  menu->addAction(DailyLogAction);
+  return menu;
+}
+
+QMenu* TForm1::MakeMemberMenu(const QPoint& at) {
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  QListWidgetItem* const item = ListBox1->itemAt(at);
+  if (item) ListBox1->setCurrentItem(item);
+  CopyAddressAction->setEnabled(item && !item->data(Qt::UserRole).toString().isEmpty());
+  menu->addAction(CopyAddressAction);
+  return menu;
+}
+
+void TForm1::SaveLog() {
+  FlushLog();
+  QSettings settings = Settings();
+  const QString folder = settings.value(QLatin1String(kSaveFolderKey), QDir::homePath()).toString();
+  const QString suggested =
+      folder + QStringLiteral(u"/聊天室-%1.txt")
+                   .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd-HHmm")));
+  const QString path = save_file_query_(suggested);
+  if (path.isEmpty()) return;
+  settings.setValue(QLatin1String(kSaveFolderKey), QFileInfo(path).absolutePath());
+  // Written aside and renamed over the old file: a failed save leaves it whole.
+  QSaveFile file(path);
+  QString text = Memo1->document()->toPlainText();
+  if (!text.isEmpty()) text += QLatin1Char('\n');
+  const QByteArray bytes = text.toUtf8();
+  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    CurrentBoxes().ShowError(BoxParent(), ApplicationTitle(),
+                             QStringLiteral(u"無法儲存對話紀錄到 %1：%2")
+                                 .arg(QDir::toNativeSeparators(path), file.errorString()));
+  }
+}
+
+void TForm1::OpenFind() {
+  FindBar->show();
+  FindBar->raise();
+  AlignControls();
+  FindText->setFocus(Qt::ShortcutFocusReason);
+  FindText->selectAll();
+  UpdateFindMatches();
+}
+
+void TForm1::CloseFind() {
+  FindBar->hide();
+  Memo1->setExtraSelections({});
+  AlignControls();
+  TALK->setFocus(Qt::OtherFocusReason);
+}
+
+void TForm1::FindStep(bool backward) {
+  const QTextCursor current = Memo1->textCursor();
+  FindFrom(backward ? current.selectionStart() : current.selectionEnd(), backward);
+}
+
+void TForm1::FindFrom(int position, bool backward) {
+  const QString text = FindText->text();
+  if (text.isEmpty()) {
+    UpdateFindMatches();
+    return;
+  }
+  QTextDocument* const document = Memo1->document();
+  QTextDocument::FindFlags flags;
+  if (backward) flags |= QTextDocument::FindBackward;
+  QTextCursor from(document);
+  from.setPosition(std::min(position, document->characterCount() - 1));
+  QTextCursor found = document->find(text, from, flags);
+  if (found.isNull()) {
+    // Round the end to the other end.
+    QTextCursor wrap(document);
+    if (backward) wrap.movePosition(QTextCursor::End);
+    found = document->find(text, wrap, flags);
+  }
+  if (found.isNull()) {
+    UpdateFindMatches();
+    return;
+  }
+  Memo1->setTextCursor(found);
+  Memo1->ensureCursorVisible();
+  UpdateFindMatches();
+}
+
+void TForm1::UpdateFindMatches() {
+  if (FindBar->isHidden()) return;
+  const QString text = FindText->text();
+  QList<QTextEdit::ExtraSelection> marks;
+  int count = 0;
+  int current = 0;
+  const QTextCursor selected = Memo1->textCursor();
+  if (!text.isEmpty()) {
+    QTextDocument* const document = Memo1->document();
+    QTextCharFormat mark;
+    mark.setBackground(QColor(kFindMarkColour));
+    for (QTextCursor at = document->find(text, 0); !at.isNull(); at = document->find(text, at)) {
+      ++count;
+      if (at.selectionStart() == selected.selectionStart() &&
+          at.selectionEnd() == selected.selectionEnd()) {
+        current = count;
+      }
+      if (count <= kMaxFindMarks) marks.append({at, mark});
+    }
+  }
+  Memo1->setExtraSelections(marks);
+  FindCount->setText(text.isEmpty() ? QString()
+                     : count == 0  ? QStringLiteral(u"找不到")
+                     : current > 0 ? QStringLiteral("%1/%2").arg(current).arg(count)
+                                   : QString::number(count));
+  FindCount->adjustSize();
+  FindText->setStyleSheet(!text.isEmpty() && count == 0 ? QStringLiteral("background: #FFD8D8")
+                                                        : QString());
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == FindText && event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    switch (key->key()) {
+      case Qt::Key_Escape:
+        CloseFind();
+        return true;
+      case Qt::Key_Return:
+      case Qt::Key_Enter:
+        FindStep((key->modifiers() & Qt::ShiftModifier) != 0);
+        return true;
+      default:
+        break;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
 
 void TForm1::FormActivate() {
   if (!Form2) return;
@@ -241,35 +545,83 @@ std::string TForm1::TalkText() const { return Typed(TALK->text()); }
 
 void TForm1::ClearTalk() { TALK->clear(); }
 
-void TForm1::AppendChatLine(std::string_view line) { QueueLogEntry(false, Shown(line)); }
+void TForm1::AppendChatLine(std::string_view line) {
+  const ChatLineParts parts = SplitChatLine(line);
+  QueueLogEntry({false, Shown(line), Shown(parts.sender), Shown(parts.text)});
+}
 
 void TForm1::SetMembers(const StringList& rows) {
-  QStringList shown;
-  shown.reserve(static_cast<qsizetype>(rows.size()));
-  for (const std::string& row : rows) shown << Shown(row);
+  // Only a host can tell its own row: the one under its own nickname (the
+  // server keeps others from taking it). A member sees no mark on anybody.
+  const std::string own = session_.Hosting() ? std::string(CutNickname(Nickname())) : std::string();
   ListBox1->clear();
-  ListBox1->addItems(shown);
+  for (const std::string& row : rows) {
+    auto* item = new QListWidgetItem(Shown(row));
+    const MemberRowParts parts = SplitMemberRow(row);
+    item->setData(Qt::UserRole, Shown(parts.address));
+    if (!own.empty() && parts.nickname == own) {
+      QFont bold = item->font();
+      bold.setBold(true);
+      item->setFont(bold);
+      item->setToolTip(QStringLiteral(u"站長（你自己）"));
+    }
+    ListBox1->addItem(item);
+  }
   UpdateListCaption();
 }
 
-void TForm1::ConnectionStateChanged(ConnectionState) {
+void TForm1::ConnectionStateChanged(ConnectionState state) {
+  // The end of a connection that was made; its notice comes next.
+  lost_pending_ = last_state_ == ConnectionState::kConnected &&
+                  state == ConnectionState::kDisconnected;
+  last_state_ = state;
   UpdateTitle();
   UpdateConnectionActions();
 }
 
-void TForm1::ConnectionNotice(const QString& text) { QueueLogEntry(true, text); }
+void TForm1::ConnectionNotice(const QString& text) {
+  if (lost_pending_) {
+    lost_pending_ = false;
+    if (!isActiveWindow()) notifier_->Notice(QStringLiteral(u"聊天室連線中斷"), text);
+  }
+  QueueLogEntry({true, text, QString(), QString()});
+}
 
-void TForm1::QueueLogEntry(bool notice, QString text) {
+void TForm1::QueueLogEntry(LogEntry entry) {
   // Entries past the bound would be trimmed right after they were laid out.
   if (pending_log_.size() == static_cast<std::size_t>(kMaxLogEntries)) pending_log_.pop_front();
-  pending_log_.push_back({notice, std::move(text)});
+  pending_log_.push_back(std::move(entry));
   if (!log_flush_.isActive()) log_flush_.start();
+}
+
+void TForm1::WriteDailyLog(const QDateTime& when, const QString& entry) {
+  if (!daily_log_) daily_log_ = std::make_unique<DailyLog>(daily_log_folder_);
+  const QDate date = when.date();
+  if (daily_log_->Append(date, entry)) {
+    daily_log_failed_.clear();
+    return;
+  }
+  // Told once per file, not once per line.
+  const QString path = daily_log_->FilePath(date);
+  if (daily_log_failed_ == path) return;
+  daily_log_failed_ = path;
+  QueueLogEntry({true,
+                 QStringLiteral(u"無法寫入每日記錄 %1：%2")
+                     .arg(QDir::toNativeSeparators(path), daily_log_->Error()),
+                 QString(), QString()});
 }
 
 void TForm1::FlushLog() {
   log_flush_.stop();
   if (pending_log_.empty()) return;
-  const QString prefix = LogTimePrefix(QTime::currentTime());
+  const QDateTime now = QDateTime::currentDateTime();
+  const QString prefix = LogTimePrefix(now.time());
+  const bool away = !isActiveWindow();
+  const bool daily = DailyLogAction->isChecked();
+  // Entries added while this batch goes out (a failure of the daily log)
+  // come in the next one.
+  std::deque<LogEntry> batch;
+  batch.swap(pending_log_);
   QTextCharFormat chat_format;
   QTextCharFormat notice_format;
   notice_format.setForeground(QColor(kNoticeColour));
@@ -287,14 +639,21 @@ void TForm1::FlushLog() {
     if (!run.isEmpty()) cursor.insertText(run, run_notice ? notice_format : chat_format);
     run.clear();
   };
-  for (const LogEntry& entry : pending_log_) {
+  for (const LogEntry& entry : batch) {
     if (entry.notice != run_notice) {
       insert_run();
       run_notice = entry.notice;
     }
     if (!first) run += QChar(QChar::ParagraphSeparator);
     first = false;
-    run += LogEntryText(prefix, entry.notice ? QStringLiteral(u"＊ ") + entry.text : entry.text);
+    const QString text =
+        LogEntryText(prefix, entry.notice ? QStringLiteral(u"＊ ") + entry.text : entry.text);
+    run += text;
+    if (daily) WriteDailyLog(now, text);
+    // A line without "說: " names nobody: it comes under the room's name.
+    if (away && !entry.notice) {
+      notifier_->AddLine(entry.sender.isEmpty() ? kTitle : entry.sender, entry.said);
+    }
   }
   insert_run();
   // The oldest entries past the bound go in one cut. (Not by maximumBlockCount:
@@ -305,11 +664,11 @@ void TForm1::FlushLog() {
     oldest.removeSelectedText();
   }
   cursor.endEditBlock();
-  pending_log_.clear();
 
   QScrollBar* const bar = Memo1->verticalScrollBar();
   bar->setValue(bar->maximum());
-  if (!isActiveWindow()) QApplication::alert(this);
+  UpdateFindMatches();
+  if (away) QApplication::alert(this);
 }
 
 void TForm1::UpdateTitle() {
@@ -393,7 +752,12 @@ void TForm1::AlignControls() {
   const int upper = h - kPanelHeight;
   Panel1->setGeometry(0, upper, w, kPanelHeight);
   GroupBox1->setGeometry(w - kGroupBoxWidth, 0, kGroupBoxWidth, upper);
-  Memo1->setGeometry(0, 0, w - kGroupBoxWidth, upper);
+  // The open find bar takes the bottom row of the log's place.
+  const int find_height = FindBar->isHidden() ? 0 : kFindBarHeight;
+  Memo1->setGeometry(0, 0, w - kGroupBoxWidth, upper - find_height);
+  FindBar->setGeometry(0, upper - find_height, w - kGroupBoxWidth, find_height);
+  FindClose->setGeometry(w - kGroupBoxWidth - 3 - kFindButtonWidth, 2, kFindButtonWidth,
+                         kFindBarHeight - 4);
   ListBox1->setGeometry(2, kCaptionHeight, kGroupBoxWidth - 4, upper - kCaptionHeight - 2);
   const int menu_width = ConnectionMenu->sizeHint().width();
   ConnectionMenu->setGeometry(kGroupBoxWidth - 2 - menu_width, 0, menu_width, kCaptionHeight);

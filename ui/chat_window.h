@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@ class QAction;
 class QDialog;
 class QFrame;
 class QGroupBox;
+class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPlainTextEdit;
@@ -23,6 +25,9 @@ class QPushButton;
 class QToolButton;
 
 namespace chat {
+
+class DailyLog;
+class DesktopNotifier;
 
 // The chat window, the program's main window: the chat log, the members list
 // and the input line. Owns the session (both socket components and both
@@ -40,6 +45,16 @@ namespace chat {
 // first show) it shows the connection dialog Form2 modally, once in the run.
 // Every close of the window sends the leave when connected, is never refused
 // and ends the program.
+//
+// While the window is not the active one, a chat line makes the taskbar
+// entry ask for attention and shows a desktop notification (sender and the
+// start of the line; the notifier gathers a burst into one), and so does a
+// lost connection; NotifyAction turns the notifications off. The log's menu
+// copies, selects, saves (SaveLogAction) and clears the log, and DailyLogAction
+// writes every entry as it comes to a file a day (DailyLog). Ctrl+F opens the
+// find bar above the input panel. The members list's menu copies a member's
+// address; the host's own row is bold while this instance hosts. The choices
+// of the menus are remembered in QSettings.
 class TForm1 : public QWidget, public ClientView, public Notices, public ConnectionListener {
   Q_OBJECT
  public:
@@ -50,6 +65,9 @@ class TForm1 : public QWidget, public ClientView, public Notices, public Connect
   // How the dialog is shown modally: exec() by default, which returns once it
   // has closed.
   using ModalShow = std::function<void(QDialog& dialog)>;
+  // Asks where to save the log: `suggested` is the path offered; an empty
+  // answer cancels.
+  using SaveFileQuery = std::function<QString(const QString& suggested)>;
 
   explicit TForm1(QWidget* parent = nullptr);
   ~TForm1() override;
@@ -68,6 +86,23 @@ class TForm1 : public QWidget, public ClientView, public Notices, public Connect
   QToolButton* const ConnectionMenu;  // in the list's caption row: reconnect now / stop
   QAction* const ReconnectNow;
   QAction* const StopReconnecting;
+  // The log's menu.
+  QAction* const CopyAction;
+  QAction* const SelectAllAction;
+  QAction* const SaveLogAction;
+  QAction* const ClearLogAction;
+  QAction* const NotifyAction;    // checkable: desktop notifications
+  QAction* const DailyLogAction;  // checkable: the log written to a file a day
+  QAction* const FindAction;      // Ctrl+F: opens the find bar
+  // The members list's menu.
+  QAction* const CopyAddressAction;
+  // The find bar, hidden until FindAction.
+  QFrame* const FindBar;
+  QLineEdit* const FindText;
+  QToolButton* const FindPrevious;
+  QToolButton* const FindNext;
+  QLabel* const FindCount;
+  QToolButton* const FindClose;
 
   // Handlers of the window's events.
   void FormActivate();    // shows Form2 modally and waits until it has closed
@@ -80,6 +115,26 @@ class TForm1 : public QWidget, public ClientView, public Notices, public Connect
   // ending the application's event loops (QCoreApplication::exit).
   void SetModalShow(ModalShow show);
   void SetTerminate(std::function<void()> terminate);
+  // The default is QFileDialog::getSaveFileName.
+  void SetSaveFileQuery(SaveFileQuery query);
+  // The desktop notifications (tests point them at a private bus); the
+  // default is on the session bus.
+  DesktopNotifier& Notifier() { return *notifier_; }
+  void SetNotifier(std::unique_ptr<DesktopNotifier> notifier);
+  // Where DailyLogAction writes; DailyLog::DefaultFolder() by default.
+  void SetDailyLogFolder(const QString& folder);
+
+  // The log's menu and the members list's menu, for the row at `at`.
+  QMenu* MakeLogMenu();
+  QMenu* MakeMemberMenu(const QPoint& at);
+
+  // Saves the log as UTF-8 text, asking where; a failure shows a box.
+  void SaveLog();
+  // The find bar: opens it with the focus in FindText; closes it with the
+  // focus back in TALK; moves to the next (or previous) match.
+  void OpenFind();
+  void CloseFind();
+  void FindStep(bool backward);
 
   // ClientView
   bool ServerActive() const override;
@@ -113,6 +168,8 @@ class TForm1 : public QWidget, public ClientView, public Notices, public Connect
   struct LogEntry {
     bool notice;  // a local notice, not a received chat line
     QString text;
+    QString sender;  // of a chat line "name說: text": name; empty without one
+    QString said;    // of a chat line: what follows "說: " (all of it without one)
   };
 
   // Runs FormActivate at the first activation and never again.
@@ -120,7 +177,14 @@ class TForm1 : public QWidget, public ClientView, public Notices, public Connect
   // Places the aligned controls for the current size of the window.
   void AlignControls();
   QWidget* BoxParent();
-  void QueueLogEntry(bool notice, QString text);
+  void QueueLogEntry(LogEntry entry);
+  void WriteDailyLog(const QDateTime& when, const QString& entry);
+  // Marks every match of FindText in the log and counts them; keeps the
+  // current match.
+  void UpdateFindMatches();
+  // Moves to the first match at or after (before) `position`, round the end.
+  void FindFrom(int position, bool backward);
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void UpdateTitle();
   void UpdateListCaption();
   void UpdateConnectionActions();
@@ -128,6 +192,13 @@ class TForm1 : public QWidget, public ClientView, public Notices, public Connect
   ChatSession session_;
   ModalShow modal_show_;
   std::function<void()> terminate_;
+  SaveFileQuery save_file_query_;
+  std::unique_ptr<DesktopNotifier> notifier_;
+  QString daily_log_folder_;
+  std::unique_ptr<DailyLog> daily_log_;  // while DailyLogAction is on
+  QString daily_log_failed_;             // the file whose failure the log has told
+  ConnectionState last_state_ = ConnectionState::kIdle;
+  bool lost_pending_ = false;  // the connection just ended: its notice goes to the desktop
   bool activated_ = false;            // FormActivate has run (or is running)
   bool ending_ = false;               // the close flow has told the application to end
   bool error_box_open_ = false;       // an application error box is showing

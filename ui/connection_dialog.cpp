@@ -1,19 +1,27 @@
 #include "ui/connection_dialog.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QFrame>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
+#include <QStyle>
 
 #include "platform/local_host.h"
+#include "platform/room_browser.h"
 #include "platform/text_edge.h"
 #include "protocol/errors.h"
 #include "protocol/fields.h"
@@ -27,6 +35,10 @@ TForm2* Form2 = nullptr;
 
 namespace {
 
+// The dialog's size: the design's 248×120 and a row below it for Announce.
+constexpr int kDialogWidth = 248;
+constexpr int kDialogHeight = 140;
+
 constexpr int kMinPort = 1;
 constexpr int kMaxPort = 65535;
 
@@ -37,6 +49,7 @@ constexpr char kRoleKey[] = "connection/role";
 constexpr char kNicknameKey[] = "connection/nickname";
 constexpr char kAddressKey[] = "connection/address";
 constexpr char kPortKey[] = "connection/port";
+constexpr char kAnnounceKey[] = "connection/announce";
 constexpr char kServerRole[] = "server";
 constexpr char kClientRole[] = "client";
 
@@ -55,7 +68,16 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QString& caption, int
   return label;
 }
 
+// Set by main() from --no-announce.
+bool NoAnnounceOption() { return qApp && qApp->property("chatroom.noAnnounce").toBool(); }
+
 }  // namespace
+
+QString RoomRowText(const Room& room) {
+  QString row = QStringLiteral(u"%1 — %2:%3").arg(room.name, room.address).arg(room.port);
+  if (room.members >= 0) row += QStringLiteral(u"（%1 人）").arg(room.members);
+  return row;
+}
 
 TForm2::TForm2(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint),
@@ -72,13 +94,16 @@ TForm2::TForm2(QWidget* parent)
       NAME(MakeEdit(Panel2, "NAME", 39, 3, 112, 20)),
       Button1(new QPushButton(QStringLiteral(u"連線"), Panel1)),
       Button2(new QPushButton(QStringLiteral(u"結束"), Panel1)),
+      Announce(new QCheckBox(QStringLiteral(u"在區域網路上公告"), Panel1)),
+      RoomsAction(new QAction(this)),
+      RoomMenu(new QMenu(this)),
       local_address_(LocalHostAddress) {
   setWindowTitle(QStringLiteral(u"連線設定"));
   setFont(WindowFont(11));  // the design size: the captions fit their places
-  setFixedSize(248, 120);
+  setFixedSize(kDialogWidth, kDialogHeight);
 
   Panel1->setObjectName(QStringLiteral("Panel1"));
-  Panel1->setGeometry(0, 0, 248, 120);
+  Panel1->setGeometry(0, 0, kDialogWidth, kDialogHeight);
   Panel1->setFrameStyle(QFrame::Box | QFrame::Raised);  // raised outside, lowered inside
   Panel1->setLineWidth(1);
   RadioGroup1->setObjectName(QStringLiteral("RadioGroup1"));
@@ -100,6 +125,21 @@ TForm2::TForm2(QWidget* parent)
   Button1->setGeometry(171, 9, 70, 46);
   Button2->setObjectName(QStringLiteral("Button2"));
   Button2->setGeometry(171, 66, 70, 46);
+  // Below the design's controls, under the labels' left edge.
+  Announce->setObjectName(QStringLiteral("Announce"));
+  Announce->setGeometry(6, 117, 235, 18);
+  Announce->setChecked(true);
+  Announce->setToolTip(QStringLiteral(u"讓區域網路上的其他人在「IP位址」的清單中看到這個聊天室"));
+  // A drop-down button inside IPADDR, at its end: the field keeps its place
+  // and size, and typing an address works as before.
+  RoomsAction->setObjectName(QStringLiteral("RoomsAction"));
+  RoomsAction->setIcon(style()->standardIcon(QStyle::SP_ArrowDown));
+  RoomsAction->setToolTip(QStringLiteral(u"區域網路上的聊天室 (Alt+↓)"));
+  IPADDR->addAction(RoomsAction, QLineEdit::TrailingPosition);
+  IPADDR->installEventFilter(this);
+  RoomMenu->setObjectName(QStringLiteral("RoomMenu"));
+  connect(RoomsAction, &QAction::triggered, this, [this] { ShowRoomMenu(); });
+  connect(RoomMenu, &QMenu::aboutToShow, this, [this] { FillRoomMenu(); });
   // Neither button is a default button: Enter presses a button only when it
   // has the focus (keyPressEvent).
   for (QPushButton* button : {Button1, Button2}) {
@@ -113,12 +153,14 @@ TForm2::TForm2(QWidget* parent)
   setTabOrder(PORT, NAME);
   setTabOrder(NAME, Button1);
   setTabOrder(Button1, Button2);
+  setTabOrder(Button2, Announce);
   UpdateRadioTabStops();
   RadioButton1->setFocus();
 
   for (QRadioButton* radio : {RadioButton1, RadioButton2}) {
     connect(radio, &QRadioButton::toggled, this, [this](bool checked) {
       UpdateRadioTabStops();
+      UpdateModeControls();
       if (checked && Form1) RunHandler(*Form1, [this] { RadioButton1Click(); });
     });
   }
@@ -126,8 +168,15 @@ TForm2::TForm2(QWidget* parent)
     if (Form1) RunHandler(*Form1, [this] { Button1Click(); });
   });
   connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
+  // The rooms are looked for only while the dialog is up.
+  connect(this, &QDialog::finished, this, [this] {
+    RoomMenu->close();
+    delete browser_;
+    browser_ = nullptr;
+  });
 
   FormCreate();
+  UpdateModeControls();
 }
 
 void TForm2::SetLocalAddressLookup(std::function<std::string()> lookup) {
@@ -144,6 +193,43 @@ void TForm2::FormCreate() {
   if (settings.value(QLatin1String(kRoleKey)).toString() == QLatin1String(kServerRole)) {
     RadioButton2->setChecked(true);
   }
+  Announce->setChecked(settings.value(QLatin1String(kAnnounceKey), true).toBool());
+  if (NoAnnounceOption()) {
+    Announce->setChecked(false);
+    Announce->setToolTip(QStringLiteral(u"以 --no-announce 啟動：這次不在區域網路上公告"));
+  }
+}
+
+bool TForm2::AnnounceWanted() const { return Announce->isChecked() && !NoAnnounceOption(); }
+
+void TForm2::UpdateModeControls() {
+  const bool server = RadioButton2->isChecked();
+  Announce->setEnabled(server && !NoAnnounceOption());
+  RoomsAction->setVisible(!server);
+  if (server) RoomMenu->close();
+}
+
+void TForm2::FillRoomMenu() {
+  RoomMenu->clear();
+  const std::vector<Room> none;
+  const std::vector<Room>& rooms = browser_ ? browser_->Rooms() : none;
+  if (rooms.empty()) {
+    RoomMenu->addAction(QStringLiteral(u"找不到聊天室"))->setEnabled(false);
+    return;
+  }
+  for (const Room& room : rooms) {
+    QAction* const pick = RoomMenu->addAction(RoomRowText(room));
+    connect(pick, &QAction::triggered, this, [this, address = room.address, port = room.port] {
+      IPADDR->setText(address);
+      PORT->setText(QString::number(port));
+      IPADDR->setFocus(Qt::OtherFocusReason);
+    });
+  }
+}
+
+void TForm2::ShowRoomMenu() {
+  if (!RoomsAction->isVisible()) return;
+  RoomMenu->popup(IPADDR->mapToGlobal(QPoint(0, IPADDR->height())));
 }
 
 void TForm2::Remember() const {
@@ -152,6 +238,8 @@ void TForm2::Remember() const {
   settings.setValue(QLatin1String(kRoleKey), QLatin1String(server ? kServerRole : kClientRole));
   settings.setValue(QLatin1String(kNicknameKey), NAME->text());
   settings.setValue(QLatin1String(kPortKey), PORT->text());
+  // A run with --no-announce does not change the remembered choice.
+  if (!NoAnnounceOption()) settings.setValue(QLatin1String(kAnnounceKey), Announce->isChecked());
   // In server mode the box shows this machine's address, not one typed.
   if (!server) settings.setValue(QLatin1String(kAddressKey), IPADDR->text());
 }
@@ -170,8 +258,11 @@ void TForm2::Button1Click() {
   ChatSession& session = Form1->Session();
   if (RadioButton2->isChecked()) {
     // Once it listens the dialog closes, whatever the host's own join meets.
+    const std::optional<std::string> announce =
+        AnnounceWanted() ? std::optional<std::string>(Typed(NAME->text())) : std::nullopt;
     session.Host(
-        PortNumber(), local_address_(), [this] { done(QDialog::Accepted); }, bind_address_);
+        PortNumber(), local_address_(), [this] { done(QDialog::Accepted); }, bind_address_,
+        announce);
   } else {
     session.Join(Typed(IPADDR->text()), PortNumber());
   }
@@ -198,6 +289,13 @@ void TForm2::UpdateRadioTabStops() {
 
 void TForm2::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
+  if (!browser_) {
+    browser_ = new RoomBrowser(this);
+    // An open drop-down follows the rooms as they come and go.
+    connect(browser_, &RoomBrowser::roomsChanged, this, [this] {
+      if (RoomMenu->isVisible()) FillRoomMenu();
+    });
+  }
   // Centred over the chat window's frame (Qt's own placement guesses the
   // frame of a frameless dialog from its parent's).
   if (const QWidget* over = parentWidget(); over && over->isVisible()) {
@@ -218,6 +316,18 @@ void TForm2::keyPressEvent(QKeyEvent* event) {
     default:
       QDialog::keyPressEvent(event);
   }
+}
+
+bool TForm2::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == IPADDR && event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() == Qt::Key_Down && (key->modifiers() & Qt::AltModifier)) ||
+        key->key() == Qt::Key_F4) {
+      ShowRoomMenu();
+      return true;
+    }
+  }
+  return QDialog::eventFilter(watched, event);
 }
 
 void TForm2::closeEvent(QCloseEvent* event) {

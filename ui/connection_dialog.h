@@ -5,7 +5,10 @@
 
 #include <QDialog>
 
+class QAction;
+class QCheckBox;
 class QFrame;
+class QMenu;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -24,6 +27,19 @@ namespace chat {
 // (organisation and application "chatroom"): stored by the main button,
 // loaded at creation. The address may be a host name; it is looked up
 // without blocking the window.
+//
+// In server mode the check box Announce publishes the room on the LAN
+// (remembered; off and disabled when the program was started with
+// --no-announce). In client mode the drop-down button at the end of IPADDR
+// (RoomsAction; Alt+Down or F4 in IPADDR) lists the rooms announced on the
+// LAN while the dialog is up; picking one fills IPADDR and PORT. Without an
+// Avahi daemon the list says that nothing was found.
+struct Room;
+class RoomBrowser;
+
+// A room as the drop-down lists it: "<name> — <address>:<port>（N 人）".
+QString RoomRowText(const Room& room);
+
 class TForm2 : public QDialog {
   Q_OBJECT
  public:
@@ -44,6 +60,9 @@ class TForm2 : public QDialog {
   QLineEdit* const NAME;       // the nickname, read by the chat window long after the dialog closed
   QPushButton* const Button1;  // connect / listen
   QPushButton* const Button2;  // end
+  QCheckBox* const Announce;   // server mode: publish the room on the LAN
+  QAction* const RoomsAction;  // the drop-down button in IPADDR
+  QMenu* const RoomMenu;       // the rooms found, filled each time it opens
 
   // Handlers of the dialog's events.
   void FormCreate();         // the remembered choices; NAME defaults to the local host name
@@ -59,21 +78,34 @@ class TForm2 : public QDialog {
   // every local address. Tests keep the server on loopback with it.
   void SetBindAddress(std::string address);
 
+  // Fills RoomMenu with the rooms found now (a disabled 找不到聊天室 when
+  // none); done each time it opens and while it is open.
+  void FillRoomMenu();
+  // Opens RoomMenu under IPADDR.
+  void ShowRoomMenu();
+  // Whether a hosted room is to be published: the check box, unless
+  // --no-announce.
+  bool AnnounceWanted() const;
+
  protected:
   void showEvent(QShowEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   // Stores the choices for the next start.
   void Remember() const;
   // Only the selected radio button is a tab stop.
   void UpdateRadioTabStops();
+  // What the mode allows: Announce in server mode, the rooms in client mode.
+  void UpdateModeControls();
   // PORT as an integer: TextToInt, then 1-65535 or a failure.
   int PortNumber() const;
 
   std::function<std::string()> local_address_;
   std::string bind_address_;
+  RoomBrowser* browser_ = nullptr;  // while the dialog is up
 };
 
 // The connection dialog, alive from start to exit; set by main() (and by tests).

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/text_edge.h"
+#include "protocol/messages.h"
 
 namespace chat {
 
@@ -45,6 +46,18 @@ QString LogEntryText(const QString& prefix, const QString& text) {
     entry += indent;
   }
   return entry;
+}
+
+ChatLineParts SplitChatLine(std::string_view line) {
+  const std::size_t at = line.find(kSays);
+  if (at == std::string_view::npos) return {std::string_view(), line};
+  return {line.substr(0, at), line.substr(at + kSays.size())};
+}
+
+MemberRowParts SplitMemberRow(std::string_view row) {
+  const std::size_t at = row.rfind(kFrom);
+  if (at == std::string_view::npos) return {row, std::string_view()};
+  return {row.substr(0, at), row.substr(at + kFrom.size())};
 }
 
 int UnencodableCount(const QString& text) {

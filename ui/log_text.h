@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include <QString>
 #include <QTime>
 
@@ -15,6 +17,24 @@ QString LogTimePrefix(const QTime& time);
 // received text can never start a log line of its own; copied as text, each
 // separator becomes LF and the indentation stays.
 QString LogEntryText(const QString& prefix, const QString& text);
+
+// A received chat line "name說: text" (Big5) cut at its first "說: ": the
+// sender and the text after it. A line without one is all text, with no
+// sender.
+struct ChatLineParts {
+  std::string_view sender;
+  std::string_view text;
+};
+ChatLineParts SplitChatLine(std::string_view line);
+
+// An online-list row "nickname  來自:address" (Big5) cut at its last "  來自:"
+// (a nickname may hold those bytes, an address never): the nickname and the
+// address. A row without one is all nickname, with an empty address.
+struct MemberRowParts {
+  std::string_view nickname;
+  std::string_view address;
+};
+MemberRowParts SplitMemberRow(std::string_view row);
 
 // How many characters of `text` have no Big5 form (they go out as '?').
 int UnencodableCount(const QString& text);

@@ -2,143 +2,132 @@
 // Each is driven through its automation command file and reports what its
 // windows show on stdout; everything stays on loopback.
 
-#include <functional>
-#include <memory>
+#include <vector>
 
-#include <QFile>
-#include <QProcess>
-#include <QRegularExpression>
-#include <QTcpServer>
-#include <QTemporaryDir>
-#include <QTest>
+#include <QDate>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+
+#include "app/tests/chatroom_program.h"
 
 namespace {
 
-constexpr int kWait = 10000;  // ms
+// The bus daemon prints its address within milliseconds; 10 s is for a
+// loaded machine.
+constexpr int kBusStartMs = 10000;
+// Long past the notifier's gathering of a burst (half a second) and a round
+// trip on the bus, even on a loaded machine: a Notify still to come has come.
+constexpr int kSettleMs = 2500;
 
-// One running chatroom and its command file.
-class Program {
+// A session bus of this test alone (dbus-daemon --session) in a folder of
+// its own. A test that cannot start it fails.
+class PrivateBus {
  public:
-  Program(const QString& name, const QTemporaryDir& dir)
-      : name_(name), commands_(dir.filePath(name + ".commands")) {
-    QFile(commands_).open(QIODevice::WriteOnly);  // an empty file to start with
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("CHATROOM_AUTOMATION"), commands_);
-    // The dialog's remembered choices stay in this test's folder, one per program.
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(name + ".config"));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    process_.setProcessEnvironment(env);
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
-      while (process_.canReadLine()) {
-        output_ << QString::fromUtf8(process_.readLine()).chopped(1);
-      }
-    });
-    process_.start(qEnvironmentVariable("CHAT_BIN_DIR") + "/chatroom", {});
-  }
-  ~Program() {
-    if (process_.state() != QProcess::NotRunning) {
-      process_.kill();
-      process_.waitForFinished(kWait);
+  explicit PrivateBus(const QTemporaryDir& dir) {
+    daemon_.start(QStringLiteral("dbus-daemon"),
+                  {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                   QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1"),
+                   "--address=unix:tmpdir=" + dir.path()});
+    if (!daemon_.waitForStarted(kBusStartMs)) {
+      error_ = "cannot run dbus-daemon: " + daemon_.errorString();
+      return;
+    }
+    while (!daemon_.canReadLine() && daemon_.state() == QProcess::Running) {
+      daemon_.waitForReadyRead(kBusStartMs);
+    }
+    address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
+    if (address_.isEmpty()) {
+      error_ = "dbus-daemon --session printed no address: " +
+               QString::fromUtf8(daemon_.readAllStandardError());
     }
   }
-
-  bool Started() { return process_.waitForStarted(kWait); }
-
-  void Do(const QString& command) {
-    QFile file(commands_);
-    file.open(QIODevice::Append);
-    file.write(command.toUtf8() + '\n');
+  ~PrivateBus() {
+    QDBusConnection::disconnectFromBus(QStringLiteral("fake-notifications"));
+    daemon_.terminate();
+    if (!daemon_.waitForFinished(kBusStartMs)) daemon_.kill();
+    daemon_.waitForFinished();
   }
-
-  // Runs the commands so far and waits until they are done.
-  bool Sync() {
-    const QString mark = QStringLiteral("sync %1 %2").arg(name_).arg(++marks_);
-    Do("echo " + mark);
-    return QTest::qWaitFor([&] { return output_.contains(mark); }, kWait);
-  }
-
-  // The lines of Memo1 or the rows of ListBox1 of the chat window, as shown now.
-  QStringList Shown(const QString& control) {
-    const QString header = "print Form1." + control + " ";
-    const qsizetype from = output_.size();
-    Do("print Form1." + control);
-    if (!Sync()) return {QStringLiteral("<no answer>")};
-    for (qsizetype i = from; i < output_.size(); ++i) {
-      if (!output_[i].startsWith(header)) continue;
-      const int count = output_[i].mid(header.size()).toInt();
-      QStringList rows;
-      for (int k = 1; k <= count && i + k < output_.size(); ++k) rows << output_[i + k].mid(2);
-      return rows;
-    }
-    return {QStringLiteral("<no answer>")};
-  }
-
-  // Asks until `control` shows `expected`, or the time is up; returns what it
-  // showed last. `view` picks what is compared of the rows shown.
-  QStringList Await(const QString& control, const QStringList& expected,
-                    const std::function<QStringList(const QStringList&)>& view = {}) {
-    QStringList shown;
-    // Either way, what it showed last tells.
-    [[maybe_unused]] const bool matched = QTest::qWaitFor(
-        [&] {
-          shown = Shown(control);
-          if (view) shown = view(shown);
-          return shown == expected;
-        },
-        kWait);
-    return shown;
-  }
-  // Waits until some row of `control` holds `text`; returns whether one did.
-  bool AwaitRow(const QString& control, const QString& text) {
-    return QTest::qWaitFor([&] { return !Shown(control).filter(text).isEmpty(); }, kWait);
-  }
-
-  QString Title() {
-    const QString header = QStringLiteral("title Form1 ");
-    const qsizetype from = output_.size();
-    Do(QStringLiteral("title Form1"));
-    if (!Sync()) return QStringLiteral("<no answer>");
-    for (qsizetype i = from; i < output_.size(); ++i) {
-      if (output_[i].startsWith(header)) return output_[i].mid(header.size());
-    }
-    return QStringLiteral("<no answer>");
-  }
-  bool AwaitTitle(const QString& title) {
-    return QTest::qWaitFor([&] { return Title() == title; }, kWait);
-  }
-
-  bool Ends() {
-    return process_.waitForFinished(kWait) && process_.exitStatus() == QProcess::NormalExit &&
-           process_.exitCode() == 0;
-  }
-
-  QStringList Boxes() const { return output_.filter(QRegularExpression("^box ")); }
+  const QString& Error() const { return error_; }
+  const QString& Address() const { return address_; }
 
  private:
-  const QString name_;
-  const QString commands_;
-  QProcess process_;
-  QStringList output_;
-  int marks_ = 0;
+  QProcess daemon_;
+  QString address_;
+  QString error_;
 };
 
-// Log rows "[HH:MM] TEXT": the chat lines as TEXT; notices ("＊ ...") and
-// continuation lines (indented) left out.
-QStringList ChatLines(const QStringList& rows) {
-  static const QRegularExpression entry(QStringLiteral("^\\[\\d\\d:\\d\\d\\] (?!＊ )(.*)$"));
-  QStringList lines;
-  for (const QString& row : rows) {
-    const QRegularExpressionMatch match = entry.match(row);
-    if (match.hasMatch()) lines << match.captured(1);
+// Stands in for the desktop's notification service (a peer we do not ship):
+// records every Notify and answers with a new id.
+class FakeNotifications : public QDBusVirtualObject {
+ public:
+  struct Call {
+    quint32 replaces_id;
+    QString summary;
+    QString body;
+  };
+
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    if (message.member() != QLatin1String("Notify") ||
+        message.signature() != QLatin1String("susssasa{sv}i")) {
+      return false;
+    }
+    const QList<QVariant> a = message.arguments();
+    calls.push_back({a[1].toUInt(), a[3].toString(), a[4].toString()});
+    connection.send(message.createReply(QVariant::fromValue(++last_id)));
+    return true;
   }
-  return lines;
+  QString introspect(const QString&) const override { return {}; }
+
+  // Puts the service on the bus at `address`; an empty text, or why not.
+  QString Serve(const QString& address) {
+    QDBusConnection bus =
+        QDBusConnection::connectToBus(address, QStringLiteral("fake-notifications"));
+    if (!bus.isConnected()) return "cannot connect to the private bus: " + bus.lastError().message();
+    if (!bus.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), this) ||
+        !bus.registerService(QStringLiteral("org.freedesktop.Notifications"))) {
+      return "cannot register the stand-in notification service";
+    }
+    return QString();
+  }
+
+  std::vector<Call> calls;
+  quint32 last_id = 0;
+};
+
+// A host (主機) and a client (小明) in one room on `port`; the client's
+// environment has `client_env` over it.
+struct Room {
+  std::unique_ptr<Program> host;
+  std::unique_ptr<Program> client;
+};
+Room StartRoom(const QTemporaryDir& dir, const QString& port,
+               const QProcessEnvironment& client_env = QProcessEnvironment(),
+               const QStringList& client_first = {}) {
+  Room room;
+  room.host = std::make_unique<Program>(QStringLiteral("host"), dir);
+  room.host->Do(QStringLiteral("local-address 127.0.0.1"));
+  room.host->Do(QStringLiteral("click Form2.RadioButton2"));
+  room.host->Do(QStringLiteral(u"type Form2.NAME 主機"));
+  room.host->Do("type Form2.PORT " + port);
+  room.host->Do(QStringLiteral("click Form2.Button1"));
+  room.host->AwaitRow(QStringLiteral("ListBox1"), QStringLiteral(u"主機"));
+  room.client = std::make_unique<Program>(
+      QStringLiteral("client"), dir, QStringList{QStringLiteral("--no-announce")}, client_env);
+  for (const QString& command : client_first) room.client->Do(command);
+  room.client->Do(QStringLiteral(u"type Form2.NAME 小明"));
+  room.client->Do(QStringLiteral("type Form2.IPADDR 127.0.0.1"));
+  room.client->Do("type Form2.PORT " + port);
+  room.client->Do(QStringLiteral("click Form2.Button1"));
+  room.client->AwaitRow(QStringLiteral("ListBox1"), QStringLiteral(u"小明"));
+  return room;
 }
 
-quint16 FreePort() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  return probe.serverPort();
+void Say(Program& program, const QStringList& lines) {
+  for (const QString& line : lines) {
+    program.Do("type Form1.TALK " + line);
+    program.Do(QStringLiteral("enter Form1.TALK"));
+  }
 }
 
 }  // namespace
@@ -149,6 +138,8 @@ class DesktopChatTest : public QObject {
  private slots:
   void hostAndClientChat();
   void clientOutlivesItsHost();
+  void notificationsOnlyWhileAway();
+  void dailyLogHoldsEachLineOnce();
 };
 
 void DesktopChatTest::hostAndClientChat() {
@@ -283,6 +274,116 @@ void DesktopChatTest::clientOutlivesItsHost() {
   QVERIFY(host->Ends());
   QCOMPARE(host->Boxes(), QStringList());
   QCOMPARE(client.Boxes(), QStringList());
+}
+
+// The client's desktop notifications reach a stand-in service on a private
+// session bus: one for a burst of lines while its window is away, none while
+// it is active or when they are turned off, and one when the host goes.
+void DesktopChatTest::notificationsOnlyWhileAway() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  PrivateBus bus(dir);
+  QVERIFY2(bus.Error().isEmpty(), qPrintable(bus.Error()));
+  FakeNotifications fake;
+  const QString serving = fake.Serve(bus.Address());
+  QVERIFY2(serving.isEmpty(), qPrintable(serving));
+  QProcessEnvironment env;
+  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.Address());
+  Room room = StartRoom(dir, QString::number(FreePort()), env);
+  Program& host = *room.host;
+  Program& client = *room.client;
+  const QString memo = QStringLiteral("Memo1");
+
+  // Away: a burst of lines gives one notification, from the host's name.
+  client.Do(QStringLiteral("focus-elsewhere"));
+  QVERIFY(client.AwaitActive(false));
+  Say(host, {QStringLiteral(u"第一行"), QStringLiteral(u"第二行"), QStringLiteral(u"第三行")});
+  QVERIFY(client.AwaitRow(memo, QStringLiteral(u"[站長]:說: 第三行")));
+  QVERIFY(QTest::qWaitFor([&] { return !fake.calls.empty(); }, kWait));
+  QTest::qWait(kSettleMs);
+  QCOMPARE(fake.calls.size(), std::size_t{1});
+  QCOMPARE(fake.calls[0].summary, QStringLiteral(u"[站長]:"));
+  QCOMPARE(fake.calls[0].body, QStringLiteral(u"第一行\n第二行\n第三行"));
+
+  // Active: lines give none.
+  client.Do(QStringLiteral("activate Form1"));
+  QVERIFY(client.AwaitActive(true));
+  Say(host, {QStringLiteral(u"看得到")});
+  QVERIFY(client.AwaitRow(memo, QStringLiteral(u"說: 看得到")));
+  QTest::qWait(kSettleMs);
+  QCOMPARE(fake.calls.size(), std::size_t{1});
+
+  // Turned off in the log's menu: away, still none.
+  client.Do(QStringLiteral("trigger Form1.NotifyAction"));
+  client.Do(QStringLiteral("focus-elsewhere"));
+  QVERIFY(client.Sync());
+  QVERIFY(client.AwaitActive(false));
+  Say(host, {QStringLiteral(u"關掉了")});
+  QVERIFY(client.AwaitRow(memo, QStringLiteral(u"說: 關掉了")));
+  QTest::qWait(kSettleMs);
+  QCOMPARE(fake.calls.size(), std::size_t{1});
+
+  // On again: the host's end is told.
+  client.Do(QStringLiteral("trigger Form1.NotifyAction"));
+  QVERIFY(client.Sync());  // on before the host goes
+  host.Do(QStringLiteral("close Form1"));
+  QVERIFY(host.Ends());
+  QVERIFY(QTest::qWaitFor([&] { return fake.calls.size() >= 2; }, kWait));
+  QCOMPARE(fake.calls[1].summary, QStringLiteral(u"聊天室連線中斷"));
+  QCOMPARE(fake.calls[1].body, QStringLiteral(u"連線中斷：主機已關閉連線；1 秒後重新連線"));
+  QCOMPARE(fake.calls[1].replaces_id, 0u);
+  client.Do(QStringLiteral("close Form1"));
+  QVERIFY(client.Ends());
+  QCOMPARE(client.Boxes(), QStringList());
+}
+
+// The daily log, turned on in the log's menu before the chat, holds every
+// entry of the log once, as shown, in UTF-8; the choice is remembered and a
+// later run adds to the same file.
+void DesktopChatTest::dailyLogHoldsEachLineOnce() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString port = QString::number(FreePort());
+  Room room = StartRoom(dir, port, QProcessEnvironment(),
+                        {QStringLiteral("trigger Form1.DailyLogAction")});
+  Program& host = *room.host;
+  const QString memo = QStringLiteral("Memo1");
+  Say(host, {QStringLiteral(u"歡迎"), QStringLiteral(u"繁體「中文」，€")});
+  room.client->Do(QStringLiteral(u"paste Form1.TALK 兩行\\n第二行"));
+  room.client->Do(QStringLiteral("enter Form1.TALK"));
+  QVERIFY(host.AwaitRow(memo, QStringLiteral(u"小明說: 第二行")));
+  QVERIFY(room.client->AwaitRow(memo, QStringLiteral(u"小明說: 第二行")));
+  const QStringList shown = room.client->Shown(memo);
+  room.client->Do(QStringLiteral("close Form1"));
+  QVERIFY(room.client->Ends());
+
+  const QString path = dir.filePath(QStringLiteral("client.data/chatroom/logs/") +
+                                    QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) +
+                                    QStringLiteral(".txt"));
+  const auto file_lines = [&] {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return QStringList{"<cannot read " + path + ">"};
+    QString text = QString::fromUtf8(file.readAll());
+    if (text.endsWith(QLatin1Char('\n'))) text.chop(1);
+    return text.split(QLatin1Char('\n'));
+  };
+  QCOMPARE(file_lines(), shown);
+  QVERIFY(shown.size() >= 5);
+  QVERIFY2(!shown.filter(QStringLiteral(u"繁體「中文」，€")).isEmpty(), qPrintable(shown.join('\n')));
+
+  // The next run remembers the choice and adds its entries after these.
+  Program again(QStringLiteral("client"), dir);
+  again.Do(QStringLiteral(u"type Form2.NAME 小明"));
+  again.Do(QStringLiteral("type Form2.IPADDR 127.0.0.1"));
+  again.Do("type Form2.PORT " + port);
+  again.Do(QStringLiteral("click Form2.Button1"));
+  QVERIFY(again.AwaitRow(memo, QStringLiteral(u"＊ 已連線到")));
+  const QStringList later = again.Shown(memo);
+  again.Do(QStringLiteral("close Form1"));
+  QVERIFY(again.Ends());
+  QCOMPARE(file_lines(), shown + later);
+  host.Do(QStringLiteral("close Form1"));
+  QVERIFY(host.Ends());
 }
 
 QTEST_GUILESS_MAIN(DesktopChatTest)

@@ -11,6 +11,11 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
+#include <QDate>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMenu>
 #include <QClipboard>
 #include <QDialog>
 #include <QElapsedTimer>
@@ -36,6 +41,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
+#include <QToolButton>
 #include <QTime>
 #include <QTimer>
 
@@ -218,6 +224,20 @@ class WindowTest : public QObject {
   void unknownHostIsNamed();
   void dialogRemembersItsChoices();
 
+  void splitChatLine_data();
+  void splitChatLine();
+  void splitMemberRow_data();
+  void splitMemberRow();
+  void roomDropDownWithoutDaemon();
+  void announceChoice_data();
+  void announceChoice();
+  void logMenuCopiesSelectsAndClears();
+  void savedLogKeepsPrefixesInUtf8();
+  void savingToAnUnwritablePlaceSaysWhy();
+  void dailyLogThatCannotBeWrittenIsToldOnce();
+  void findBarMarksAndStepsThroughMatches();
+  void membersMenuCopiesAddressAndHostIsBold();
+
  private:
   // Shows the chat window; the dialog comes up over it. Returns false if not.
   bool ShowWindows();
@@ -239,10 +259,18 @@ class WindowTest : public QObject {
 void WindowTest::initTestCase() {
   QVERIFY(settings_dir_.isValid());
   QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_dir_.path());
+  // Neither the machine's Avahi daemon nor the user's desktop hears of these
+  // windows: both bus addresses lead to a socket that does not exist, and the
+  // data folder (the daily log) is the test's own.
+  const QByteArray nowhere = "unix:path=" + settings_dir_.filePath("no-bus").toUtf8();
+  qputenv("DBUS_SYSTEM_BUS_ADDRESS", nowhere);
+  qputenv("DBUS_SESSION_BUS_ADDRESS", nowhere);
+  qputenv("XDG_DATA_HOME", settings_dir_.filePath("data").toUtf8());
 }
 
 void WindowTest::init() {
   QSettings(QStringLiteral("chatroom"), QStringLiteral("chatroom")).clear();
+  qApp->setProperty("chatroom.noAnnounce", false);
   boxes_ = RecordingBoxes();
   modal_shows_ = 0;
   terminations_ = 0;
@@ -345,7 +373,7 @@ void WindowTest::layout_data() {
   row(false, "TALK", {6, 7, 397, 21});
   row(false, "Button1", {408, 6, 75, 22});
   row(false, "Button3", {483, 6, 76, 22});
-  row(true, "Panel1", {0, 0, 248, 120});
+  row(true, "Panel1", {0, 0, 248, 140});
   row(true, "RadioGroup1", {6, 0, 160, 40});
   row(true, "RadioButton1", {9, 18, 91, 17});
   row(true, "RadioButton2", {87, 18, 70, 17});
@@ -355,6 +383,8 @@ void WindowTest::layout_data() {
   row(true, "PORT", {39, 51, 61, 20});
   row(true, "Button1", {171, 9, 70, 46});
   row(true, "Button2", {171, 66, 70, 46});
+  // The row below the design's controls.
+  row(true, "Announce", {6, 117, 235, 18});
 }
 
 void WindowTest::layout() {
@@ -363,7 +393,7 @@ void WindowTest::layout() {
   QFETCH(QRect, geometry);
   QVERIFY(ShowWindows());
   QCOMPARE(Form1->size(), QSize(567, 385));
-  QCOMPARE(Form2->size(), QSize(248, 120));
+  QCOMPARE(Form2->size(), QSize(248, 140));
   QWidget* const form = dialog ? static_cast<QWidget*>(Form2) : Form1;
   QWidget* widget = nullptr;
   for (QWidget* child : form->findChildren<QWidget*>(control)) {
@@ -405,8 +435,8 @@ void WindowTest::tabOrder_data() {
       << "Form2" << false << QStringList{"RadioButton1", "IPADDR",  "PORT",        "NAME",
                                          "Button1",      "Button2", "RadioButton1"};
   QTest::newRow("dialog_server_mode")
-      << "Form2" << true << QStringList{"RadioButton2", "IPADDR",  "PORT",        "NAME",
-                                        "Button1",      "Button2", "RadioButton2"};
+      << "Form2" << true << QStringList{"RadioButton2", "IPADDR",  "PORT",     "NAME",
+                                        "Button1",      "Button2", "Announce", "RadioButton2"};
 }
 
 void WindowTest::tabOrder() {
@@ -1319,6 +1349,362 @@ void WindowTest::dialogRemembersItsChoices() {
   const QSettings settings(QStringLiteral("chatroom"), QStringLiteral("chatroom"));
   QCOMPARE(settings.value(QStringLiteral("connection/address")).toString(),
            QStringLiteral("127.0.0.1"));
+}
+
+void WindowTest::splitChatLine_data() {
+  QTest::addColumn<QByteArray>("line");
+  QTest::addColumn<QByteArray>("sender");
+  QTest::addColumn<QByteArray>("text");
+  // 說: is BB A1 3A 20.
+  QTest::newRow("ascii_sender") << QByteArray("sky\xBB\xA1: hi") << QByteArray("sky")
+                                << QByteArray("hi");
+  QTest::newRow("host") << Big5("[站長]:說: 歡迎") << Big5("[站長]:") << Big5("歡迎");
+  QTest::newRow("first_of_two") << Big5("小明說: 他說: 好") << Big5("小明") << Big5("他說: 好");
+  QTest::newRow("none_is_all_text") << Big5("系統公告") << QByteArray() << Big5("系統公告");
+  QTest::newRow("without_blank") << Big5("小明說:好") << QByteArray() << Big5("小明說:好");
+  QTest::newRow("empty_sender") << Big5("說: 誰") << QByteArray() << Big5("誰");
+  QTest::newRow("empty_text") << Big5("小明說: ") << Big5("小明") << QByteArray();
+}
+
+void WindowTest::splitChatLine() {
+  QFETCH(QByteArray, line);
+  QFETCH(QByteArray, sender);
+  QFETCH(QByteArray, text);
+  const std::string bytes = line.toStdString();
+  const chat::ChatLineParts parts = chat::SplitChatLine(bytes);
+  QCOMPARE(QByteArray::fromStdString(std::string(parts.sender)), sender);
+  QCOMPARE(QByteArray::fromStdString(std::string(parts.text)), text);
+}
+
+void WindowTest::splitMemberRow_data() {
+  QTest::addColumn<QByteArray>("row");
+  QTest::addColumn<QByteArray>("nickname");
+  QTest::addColumn<QByteArray>("address");
+  QTest::newRow("plain") << Big5("小明  來自:192.0.2.7") << Big5("小明") << QByteArray("192.0.2.7");
+  QTest::newRow("nickname_holding_the_separator")
+      << Big5("a  來自:b  來自:10.0.0.1") << Big5("a  來自:b") << QByteArray("10.0.0.1");
+  QTest::newRow("no_address") << Big5("小明") << Big5("小明") << QByteArray();
+}
+
+void WindowTest::splitMemberRow() {
+  QFETCH(QByteArray, row);
+  QFETCH(QByteArray, nickname);
+  QFETCH(QByteArray, address);
+  const std::string bytes = row.toStdString();
+  const chat::MemberRowParts parts = chat::SplitMemberRow(bytes);
+  QCOMPARE(QByteArray::fromStdString(std::string(parts.nickname)), nickname);
+  QCOMPARE(QByteArray::fromStdString(std::string(parts.address)), address);
+}
+
+// No Avahi daemon (the system bus leads nowhere): the dialog works as ever,
+// its drop-down says that nothing was found, and nothing shows a box.
+void WindowTest::roomDropDownWithoutDaemon() {
+  QVERIFY(ShowWindows());
+  QVERIFY(Form2->RoomsAction->isVisible());
+  QTest::qWait(200);  // the browser's attempt to reach a daemon has run
+  Form2->FillRoomMenu();
+  const QList<QAction*> rows = Form2->RoomMenu->actions();
+  QCOMPARE(rows.size(), 1);
+  QCOMPARE(rows[0]->text(), QStringLiteral(u"找不到聊天室"));
+  QVERIFY(!rows[0]->isEnabled());
+  // Opened from the keyboard in IPADDR, it shows under the field.
+  Form2->IPADDR->setFocus();
+  QTest::keyClick(Form2->IPADDR, Qt::Key_Down, Qt::AltModifier);
+  QTRY_VERIFY(Form2->RoomMenu->isVisible());
+  QVERIFY(Form2->RoomMenu->geometry().top() >=
+          Form2->IPADDR->mapToGlobal(QPoint(0, Form2->IPADDR->height())).y() - 1);
+  Form2->RoomMenu->close();
+  // Server mode has no rooms to pick.
+  QTest::mouseClick(Form2->RadioButton2, Qt::LeftButton);
+  QVERIFY(!Form2->RoomsAction->isVisible());
+  QTest::mouseClick(Form2->RadioButton1, Qt::LeftButton);
+  QVERIFY(Form2->RoomsAction->isVisible());
+  // Connecting works as before.
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ConnectedPeer(server));
+  QVERIFY(boxes_.shown.isEmpty());
+}
+
+void WindowTest::announceChoice_data() {
+  QTest::addColumn<bool>("no_announce_option");
+  QTest::addColumn<bool>("untick");
+  QTest::addColumn<bool>("announced");
+  QTest::addColumn<QVariant>("remembered");
+  QTest::newRow("default_on") << false << false << true << QVariant(true);
+  QTest::newRow("unticked") << false << true << false << QVariant(false);
+  // --no-announce: off for this run, and the remembered choice stays as it was.
+  QTest::newRow("no_announce_option") << true << false << false << QVariant();
+}
+
+void WindowTest::announceChoice() {
+  QFETCH(bool, no_announce_option);
+  QFETCH(bool, untick);
+  QFETCH(bool, announced);
+  QFETCH(QVariant, remembered);
+  qApp->setProperty("chatroom.noAnnounce", no_announce_option);
+  delete Form2;
+  Form2 = new chat::TForm2(Form1);
+  Form2->SetLocalAddressLookup([] { return std::string("127.0.0.1"); });
+  Form2->SetBindAddress("127.0.0.1");
+  QVERIFY(ShowWindows());
+  QCOMPARE(Form2->Announce->text(), QStringLiteral(u"在區域網路上公告"));
+  QVERIFY(!Form2->Announce->isEnabled());  // client mode
+  QTest::mouseClick(Form2->RadioButton2, Qt::LeftButton);
+  QCOMPARE(Form2->Announce->isEnabled(), !no_announce_option);
+  QCOMPARE(Form2->Announce->isChecked(), !no_announce_option);
+  // On its box, left of the caption.
+  if (untick) QTest::mouseClick(Form2->Announce, Qt::LeftButton, {}, QPoint(8, 9));
+  QCOMPARE(Form2->AnnounceWanted(), announced);
+  QVERIFY(StartHost(QStringLiteral("host")));
+  const QSettings settings(QStringLiteral("chatroom"), QStringLiteral("chatroom"));
+  QCOMPARE(settings.value(QStringLiteral("connection/announce")), remembered);
+  if (remembered.isValid()) {
+    chat::TForm2 again(Form1);
+    QCOMPARE(again.Announce->isChecked(), remembered.toBool());
+  }
+}
+
+void WindowTest::logMenuCopiesSelectsAndClears() {
+  QVERIFY(ShowWindows());
+  Form2->done(QDialog::Accepted);
+  const auto texts = [](QMenu* menu) {
+    QStringList shown;
+    for (const QAction* action : menu->actions()) {
+      if (!action->isSeparator()) shown << action->text();
+    }
+    delete menu;
+    return shown;
+  };
+  const QStringList items{QStringLiteral(u"複製"),          QStringLiteral(u"全選"),
+                          QStringLiteral(u"尋找…"),         QStringLiteral(u"儲存對話紀錄…"),
+                          QStringLiteral(u"清除"),          QStringLiteral(u"立即重新連線"),
+                          QStringLiteral(u"停止自動重新連線"), QStringLiteral(u"桌面通知"),
+                          QStringLiteral(u"每天自動記錄到檔案")};
+  QCOMPARE(texts(Form1->MakeLogMenu()), items);
+  // An empty log has nothing to copy, select, save or clear.
+  for (QAction* action : {Form1->CopyAction, Form1->SelectAllAction, Form1->SaveLogAction,
+                          Form1->ClearLogAction}) {
+    QVERIFY2(!action->isEnabled(), qPrintable(action->text()));
+  }
+  Form1->AppendChatLine("one");
+  Form1->AppendChatLine("two");
+  delete Form1->MakeLogMenu();
+  QVERIFY(Form1->SelectAllAction->isEnabled() && !Form1->CopyAction->isEnabled());
+  Form1->SelectAllAction->trigger();
+  delete Form1->MakeLogMenu();
+  QVERIFY(Form1->CopyAction->isEnabled());
+  QGuiApplication::clipboard()->clear();
+  Form1->CopyAction->trigger();
+  static const QRegularExpression copied(
+      QStringLiteral("^\\[\\d\\d:\\d\\d\\] one\n\\[\\d\\d:\\d\\d\\] two$"));
+  QVERIFY2(copied.match(QGuiApplication::clipboard()->text()).hasMatch(),
+           qPrintable(QGuiApplication::clipboard()->text()));
+  Form1->ClearLogAction->trigger();
+  QVERIFY(Form1->Memo1->document()->isEmpty());
+  Form1->AppendChatLine("after");
+  Form1->FlushLog();
+  QCOMPARE(ChatLines(Form1->Memo1), QStringList{"after"});
+  // The check items are remembered.
+  QVERIFY(Form1->NotifyAction->isChecked() && !Form1->DailyLogAction->isChecked());
+  Form1->NotifyAction->trigger();
+  const QSettings settings(QStringLiteral("chatroom"), QStringLiteral("chatroom"));
+  QCOMPARE(settings.value(QStringLiteral("window/notifications")), QVariant(false));
+  chat::TForm1 again;
+  QVERIFY(!again.NotifyAction->isChecked());
+}
+
+void WindowTest::savedLogKeepsPrefixesInUtf8() {
+  QVERIFY(ShowWindows());
+  Form2->done(QDialog::Accepted);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral(u"紀錄.txt"));
+  QStringList offered;
+  Form1->SetSaveFileQuery([&](const QString& suggested) {
+    offered << suggested;
+    return path;
+  });
+  Form1->AppendChatLine(chat::Utf8ToCp950("小明說: 你好\n第二行"));
+  Form1->ConnectionNotice(QStringLiteral(u"已連線到 127.0.0.1:7878"));
+  Form1->AppendChatLine("tail");  // not yet laid out: the save takes it too
+  Form1->SaveLogAction->trigger();
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::ReadOnly));
+  const QByteArray bytes = file.readAll();
+  static const QRegularExpression saved(QStringLiteral(
+      u"^\\[\\d\\d:\\d\\d\\] 小明說: 你好\n        第二行\n"
+      u"\\[\\d\\d:\\d\\d\\] ＊ 已連線到 127.0.0.1:7878\n\\[\\d\\d:\\d\\d\\] tail\n$"));
+  QVERIFY2(saved.match(QString::fromUtf8(bytes)).hasMatch(), bytes.constData());
+  QVERIFY(bytes.contains("\xE4\xBD\xA0\xE5\xA5\xBD"));  // 你好 in UTF-8
+  // The next save starts in the folder of the last one.
+  Form1->SaveLogAction->trigger();
+  QCOMPARE(offered.size(), 2);
+  QCOMPARE(QFileInfo(offered[1]).absolutePath(), dir.path());
+  QVERIFY(boxes_.shown.isEmpty());
+  // A cancelled dialog writes nothing.
+  QVERIFY(file.remove());
+  Form1->SetSaveFileQuery([](const QString&) { return QString(); });
+  Form1->SaveLogAction->trigger();
+  QVERIFY(!QFile::exists(path));
+  QVERIFY(boxes_.shown.isEmpty());
+}
+
+void WindowTest::savingToAnUnwritablePlaceSaysWhy() {
+  QVERIFY(ShowWindows());
+  Form2->done(QDialog::Accepted);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral("no-such-folder/log.txt"));
+  Form1->SetSaveFileQuery([&](const QString&) { return path; });
+  Form1->AppendChatLine("line");
+  Form1->SaveLogAction->trigger();
+  QCOMPARE(boxes_.shown.size(), 1);
+  QCOMPARE(boxes_.shown[0].kind, QStringLiteral("error"));
+  QVERIFY2(boxes_.shown[0].text.startsWith(QStringLiteral(u"無法儲存對話紀錄到 ") + path + QStringLiteral(u"：")),
+           qPrintable(boxes_.shown[0].text));
+  QVERIFY(!QFile::exists(path));
+}
+
+void WindowTest::dailyLogThatCannotBeWrittenIsToldOnce() {
+  QVERIFY(ShowWindows());
+  Form2->done(QDialog::Accepted);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  // A file where the folder should be.
+  const QString blocked = dir.filePath(QStringLiteral("logs"));
+  {
+    QFile file(blocked);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+  }
+  Form1->SetDailyLogFolder(blocked);
+  Form1->DailyLogAction->trigger();
+  for (int i = 0; i < 3; ++i) {
+    Form1->AppendChatLine("line");
+    Form1->FlushLog();
+  }
+  Form1->FlushLog();
+  QCOMPARE(ChatLines(Form1->Memo1).size(), 3);
+  QCOMPARE(NoticeLines(Form1->Memo1).size(), 1);
+  QVERIFY2(NoticeLines(Form1->Memo1)[0].startsWith(QStringLiteral(u"無法寫入每日記錄 ")),
+           qPrintable(NoticeLines(Form1->Memo1)[0]));
+  QVERIFY(boxes_.shown.isEmpty());
+  // Somewhere writable, it goes on.
+  Form1->SetDailyLogFolder(dir.filePath(QStringLiteral("ok")));
+  Form1->AppendChatLine("fine");
+  Form1->FlushLog();
+  QFile file(dir.filePath(QStringLiteral("ok/") +
+                          QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) + ".txt"));
+  QVERIFY(file.open(QIODevice::ReadOnly));
+  QVERIFY(file.readAll().endsWith("] fine\n"));
+  // An entry still waiting when the log is cleared is written all the same.
+  Form1->AppendChatLine("waiting");
+  Form1->ClearLogAction->trigger();
+  QVERIFY(Form1->Memo1->document()->isEmpty());
+  QVERIFY(file.seek(0));
+  const QByteArray written = file.readAll();
+  QVERIFY2(written.endsWith("] waiting\n"),
+           written.constData());
+  QCOMPARE(written.count("waiting"), 1);
+}
+
+void WindowTest::findBarMarksAndStepsThroughMatches() {
+  QVERIFY(ShowWindows());
+  Form2->done(QDialog::Accepted);
+  QApplication::setActiveWindow(Form1);
+  QVERIFY(QTest::qWaitForWindowActive(Form1));
+  for (const char* line : {"apple pie", "banana", "Apple juice", "cherry", "apple"}) {
+    Form1->AppendChatLine(line);
+  }
+  Form1->FlushLog();
+  const QRect log = Form1->Memo1->geometry();
+  const QRect panel = Form1->Panel1->geometry();
+  const QRect list = Form1->GroupBox1->geometry();
+  QVERIFY(Form1->FindBar->isHidden());
+  QTest::keyClick(Form1->TALK, Qt::Key_F, Qt::ControlModifier);
+  QVERIFY(Form1->FindBar->isVisible());
+  QCOMPARE(QApplication::focusWidget(), Form1->FindText);
+  // The bar takes the bottom of the log's place; nothing else moves.
+  QCOMPARE(Form1->Memo1->geometry(), log.adjusted(0, 0, 0, -26));
+  QCOMPARE(Form1->FindBar->geometry(), QRect(0, log.bottom() - 25, log.width(), 26));
+  QCOMPARE(Form1->Panel1->geometry(), panel);
+  QCOMPARE(Form1->GroupBox1->geometry(), list);
+
+  const auto current_block = [] { return Form1->Memo1->textCursor().block().blockNumber(); };
+  QTest::keyClicks(Form1->FindText, QStringLiteral("apple"));
+  QCOMPARE(Form1->Memo1->extraSelections().size(), 3);  // any case
+  QCOMPARE(Form1->Memo1->textCursor().selectedText().toLower(), QStringLiteral("apple"));
+  QCOMPARE(current_block(), 0);
+  QCOMPARE(Form1->FindCount->text(), QStringLiteral("1/3"));
+  QTest::keyClick(Form1->FindText, Qt::Key_Return);
+  QCOMPARE(current_block(), 2);
+  QTest::keyClick(Form1->FindText, Qt::Key_Return);
+  QCOMPARE(current_block(), 4);
+  QCOMPARE(Form1->FindCount->text(), QStringLiteral("3/3"));
+  QTest::keyClick(Form1->FindText, Qt::Key_Return);  // round the end
+  QCOMPARE(current_block(), 0);
+  QTest::keyClick(Form1->FindText, Qt::Key_Return, Qt::ShiftModifier);  // and back
+  QCOMPARE(current_block(), 4);
+  QTest::mouseClick(Form1->FindPrevious, Qt::LeftButton);
+  QCOMPARE(current_block(), 2);
+  // A longer text keeps to the match while it still matches.
+  QTest::keyClicks(Form1->FindText, QStringLiteral(" j"));
+  QCOMPARE(current_block(), 2);
+  QCOMPARE(Form1->Memo1->extraSelections().size(), 1);
+  QTest::keyClicks(Form1->FindText, QStringLiteral("x"));
+  QCOMPARE(Form1->Memo1->extraSelections().size(), 0);
+  QCOMPARE(Form1->FindCount->text(), QStringLiteral(u"找不到"));
+  // New lines are marked as they come.
+  Form1->FindText->setText(QStringLiteral("cherry"));
+  Form1->AppendChatLine("more cherry");
+  Form1->FlushLog();
+  QCOMPARE(Form1->Memo1->extraSelections().size(), 2);
+
+  QTest::keyClick(Form1->FindText, Qt::Key_Escape);
+  QVERIFY(Form1->FindBar->isHidden());
+  QCOMPARE(QApplication::focusWidget(), Form1->TALK);
+  QCOMPARE(Form1->Memo1->geometry(), log);
+  QVERIFY(Form1->Memo1->extraSelections().isEmpty());
+}
+
+void WindowTest::membersMenuCopiesAddressAndHostIsBold() {
+  QVERIFY(ShowWindows());
+  const quint16 port = StartHost(QStringLiteral(u"站長"));
+  QVERIFY(port);
+  const std::unique_ptr<RawPeer> peer = ConnectPeer(port);
+  QVERIFY(peer);
+  // A member whose nickname holds the host's as a part is not the host.
+  peer->Send("1001\r" + Big5("站長2") + "\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->ListBox1->count(), 2, kWait);
+  const QList<QListWidgetItem*> hosts =
+      Form1->ListBox1->findItems(QStringLiteral(u"站長") + kFrom + "127.0.0.1", Qt::MatchExactly);
+  const QList<QListWidgetItem*> members =
+      Form1->ListBox1->findItems(QStringLiteral(u"站長2") + kFrom + "127.0.0.1", Qt::MatchExactly);
+  QCOMPARE(hosts.size(), 1);
+  QCOMPARE(members.size(), 1);
+  QListWidgetItem* const host = hosts[0];
+  QListWidgetItem* const member = members[0];
+  QVERIFY(host->font().bold());
+  QVERIFY(!member->font().bold());
+
+  QMenu* const menu = Form1->MakeMemberMenu(
+      Form1->ListBox1->visualItemRect(member).center());
+  QCOMPARE(menu->actions(), QList<QAction*>{Form1->CopyAddressAction});
+  QVERIFY(Form1->CopyAddressAction->isEnabled());
+  QGuiApplication::clipboard()->clear();
+  Form1->CopyAddressAction->trigger();
+  QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("127.0.0.1"));
+  delete menu;
+  // Below the rows there is nothing to copy.
+  delete Form1->MakeMemberMenu(QPoint(5, Form1->ListBox1->viewport()->height() - 2));
+  QVERIFY(!Form1->CopyAddressAction->isEnabled());
+
+  // A member's window marks nobody, even a row under its own nickname.
+  Form1->SetMembers({chat::Utf8ToCp950("站長  來自:127.0.0.1")});
+  QVERIFY(Form1->ListBox1->item(0)->font().bold());  // still hosting here
+  chat::TForm1 client_window;
+  client_window.SetMembers({chat::Utf8ToCp950("站長  來自:127.0.0.1")});
+  QVERIFY(!client_window.ListBox1->item(0)->font().bold());
 }
 
 QTEST_MAIN(WindowTest)

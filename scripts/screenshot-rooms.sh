@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Makes docs/connection-dialog-rooms.png: two hosts announce their rooms to a
+# private Avahi daemon (platform/tests/with-avahi.sh: namespaces of their own,
+# so nothing reaches the real LAN), and a third chatroom's connection dialog
+# is saved with its drop-down of the rooms found open. Needs root and a built
+# tree (BUILD_DIR, default build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "${CHAT_AVAHI_ADDRESS:-}" = "" ]; then
+  exec platform/tests/with-avahi.sh "$PWD/scripts/screenshot-rooms.sh" "$@"
+fi
+
+bin=${BUILD_DIR:-build}/app/chatroom
+out=${1:-docs/connection-dialog-rooms.png}
+[ -x "$bin" ] || { echo "screenshot-rooms: $bin not built" >&2; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# start NAME: runs a chatroom driven by $work/NAME.commands, output in $work/NAME.out
+start() {
+  : >"$work/$1.commands"
+  CHATROOM_AUTOMATION="$work/$1.commands" QT_QPA_PLATFORM=offscreen \
+    XDG_CONFIG_HOME="$work/$1.config" XDG_DATA_HOME="$work/$1.data" \
+    "$bin" >"$work/$1.out" 2>"$work/$1.err" &
+  pids+=($!)
+}
+send() {  # NAME COMMAND...
+  local name=$1
+  shift
+  printf '%s\n' "$@" >>"$work/$name.commands"
+}
+# Publishing and browsing take a second or two; 20 s is for a loaded machine.
+await() {  # NAME TEXT: waits until NAME has printed a line holding TEXT
+  for _ in $(seq 200); do
+    grep -qF -- "$2" "$work/$1.out" && return 0
+    sleep 0.1
+  done
+  echo "screenshot-rooms: $1 never showed '$2'" >&2
+  cat "$work/$1.out" "$work/$1.err" >&2
+  exit 1
+}
+
+host() {  # NAME NICKNAME PORT
+  start "$1"
+  send "$1" "local-address $CHAT_AVAHI_ADDRESS" "click Form2.RadioButton2" "type Form2.NAME $2" \
+    "type Form2.PORT $3" "click Form2.Button1" "echo $1 ready"
+  await "$1" "$1 ready"
+}
+host one 阿明 7878
+host two 小華 7879
+# A member in the first room: its count shows.
+start member
+send member "type Form2.NAME 阿美" "type Form2.IPADDR $CHAT_AVAHI_ADDRESS" "type Form2.PORT 7878" \
+  "click Form2.Button1"
+
+start client
+send client "type Form2.NAME 訪客"
+for _ in $(seq 200); do
+  send client "rooms Form2" "echo listed"
+  sleep 0.2
+  grep -qF '（2 人）' "$work/client.out" && grep -qF '小華 的聊天室' "$work/client.out" && break
+done
+await client "（2 人）"
+send client "grab-rooms $PWD/$out" "echo grabbed"
+await client "grabbed"
+for name in client member two one; do send "$name" "close Form1"; done
+wait
+echo "screenshot-rooms: $out"
