@@ -6,7 +6,11 @@ ChatSession::ChatSession(ClientView& view, Notices& notices)
     : host_(notices),
       client_(view, notices, [this](Handle handle, TErrorEvent kind, int& error_code) {
         host_.SocketError(handle, kind, error_code);
-      }) {}
+      }) {
+  // The desktop host keeps the room safe with the same bounds as the
+  // headless one.
+  host_.SetLimits(ServerLimits{});
+}
 
 void ChatSession::Host(int port, const std::string& local_address,
                        const std::function<void()>& listening, const std::string& bind_address,

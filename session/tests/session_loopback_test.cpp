@@ -1,6 +1,12 @@
 // The client core over real sockets on 127.0.0.1, against the server core, on
 // one event loop: what members see of each other's logins, lines and leaves.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -15,6 +21,7 @@
 #include "client/tests/client_fakes.h"
 #include "platform/socket_events.h"
 #include "protocol/messages.h"
+#include "server/limits.h"
 #include "session/chat_session.h"
 #include "testsupport/event_loop.h"
 
@@ -188,6 +195,38 @@ TEST_F(ClientLoopbackTest, ClosingSendsTheLeaveAndOthersDropTheMember) {
   ASSERT_TRUE(RunUntil([&] { return sky.view.memo.size() == 1; }));
   EXPECT_EQ(sky.view.memo.front(), Line("sky", "still here"));
   EXPECT_TRUE(host.view.memo.empty());
+}
+
+// The desktop host keeps the same bounds as the headless one: past the cap of
+// connections from one address, a connection is closed at once.
+TEST_F(ClientLoopbackTest, DesktopHostCapsConnectionsPerAddress) {
+  Instance& host = Start("boss");
+  const int port = host.Host();
+  ASSERT_TRUE(RunUntil([&] { return host.view.members.size() == 1; }));
+  // The host's own connection and these fill the cap of 127.0.0.1.
+  const std::size_t cap = ServerLimits{}.max_per_address;
+  for (std::size_t i = 1; i < cap; ++i) Start("m" + std::to_string(i)).Connect(port);
+  ASSERT_TRUE(RunUntil([&] { return host.view.members.size() == cap; }))
+      << host.view.members.size();
+
+  const int over = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(over, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::send(over, "1001\rover\r\x1B", 10, MSG_NOSIGNAL);
+  char byte = 0;
+  ssize_t got = -1;
+  ASSERT_TRUE(RunUntil([&] {
+    pollfd p{over, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    got = ::recv(over, &byte, 1, 0);
+    return true;
+  }));
+  EXPECT_LE(got, 0) << "the connection over the cap was served";
+  ::close(over);
+  EXPECT_EQ(host.view.members.size(), cap);
 }
 
 }  // namespace
