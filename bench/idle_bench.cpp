@@ -4,7 +4,8 @@
 //
 //   idle-bench [--connections N] [--window SECONDS] [--server PATH]
 //
-// The server is started as `PATH --port 0 --bind 127.0.0.1` (default: the
+// The server is started as `PATH --port 0 --bind 127.0.0.1` with its bounds
+// lifted (see server_process.h; default: the
 // build's chatroom-server). Both processes need N descriptors and more: raise
 // the soft limit first (`ulimit -n`). Prints a table row and one
 // `RESULT key=value ...` line; exit status 1 when a connection was lost or the

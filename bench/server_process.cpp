@@ -81,7 +81,14 @@ std::optional<int> ServerProcess::Start(const std::string& path, std::int64_t de
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(126);
     ::dup2(fds[1], STDOUT_FILENO);
-    const char* argv[] = {path.c_str(), "--port", "0", "--bind", "127.0.0.1", nullptr};
+    // Every load comes from 127.0.0.1 and sends as fast as it can: the
+    // server's bounds for a room of people are lifted, and its log of each
+    // login is kept off the measurement.
+    const char* argv[] = {path.c_str(),      "--port",          "0",
+                          "--bind",          "127.0.0.1",       "--flood-limit",
+                          "0",               "--max-per-address", "0",
+                          "--max-connections", "1000000",     "--quiet",
+                          nullptr};
     ::execv(path.c_str(), const_cast<char* const*>(argv));
     const std::string text = "chat-bench: cannot run " + path + ": " + std::strerror(errno) + "\n";
     WriteAll(STDERR_FILENO, text.data(), text.size());

@@ -19,7 +19,9 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Starts `path --port 0 --bind 127.0.0.1` and waits, until `deadline_ns`
+  // Starts `path --port 0 --bind 127.0.0.1` with the bounds for a room of people
+  // lifted (--flood-limit 0 --max-per-address 0 --max-connections 1000000
+  // --quiet) and waits, until `deadline_ns`
   // (CLOCK_MONOTONIC), for its line "listening on ADDR:PORT". Returns the port,
   // or nothing with `error` set. Later lines of its standard output are copied
   // to our standard error by a small thread, so the child never blocks on them.
