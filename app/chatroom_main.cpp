@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The desktop chat room: the chat window and, over it at start, the connection
 // dialog that chooses the role.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // chatroom-server: the chat room's server without a window.
 
 #include <charconv>

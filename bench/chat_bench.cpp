@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // chat-bench: a load generator for chatroom-server over loopback.
 //
 // It logs C clients in, lets S of them send M chat lines each with at most W

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // idle-bench: holds many idle connections to chatroom-server and reports what
 // they cost it: CPU while nothing happens, and memory. Then one member logs in
 // and says one line, which must reach every connection (so every one is held).

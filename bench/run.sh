@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds chatroom-server and chat-bench in Release (build dir build-bench, or
 # $BUILD_DIR) and prints a markdown table of chat-bench runs with 10, 100 and
 # 1000 clients, 10 of them sending. Each run aims at $BENCH_DELIVERIES

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/server_process.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "client/chat_client.h"
 
 #include <optional>

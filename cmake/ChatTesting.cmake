@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # One helper per kind of test, so that a new test program costs one call and is
 # always registered with CTest. Call them only under if(BUILD_TESTING): a build
 # without tests has neither GoogleTest nor Qt Test.

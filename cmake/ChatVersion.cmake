@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The version from project() as a C++ constant, so that --version and the
 # package metadata can never disagree. Link `chat_version` and include
 # "chat_version.h".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cutting text into fields, converting the code and parsing one message never
 // crash, and their results hold together.
 

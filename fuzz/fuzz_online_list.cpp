@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decodes any text without failing, and encoding then decoding gives back every
 // list that the encoder can tell apart.
 

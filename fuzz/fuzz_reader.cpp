@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reader gives the same messages however the stream is cut into reads, the
 // ones that cutting at every ESC gives, with each message over the limit
 // reported once in its place, and it never holds more than the limit after

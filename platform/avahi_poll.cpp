@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/avahi_poll.h"
 
 #include <avahi-common/timeval.h>

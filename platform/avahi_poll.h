@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Runs libavahi-client on the Qt event loop: Avahi's watches become

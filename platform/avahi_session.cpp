@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/avahi_session.h"
 
 namespace chat {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Desktop notifications for chat lines and one-off notices, through the

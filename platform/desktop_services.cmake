@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # chat_desktop_services: LAN discovery of rooms (Avahi, through
 # libavahi-client on the Qt loop) and desktop notifications (QtDBus). QtCore
 # and QtDBus only, no Widgets, so the windows and the headless server alike

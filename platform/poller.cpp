@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/poller.h"
 
 #include <sys/epoll.h>

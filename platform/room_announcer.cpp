@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/room_announcer.h"
 
 #include <avahi-client/client.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Tells the LAN that this machine hosts a room: a DNS-SD service of type

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Lists the rooms announced on the LAN (RoomAnnouncer, of this program on any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/socket_stream.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/message_reader.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/online_list.h"
 
 #include "protocol/fields.h"

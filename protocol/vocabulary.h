@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The words both ends of the chat room share: connection handles, the kinds of

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang and runs each briefly from a copy of
 # its seed corpus, so the checked-in corpus stays as it is. Fails if any target
 # finds a crash. Skipped when clang-14 is not installed.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages chatroom and chatroom-server into dist/: installs
 # what is missing (apt-get, as root), validates the desktop entry, the AppStream
 # metainfo and the systemd unit, runs dpkg-buildpackage (the tests run in it)

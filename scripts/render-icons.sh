@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Renders the PNG icons in data/icons/ from data/chatroom.svg. The PNGs are
 # committed, so a build never needs this; run it after changing the SVG.
 # Needs rsvg-convert (Debian: librsvg2-bin).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes docs/connection-dialog-rooms.png: two hosts announce their rooms to a
 # private Avahi daemon (platform/tests/with-avahi.sh: namespaces of their own,
 # so nothing reaches the real LAN), and a third chatroom's connection dialog

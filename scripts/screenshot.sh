@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes docs/chat-window.png: a host and a client chatroom, offscreen and on
 # loopback, chat in Chinese through their windows; then the host's chat window
 # is saved as a picture. Needs a built tree (BUILD_DIR, default build).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what building, running and testing the chat room needs on Debian 12,
 # and the packages named as arguments (what packaging needs on top). Runs
 # apt-get only when a package is missing; needs root for that.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up, builds (with AddressSanitizer and UBSan) and runs every test: the
 # fuzz targets briefly, then every CTest test (window tests on Qt's offscreen
 # platform). Exits non-zero when anything fails.

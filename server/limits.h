@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The server's bounds: what one connection may send, hold and cost the room.

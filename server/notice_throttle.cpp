@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "server/notice_throttle.h"
 
 #include <string_view>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A bound on how many lines of one kind a log shows: a peer can make notices

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The socket layer as the server's handlers see it. platform/ implements these

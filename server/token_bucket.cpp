@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "server/token_bucket.h"
 
 #include <algorithm>

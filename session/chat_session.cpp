@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "session/chat_session.h"
 
 namespace chat {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "session/client_session.h"
 
 #include <algorithm>

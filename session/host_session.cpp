@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "session/host_session.h"
 
 #include <QTimer>

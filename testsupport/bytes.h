@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Bytes in test failures: a byte text that prints in hex, so that blanks, CR,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The event loop in tests: one QCoreApplication for the whole test program,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/automation.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/chat_window.h"
 
 #include <algorithm>

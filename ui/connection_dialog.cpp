@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/connection_dialog.h"
 
 #include <cstdint>

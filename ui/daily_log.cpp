@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/daily_log.h"
 
 #include <QDir>

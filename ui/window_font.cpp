@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/window_font.h"
 
 #include <QFontDatabase>

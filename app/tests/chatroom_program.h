@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A chatroom program driven through its automation command file (ui/automation.h),

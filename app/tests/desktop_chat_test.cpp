@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two chatroom programs, a host and a client, chat through their windows.
 // Each is driven through its automation command file and reports what its
 // windows show on stdout; everything stays on loopback.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The desktop program on the LAN, against a real avahi-daemon: run through
 // platform/tests/with-avahi.sh, which gives the test network and mount
 // namespaces of its own, a system bus and the daemon. A host announces its

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Tests of two chatroom processes that chat through their windows.
 find_package(Qt6 REQUIRED COMPONENTS Network DBus)
 chat_qtest(desktop_chat_tests SOURCES desktop_chat_test.cpp LIBS Qt6::Network Qt6::DBus)

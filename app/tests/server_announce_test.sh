@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # chatroom-server on the LAN: run inside platform/tests/with-avahi.sh (a private
 # Avahi daemon in namespaces of its own). The room must be listed by the
 # system's own browser with its port, the host's name and its member count,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // chatroom-server as a process, spoken to in raw bytes over loopback.
 
 #include <arpa/inet.h>

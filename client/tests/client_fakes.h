@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // In-memory windows and boxes for the client's tests, and a hex view of bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DesktopNotifier against a private session bus that each test starts, with a
 // stand-in for the desktop's notification service registered on it.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A server socket in a process of its own, for tests that change what the
 // process may hold (RLIMIT_NOFILE) without touching the test process.
 //

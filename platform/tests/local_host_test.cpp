@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/local_host.h"
 
 #include <gtest/gtest.h>

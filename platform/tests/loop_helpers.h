@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Shared by the socket tests: a QCoreApplication for the whole program, a loop

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The room announcer and browser against a real avahi-daemon. Run through
 // platform/tests/with-avahi.sh, which gives the test its own network and
 // mount namespaces, a system bus and the daemon.

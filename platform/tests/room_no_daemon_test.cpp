@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The room announcer and browser where no Avahi daemon can be reached: the
 // system bus address leads to a socket that does not exist.
 

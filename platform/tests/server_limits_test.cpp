@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bounds of the room in the socket layer (caps, the queues' budget,
 // timeouts, keepalive), and the send queue of shared chunks and lists.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command beside a private Avahi daemon, so that tests of LAN discovery
 # talk to a real daemon without touching (or being confused by) the machine's
 # own one: a new network namespace with one veth pair, a new mount namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Building messages and cutting received text back into messages and fields.
 
 #include <gtest/gtest.h>

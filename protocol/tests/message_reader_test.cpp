@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reassembling a connection's messages from its reads.
 
 #include <gtest/gtest.h>

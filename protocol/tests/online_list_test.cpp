@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The online-list text of message 6001, both ways.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // In-memory stand-ins for the socket layer and the boxes, for tests of the

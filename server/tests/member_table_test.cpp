@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "server/member_table.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "server/notice_throttle.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client core over real sockets on 127.0.0.1, against the server core, on
 // one event loop: what members see of each other's logins, lines and leaves.
 

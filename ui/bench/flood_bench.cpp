@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // chat-flood-bench: floods a chat window from a raw server and prints what the
 // window keeps up with. A tool, not a test: nothing here is registered with
 // CTest. The window runs on this process's event loop (offscreen); the raw

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the chat window and the connection dialog, on real sockets over
 // loopback. The dialog is shown without a nested loop (QDialog::open) unless a
 // test asks for the real modal loop; the end of the program is recorded
