@@ -12,6 +12,9 @@ build=${BUILD_DIR:-build-test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCHAT_SANITIZE=ON
 cmake --build "$build" -j "$(nproc)"
 
+# Every source file carries its licence line.
+bash scripts/spdx-check.sh
+
 fuzz_status=0
 bash scripts/fuzz.sh || fuzz_status=$?
 
