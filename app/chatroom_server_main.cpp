@@ -130,8 +130,9 @@ std::string HelpText() {
       "sends everybody the list of members online. No connection is the host's own.\n"
       "\n";
   for (const OptionRow& row : OptionTable()) {
-    std::string left = "  --" + std::string(row.name);
-    if (*row.value != '\0') left += " " + std::string(row.value);
+    std::string left = "  --";
+    left += row.name;
+    if (*row.value != '\0') left.append(" ").append(row.value);
     left += left.size() + 2 > kHelpTextColumn ? "\n" : "";
     left.resize(left.back() == '\n' ? left.size() + kHelpTextColumn : kHelpTextColumn, ' ');
     help += left + Wrapped(row.text) + "\n";
