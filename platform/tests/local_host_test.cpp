@@ -58,17 +58,21 @@ bool HasUpNonLoopbackIPv4Interface() {
   return found;
 }
 
-// In a UTS namespace of its own (a forked child, in a user namespace so that it
-// needs no root) the machine is given
+// In a UTS namespace of its own (a forked child; in a user namespace too when
+// it is not root) the machine is given
 // a name; LocalHostName must report exactly that name, a Big5 one included.
 TEST(LocalHostTest, NameIsTheNameTheMachineWasGiven) {
-  for (const std::string given : {std::string("chat-test-host"), std::string("\xAF\xB8\xAA\xF8-pc"),
-                                  std::string(64, 'n')}) {
+  for (const std::string given :
+       {std::string("chat-test-host"), std::string("\xAF\xB8\xAA\xF8-pc"), std::string(64, 'n')}) {
     SCOPED_TRACE(given);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      if (::unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0) ::_exit(2);
+      // Root may make the UTS namespace alone (and must, inside a chroot,
+      // where user namespaces are refused); anyone else needs a user one.
+      if (::unshare(CLONE_NEWUTS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0) {
+        ::_exit(2);
+      }
       if (::sethostname(given.data(), given.size()) != 0) ::_exit(3);
       ::_exit(LocalHostName() == given ? 0 : 1);
     }
