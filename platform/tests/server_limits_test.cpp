@@ -20,10 +20,7 @@
 namespace chat {
 namespace {
 
-using test::ErrorReport;
-using test::Peer;
-using test::RunFor;
-using test::RunUntil;
+using namespace test;  // the loop, the peer, ErrorReport and the fixture
 using namespace std::chrono_literals;
 
 struct Refusal {
@@ -378,6 +375,16 @@ TEST_F(ServerLimitsTest, APausedConnectionWhosePeerResetsLeavesTheLoopIdle) {
 
 class QueueBudgetTest : public ServerLimitsTest {
  protected:
+  // The budget of every queue together, 1 MiB in these tests; each other
+  // bound keeps its default.
+  static constexpr std::size_t kBudget = std::size_t{1} << 20;
+  void SetUp() override {
+    ServerLimitsTest::SetUp();
+    ServerLimits limits;
+    limits.max_queued = kBudget;
+    server_.SetLimits(limits);
+  }
+
   // A connection whose peer never reads and whose socket holds little, so
   // that what is queued for it stays queued.
   std::unique_ptr<Peer> ConnectStalled() {
@@ -392,9 +399,6 @@ class QueueBudgetTest : public ServerLimitsTest {
 // Past the budget of all queues together the largest queue is the slow
 // consumer (send error, ENOBUFS), though no queue is past its own bound.
 TEST_F(QueueBudgetTest, PastTheBudgetTheLargestQueueFails) {
-  ServerLimits limits;
-  limits.max_queued = std::size_t{1} << 20;
-  server_.SetLimits(limits);
   auto stalled = ConnectStalled();
   const Handle stalled_handle = Last().SocketHandle();
   ServerConnection& stalled_connection = Last();
@@ -413,10 +417,6 @@ TEST_F(QueueBudgetTest, PastTheBudgetTheLargestQueueFails) {
 // Counted as memory held, not only as bytes: many small entries cost their
 // bookkeeping too.
 TEST_F(QueueBudgetTest, ManySmallEntriesCountTheirBookkeeping) {
-  constexpr std::size_t kBudget = std::size_t{1} << 20;
-  ServerLimits limits;
-  limits.max_queued = kBudget;
-  server_.SetLimits(limits);
   auto stalled = ConnectStalled();
   ServerConnection& connection = Last();
   constexpr std::size_t kRoom = std::size_t{64} << 10;  // what the budget leaves
@@ -435,10 +435,6 @@ TEST_F(QueueBudgetTest, ManySmallEntriesCountTheirBookkeeping) {
 // Memory is given back as queues drain: much more than the budget passes
 // through a reader that keeps reading.
 TEST_F(QueueBudgetTest, QueuesThatDrainGiveTheirMemoryBack) {
-  constexpr std::size_t kBudget = std::size_t{1} << 20;
-  ServerLimits limits;
-  limits.max_queued = kBudget;
-  server_.SetLimits(limits);
   auto reader = Connect();
   ServerConnection& connection = Last();
   // The socket takes little at a time, so each piece waits in the queue.

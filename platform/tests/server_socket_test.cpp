@@ -25,10 +25,7 @@
 namespace chat {
 namespace {
 
-using test::ErrorReport;
-using test::Peer;
-using test::RunFor;
-using test::RunUntil;
+using namespace test;  // the loop, the peer, ErrorReport and the fixture
 using namespace std::chrono_literals;
 
 // A listening server socket on an ephemeral loopback port, recording its events.
