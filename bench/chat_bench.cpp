@@ -33,8 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_server.h"
 #include "bench/latency_histogram.h"
-#include "bench/server_process.h"
 #include "protocol/messages.h"
 
 #ifndef CHAT_BENCH_DEFAULT_SERVER
@@ -788,17 +788,15 @@ int Main(int argc, char** argv) {
   const std::int64_t epoch = NowNs();
   const std::int64_t deadline = epoch + static_cast<std::int64_t>(o.timeout_s * 1e9);
 
-  ServerProcess server;
+  ServerProcess server(o.server, ServerProcess::ErrorOutput::kShared);
   int port = o.port;
   pid_t pid = o.pid;
   if (port == 0) {
-    std::string error;
-    const std::optional<int> started = server.Start(o.server, epoch + 10'000'000'000, error);
-    if (!started) {
-      std::fprintf(stderr, "chat-bench: %s\n", error.c_str());
+    port = StartBenchServer(server, epoch + 10'000'000'000);
+    if (port == 0) {
+      std::fprintf(stderr, "chat-bench: %s\n", server.Error().c_str());
       return 1;
     }
-    port = *started;
     pid = server.Pid();
   }
 

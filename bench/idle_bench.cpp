@@ -6,7 +6,7 @@
 //   idle-bench [--connections N] [--window SECONDS] [--server PATH]
 //
 // The server is started as `PATH --port 0 --bind 127.0.0.1` with its bounds
-// lifted (see server_process.h; default: the
+// lifted (see bench_server.h; default: the
 // build's chatroom-server). Both processes need N descriptors and more: raise
 // the soft limit first (`ulimit -n`). Prints a table row and one
 // `RESULT key=value ...` line; exit status 1 when a connection was lost or the
@@ -22,13 +22,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench/server_process.h"
+#include "bench/bench_server.h"
 
 namespace {
 
@@ -49,12 +48,8 @@ struct Options {
 
 // "VmRSS" or "VmHWM" of `pid` in MB (1024 kB), from /proc.
 double MemoryMb(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1) / 1024.0;
-  }
-  return -1;
+  const std::optional<long> kb = chat::test::ProcessStatusKb(pid, key);
+  return kb ? static_cast<double>(*kb) / 1024.0 : -1;
 }
 
 int ConnectOne(int port) {
@@ -104,11 +99,11 @@ int main(int argc, char** argv) {
     }
   }
   const std::int64_t deadline = NowNs() + kDeadlineNs;
-  chat::bench::ServerProcess server;
-  std::string error;
-  const std::optional<int> port = server.Start(options.server, deadline, error);
-  if (!port) {
-    std::fprintf(stderr, "idle-bench: %s\n", error.c_str());
+  chat::bench::ServerProcess server(options.server,
+                                    chat::bench::ServerProcess::ErrorOutput::kShared);
+  const int port = chat::bench::StartBenchServer(server, deadline);
+  if (port == 0) {
+    std::fprintf(stderr, "idle-bench: %s\n", server.Error().c_str());
     return 1;
   }
   const pid_t pid = server.Pid();
@@ -123,7 +118,7 @@ int main(int argc, char** argv) {
   int connected = 0;
   while (connected < options.connections && NowNs() < deadline) {
     while (pending < kConnectWindow && static_cast<int>(fds.size()) < options.connections) {
-      const int fd = ConnectOne(*port);
+      const int fd = ConnectOne(port);
       if (fd < 0) {
         std::fprintf(stderr, "idle-bench: connect %zu: %s\n", fds.size(), std::strerror(errno));
         return 1;

@@ -27,17 +27,17 @@ if(BUILD_TESTING)
   # The adapter alone, on pipes and timers: no daemon needed.
   chat_gtest(platform_avahi_poll_test
     SOURCES tests/avahi_poll_test.cpp
-    LIBS chat_desktop_services)
+    LIBS chat_desktop_services chat_testsupport)
 
   # Without any daemon (the test points the system bus address nowhere).
   chat_gtest(platform_room_no_daemon_test
     SOURCES tests/room_no_daemon_test.cpp
-    LIBS chat_desktop_services)
+    LIBS chat_desktop_services chat_testsupport)
 
   # Against a real avahi-daemon in network and mount namespaces of its own
   # (tests/with-avahi.sh, needs root): one CTest test, one namespace.
   add_executable(platform_room_discovery_test tests/room_discovery_test.cpp)
-  target_link_libraries(platform_room_discovery_test PRIVATE chat_desktop_services GTest::gtest GTest::gtest_main)
+  target_link_libraries(platform_room_discovery_test PRIVATE chat_desktop_services chat_testsupport GTest::gtest GTest::gtest_main)
   add_test(NAME platform_room_discovery_test
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/with-avahi.sh $<TARGET_FILE:platform_room_discovery_test>)
   # Labelled: a package build, which does not run as root, leaves it out.
@@ -47,5 +47,5 @@ if(BUILD_TESTING)
   # notification service on it.
   chat_gtest(platform_desktop_notifier_test
     SOURCES tests/desktop_notifier_test.cpp
-    LIBS chat_desktop_services)
+    LIBS chat_desktop_services chat_testsupport)
 endif()

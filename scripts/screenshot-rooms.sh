@@ -16,37 +16,11 @@ bin=${BUILD_DIR:-build}/app/chatroom
 out=${1:-docs/connection-dialog-rooms.png}
 [ -x "$bin" ] || { echo "screenshot-rooms: $bin not built" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# start NAME: runs a chatroom driven by $work/NAME.commands, output in $work/NAME.out
-start() {
-  : >"$work/$1.commands"
-  CHATROOM_AUTOMATION="$work/$1.commands" QT_QPA_PLATFORM=offscreen \
-    XDG_CONFIG_HOME="$work/$1.config" XDG_DATA_HOME="$work/$1.data" \
-    "$bin" >"$work/$1.out" 2>"$work/$1.err" &
-  pids+=($!)
-}
-send() {  # NAME COMMAND...
-  local name=$1
-  shift
-  printf '%s\n' "$@" >>"$work/$name.commands"
-}
+tool=screenshot-rooms
 # Publishing and browsing take a second or two; 20 s is for a loaded machine.
-await() {  # NAME TEXT: waits until NAME has printed a line holding TEXT
-  for _ in $(seq 200); do
-    grep -qF -- "$2" "$work/$1.out" && return 0
-    sleep 0.1
-  done
-  echo "screenshot-rooms: $1 never showed '$2'" >&2
-  cat "$work/$1.out" "$work/$1.err" >&2
-  exit 1
-}
+await_tries=200
+# shellcheck source=scripts/automation.sh
+source scripts/automation.sh
 
 host() {  # NAME NICKNAME PORT
   start "$1"

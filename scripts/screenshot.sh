@@ -10,39 +10,12 @@ bin=${BUILD_DIR:-build}/app/chatroom
 out=${1:-docs/chat-window.png}
 [ -x "$bin" ] || { echo "screenshot: $bin not built" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+tool=screenshot
+chatroom_args=(--no-announce)
+# shellcheck source=scripts/automation.sh
+source scripts/automation.sh
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-
-# start NAME: runs a chatroom driven by $work/NAME.commands, output in $work/NAME.out
-start() {
-  : >"$work/$1.commands"
-  CHATROOM_AUTOMATION="$work/$1.commands" QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$work/$1.config" \
-    "$bin" --no-announce >"$work/$1.out" 2>"$work/$1.err" &
-  pids+=($!)
-}
-# send NAME COMMAND...
-send() {
-  local name=$1
-  shift
-  printf '%s\n' "$@" >>"$work/$name.commands"
-}
-# await NAME TEXT: waits until NAME has printed a line holding TEXT
-await() {
-  for _ in $(seq 100); do
-    grep -qF -- "$2" "$work/$1.out" && return 0
-    sleep 0.1
-  done
-  echo "screenshot: $1 never showed '$2'" >&2
-  cat "$work/$1.out" "$work/$1.err" >&2
-  exit 1
-}
 
 start host
 send host "local-address 127.0.0.1" "click Form2.RadioButton2" "type Form2.NAME 阿明" \

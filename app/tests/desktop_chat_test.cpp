@@ -96,6 +96,23 @@ class FakeNotifications : public QDBusVirtualObject {
   quint32 last_id = 0;
 };
 
+// What the dialog is given to open a room as its host (主機) on `port`.
+void OpenRoom(Program& host, const QString& port) {
+  host.Do(QStringLiteral("local-address 127.0.0.1"));
+  host.Do(QStringLiteral("click Form2.RadioButton2"));
+  host.Do(QStringLiteral(u"type Form2.NAME 主機"));
+  host.Do("type Form2.PORT " + port);
+  host.Do(QStringLiteral("click Form2.Button1"));
+}
+
+// What the dialog is given to join the room on 127.0.0.1:`port` as 小明.
+void JoinRoom(Program& client, const QString& port) {
+  client.Do(QStringLiteral(u"type Form2.NAME 小明"));
+  client.Do(QStringLiteral("type Form2.IPADDR 127.0.0.1"));
+  client.Do("type Form2.PORT " + port);
+  client.Do(QStringLiteral("click Form2.Button1"));
+}
+
 // A host (主機) and a client (小明) in one room on `port`; the client's
 // environment has `client_env` over it.
 struct Room {
@@ -107,19 +124,12 @@ Room StartRoom(const QTemporaryDir& dir, const QString& port,
                const QStringList& client_first = {}) {
   Room room;
   room.host = std::make_unique<Program>(QStringLiteral("host"), dir);
-  room.host->Do(QStringLiteral("local-address 127.0.0.1"));
-  room.host->Do(QStringLiteral("click Form2.RadioButton2"));
-  room.host->Do(QStringLiteral(u"type Form2.NAME 主機"));
-  room.host->Do("type Form2.PORT " + port);
-  room.host->Do(QStringLiteral("click Form2.Button1"));
+  OpenRoom(*room.host, port);
   room.host->AwaitRow(QStringLiteral("ListBox1"), QStringLiteral(u"主機"));
   room.client = std::make_unique<Program>(
       QStringLiteral("client"), dir, QStringList{QStringLiteral("--no-announce")}, client_env);
   for (const QString& command : client_first) room.client->Do(command);
-  room.client->Do(QStringLiteral(u"type Form2.NAME 小明"));
-  room.client->Do(QStringLiteral("type Form2.IPADDR 127.0.0.1"));
-  room.client->Do("type Form2.PORT " + port);
-  room.client->Do(QStringLiteral("click Form2.Button1"));
+  JoinRoom(*room.client, port);
   room.client->AwaitRow(QStringLiteral("ListBox1"), QStringLiteral(u"小明"));
   return room;
 }
@@ -152,19 +162,12 @@ void DesktopChatTest::hostAndClientChat() {
 
   Program host(QStringLiteral("host"), dir);
   QVERIFY(host.Started());
-  host.Do(QStringLiteral("local-address 127.0.0.1"));
-  host.Do(QStringLiteral("click Form2.RadioButton2"));
-  host.Do(QStringLiteral(u"type Form2.NAME 主機"));
-  host.Do("type Form2.PORT " + port);
-  host.Do(QStringLiteral("click Form2.Button1"));
+  OpenRoom(host, port);
   QCOMPARE(host.Await(QStringLiteral("ListBox1"), host_only), host_only);
 
   Program client(QStringLiteral("client"), dir);
   QVERIFY(client.Started());
-  client.Do(QStringLiteral(u"type Form2.NAME 小明"));
-  client.Do(QStringLiteral("type Form2.IPADDR 127.0.0.1"));
-  client.Do("type Form2.PORT " + port);
-  client.Do(QStringLiteral("click Form2.Button1"));
+  JoinRoom(client, port);
   const QStringList both{QStringLiteral(u"主機") + from, QStringLiteral(u"小明") + from};
   QCOMPARE(client.Await(QStringLiteral("ListBox1"), both), both);
   QCOMPARE(host.Await(QStringLiteral("ListBox1"), both), both);
@@ -206,20 +209,13 @@ void DesktopChatTest::clientOutlivesItsHost() {
   // Nobody listens yet: the attempt is refused and the log says so.
   Program client(QStringLiteral("client"), dir);
   QVERIFY(client.Started());
-  client.Do(QStringLiteral(u"type Form2.NAME 小明"));
-  client.Do(QStringLiteral("type Form2.IPADDR 127.0.0.1"));
-  client.Do("type Form2.PORT " + port);
-  client.Do(QStringLiteral("click Form2.Button1"));
+  JoinRoom(client, port);
   QVERIFY(client.AwaitRow(memo, QStringLiteral(u"＊ 連線失敗：連線被拒")));
   QVERIFY(client.AwaitTitle(client_title + QStringLiteral(u" — 已中斷")));
 
   const auto start_host = [&](const QString& name) {
     auto host = std::make_unique<Program>(name, dir);
-    host->Do(QStringLiteral("local-address 127.0.0.1"));
-    host->Do(QStringLiteral("click Form2.RadioButton2"));
-    host->Do(QStringLiteral(u"type Form2.NAME 主機"));
-    host->Do("type Form2.PORT " + port);
-    host->Do(QStringLiteral("click Form2.Button1"));
+    OpenRoom(*host, port);
     return host;
   };
   std::unique_ptr<Program> host = start_host(QStringLiteral("host"));
@@ -294,6 +290,14 @@ void DesktopChatTest::notificationsOnlyWhileAway() {
   Program& host = *room.host;
   Program& client = *room.client;
   const QString memo = QStringLiteral("Memo1");
+  // The host says `line`: it reaches the client's log, and no notification
+  // more than the one of the burst comes.
+  const auto said_without_notification = [&](const QString& line) {
+    Say(host, {line});
+    QVERIFY(client.AwaitRow(memo, QStringLiteral(u"說: ") + line));
+    QTest::qWait(kSettleMs);
+    QCOMPARE(fake.calls.size(), std::size_t{1});
+  };
 
   // Away: a burst of lines gives one notification, from the host's name.
   client.Do(QStringLiteral("focus-elsewhere"));
@@ -309,20 +313,16 @@ void DesktopChatTest::notificationsOnlyWhileAway() {
   // Active: lines give none.
   client.Do(QStringLiteral("activate Form1"));
   QVERIFY(client.AwaitActive(true));
-  Say(host, {QStringLiteral(u"看得到")});
-  QVERIFY(client.AwaitRow(memo, QStringLiteral(u"說: 看得到")));
-  QTest::qWait(kSettleMs);
-  QCOMPARE(fake.calls.size(), std::size_t{1});
+  said_without_notification(QStringLiteral(u"看得到"));
+  if (QTest::currentTestFailed()) return;
 
   // Turned off in the log's menu: away, still none.
   client.Do(QStringLiteral("trigger Form1.NotifyAction"));
   client.Do(QStringLiteral("focus-elsewhere"));
   QVERIFY(client.Sync());
   QVERIFY(client.AwaitActive(false));
-  Say(host, {QStringLiteral(u"關掉了")});
-  QVERIFY(client.AwaitRow(memo, QStringLiteral(u"說: 關掉了")));
-  QTest::qWait(kSettleMs);
-  QCOMPARE(fake.calls.size(), std::size_t{1});
+  said_without_notification(QStringLiteral(u"關掉了"));
+  if (QTest::currentTestFailed()) return;
 
   // On again: the host's end is told.
   client.Do(QStringLiteral("trigger Form1.NotifyAction"));
@@ -374,10 +374,7 @@ void DesktopChatTest::dailyLogHoldsEachLineOnce() {
 
   // The next run remembers the choice and adds its entries after these.
   Program again(QStringLiteral("client"), dir);
-  again.Do(QStringLiteral(u"type Form2.NAME 小明"));
-  again.Do(QStringLiteral("type Form2.IPADDR 127.0.0.1"));
-  again.Do("type Form2.PORT " + port);
-  again.Do(QStringLiteral("click Form2.Button1"));
+  JoinRoom(again, port);
   QVERIFY(again.AwaitRow(memo, QStringLiteral(u"＊ 已連線到")));
   const QStringList later = again.Shown(memo);
   again.Do(QStringLiteral("close Form1"));

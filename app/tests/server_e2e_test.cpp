@@ -2,19 +2,14 @@
 // chatroom-server as a process, spoken to in raw bytes over loopback.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -27,273 +22,41 @@
 #include <gtest/gtest.h>
 
 #include "server/limits.h"
-
-extern char** environ;
+#include "testsupport/bytes.h"
+#include "testsupport/loopback_peer.h"
+#include "testsupport/server_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using chat::test::Bytes;
+using chat::test::FromHex;
 using Clock = std::chrono::steady_clock;
 
-// Generous: the program may run under the sanitizers on a busy machine.
-constexpr auto kTimeout = 10s;
+constexpr auto kTimeout = chat::test::ServerProcess::kTimeout;
 
-// Bytes that print as hex when an expectation fails.
-struct Bytes {
-  std::string data;
-  bool operator==(const Bytes&) const = default;
+// The build's chatroom-server, its standard output and error on pipes.
+class ServerProcess : public chat::test::ServerProcess {
+ public:
+  ServerProcess() : chat::test::ServerProcess(CHAT_SERVER_BIN) {}
 };
 
-void PrintTo(const Bytes& bytes, std::ostream* out) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  *out << '[';
-  for (std::size_t i = 0; i < bytes.data.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(bytes.data[i]);
-    if (i != 0) *out << ' ';
-    *out << kDigits[byte >> 4] << kDigits[byte & 0xF];
-  }
-  *out << ']';
-}
-
-// "36 30 0D" -> the three bytes.
-Bytes Hex(std::string_view text) {
-  Bytes bytes;
-  std::string digits;
-  for (const char c : text) {
-    if (c == ' ') continue;
-    digits.push_back(c);
-    if (digits.size() == 2) {
-      bytes.data.push_back(static_cast<char>(std::stoi(digits, nullptr, 16)));
-      digits.clear();
-    }
-  }
-  return bytes;
-}
-
-int MillisecondsLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-// Waits until `fd` is readable or the deadline passes.
-bool WaitReadable(int fd, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, MillisecondsLeft(deadline));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
-// A chatroom-server process with its stdout and stderr on pipes.
-class ServerProcess {
+// One raw TCP client on loopback; what fails is a failure of the test.
+class Peer : public chat::test::LoopbackPeer {
  public:
-  ServerProcess() = default;
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-    if (err_ >= 0) ::close(err_);
-  }
-
-  void Start(const std::vector<std::string>& args) {
-    int out[2], err[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> all{CHAT_SERVER_BIN};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, CHAT_SERVER_BIN, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-    ASSERT_EQ(rc, 0) << std::strerror(rc);
-  }
-
-  // The next line on stdout (or stderr), without its newline; nullopt on
-  // timeout or EOF.
-  std::optional<std::string> ReadLine() { return ReadLineFrom(out_); }
-  std::optional<std::string> ReadErrorLine() { return ReadLineFrom(err_); }
-
-  std::optional<std::string> ReadLineFrom(int fd) {
-    const auto deadline = Clock::now() + kTimeout;
-    std::string line;
-    while (WaitReadable(fd, deadline)) {
-      char c;
-      const ssize_t n = ::read(fd, &c, 1);
-      if (n <= 0) return std::nullopt;
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-    return std::nullopt;
-  }
-
-  // Starts listening on loopback (with `extra` arguments) and returns the
-  // port, or 0.
-  int StartListening(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{"--port", "0", "--bind", "127.0.0.1"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    Start(args);
-    const std::optional<std::string> line = ReadLine();
-    const std::string prefix = "listening on 127.0.0.1:";
-    if (!line || !line->starts_with(prefix)) {
-      ADD_FAILURE() << "no listening line, got '" << line.value_or("<nothing>") << "'";
-      return 0;
-    }
-    const int port = std::stoi(line->substr(prefix.size()));
-    EXPECT_GT(port, 0);
-    return port;
-  }
-
-  void Signal(int signal) { ::kill(pid_, signal); }
-
-  // The peak resident memory of the running process, in kB (VmHWM); -1 when
-  // it cannot be read.
-  long PeakMemoryKb() const {
-    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "r");
-    if (status == nullptr) return -1;
-    long kb = -1;
-    char line[256];
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-      if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
-    }
-    std::fclose(status);
-    return kb;
-  }
-
-  // The exit status once it has exited, -1 on a timeout or a death by signal.
-  int Wait() {
-    const auto deadline = Clock::now() + kTimeout;
-    while (Clock::now() < deadline) {
-      int status = 0;
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    ADD_FAILURE() << "still running; killed";
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return -1;
-  }
-
-  // Everything it wrote to stderr; call once it has exited.
-  std::string Stderr() {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(err_, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    return text;
-  }
-  // Closes this end of the stderr pipe, as a reader that has gone away does.
-  void CloseStderr() {
-    ::close(err_);
-    err_ = -1;
-  }
-  std::string Stdout() {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out_, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    return text;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-};
-
-// One raw TCP client on loopback.
-class Peer {
- public:
-  explicit Peer(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
-        << std::strerror(errno);
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-  ~Peer() {
-    if (fd_ >= 0) ::close(fd_);
+  explicit Peer(int port) : LoopbackPeer(port) {
+    EXPECT_TRUE(connected()) << std::strerror(connect_error());
   }
 
   void Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      ASSERT_GT(n, 0) << std::strerror(errno);
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    ASSERT_TRUE(LoopbackPeer::Send(bytes)) << std::strerror(errno);
   }
 
   // The next whole message, its ESC included; empty on a timeout or the end.
-  Bytes Next() {
-    const auto deadline = Clock::now() + kTimeout;
-    for (;;) {
-      if (const auto end = buffer_.find('\x1B'); end != std::string::npos) {
-        Bytes message{buffer_.substr(0, end + 1)};
-        buffer_.erase(0, end + 1);
-        return message;
-      }
-      if (!Fill(deadline)) return Bytes{};
-    }
-  }
+  Bytes Next() { return Bytes(LoopbackPeer::Next(kTimeout)); }
 
   // True when the server closed the connection with nothing more sent.
-  bool ClosedByServer() {
-    const auto deadline = Clock::now() + kTimeout;
-    while (Fill(deadline)) {
-    }
-    return eof_ && buffer_.empty();
-  }
-
-  // Closes with a reset instead of an orderly close.
-  void Reset() {
-    const linger hard{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    ::close(fd_);
-    fd_ = -1;
-  }
-  void Close() {
-    ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  // Reads what arrives before the deadline; false at the end or on timeout.
-  bool Fill(Clock::time_point deadline) {
-    if (eof_ || !WaitReadable(fd_, deadline)) return false;
-    char chunk[4096];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  std::string buffer_;
-  bool eof_ = false;
+  bool ClosedByServer() { return LoopbackPeer::ClosedByServer(kTimeout); }
 };
 
 const std::string kSkyLogin = "1001\rsky\r\x1B";
@@ -302,16 +65,16 @@ const std::string kSkySaysHi = "1002\rsky\rhi\r\x1B";
 const std::string kLeave = "1003\r\x1B";
 // 6001 listing sky from 127.0.0.1
 const Bytes kSkyListed =
-    Hex("36 30 30 31 0D 22 73 6B 79 20 20 A8 D3 A6 DB 3A 31 32 37 2E 30 2E 30 2E 31 22 0D 1B");
+    FromHex("36 30 30 31 0D 22 73 6B 79 20 20 A8 D3 A6 DB 3A 31 32 37 2E 30 2E 30 2E 31 22 0D 1B");
 // 6001 listing sea from 127.0.0.1
 const Bytes kSeaListed =
-    Hex("36 30 30 31 0D 22 73 65 61 20 20 A8 D3 A6 DB 3A 31 32 37 2E 30 2E 30 2E 31 22 0D 1B");
+    FromHex("36 30 30 31 0D 22 73 65 61 20 20 A8 D3 A6 DB 3A 31 32 37 2E 30 2E 30 2E 31 22 0D 1B");
 // 6001 listing sky and then sea
 const Bytes kBothListed =
-    Hex("36 30 30 31 0D 22 73 6B 79 20 20 A8 D3 A6 DB 3A 31 32 37 2E 30 2E 30 2E 31 22 0A"
+    FromHex("36 30 30 31 0D 22 73 6B 79 20 20 A8 D3 A6 DB 3A 31 32 37 2E 30 2E 30 2E 31 22 0A"
         "22 73 65 61 20 20 A8 D3 A6 DB 3A 31 32 37 2E 30 2E 30 2E 31 22 0D 1B");
-const Bytes kSkyHiLine = Hex("36 30 30 32 0D 73 6B 79 BB A1 3A 20 68 69 0D 1B");
-const Bytes kEmptyList = Hex("36 30 30 31 0D 0D 1B");
+const Bytes kSkyHiLine = FromHex("36 30 30 32 0D 73 6B 79 BB A1 3A 20 68 69 0D 1B");
+const Bytes kEmptyList = FromHex("36 30 30 31 0D 0D 1B");
 
 // A running server that writes only errors (--quiet); at the end it must stop
 // on SIGTERM with exit 0 and have shown nothing.
@@ -319,11 +82,11 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = server_.StartListening({"--quiet"});
-    ASSERT_GT(port_, 0);
+    ASSERT_GT(port_, 0) << server_.Error();
   }
   void TearDown() override {
     server_.Signal(SIGTERM);
-    EXPECT_EQ(server_.Wait(), 0);
+    EXPECT_EQ(server_.Wait(), 0) << server_.Error();
     EXPECT_EQ(server_.Stderr(), "");
     EXPECT_EQ(server_.Stdout(), "") << "more than the one listening line";
   }
@@ -365,7 +128,7 @@ TEST_F(ServerTest, ClaimedNameIsReplacedByTheSendersOwn) {
   Peer sea(port_);
   ASSERT_NO_FATAL_FAILURE(LogInSkyAndSea(sky, &sea));
   sea.Send(kSkySaysHi);
-  const Bytes sea_hi = Hex("36 30 30 32 0D 73 65 61 BB A1 3A 20 68 69 0D 1B");
+  const Bytes sea_hi = FromHex("36 30 30 32 0D 73 65 61 BB A1 3A 20 68 69 0D 1B");
   EXPECT_EQ(sky.Next(), sea_hi);
   EXPECT_EQ(sea.Next(), sea_hi);
 }
@@ -383,7 +146,7 @@ TEST_F(ServerTest, MessageCutAcrossReadsArrivesWhole) {
     EXPECT_EQ(sky.Next(), kSkyHiLine);
   }
   sky.Send("1002\rsky\rend\r\x1B");
-  EXPECT_EQ(sky.Next(), Hex("36 30 30 32 0D 73 6B 79 BB A1 3A 20 65 6E 64 0D 1B"));
+  EXPECT_EQ(sky.Next(), FromHex("36 30 30 32 0D 73 6B 79 BB A1 3A 20 65 6E 64 0D 1B"));
 }
 
 TEST_F(ServerTest, SeveralMessagesInOneSendAreHandledInOrder) {
@@ -413,7 +176,7 @@ TEST_P(DepartureTest, OthersGetTheNewList) {
   EXPECT_EQ(sea.Next(), kSeaListed);
   sea.Send("1002\rsea\rstill here\r\x1B");
   EXPECT_EQ(sea.Next(),
-            Hex("36 30 30 32 0D 73 65 61 BB A1 3A 20 73 74 69 6C 6C 20 68 65 72 65 0D 1B"));
+            FromHex("36 30 30 32 0D 73 65 61 BB A1 3A 20 73 74 69 6C 6C 20 68 65 72 65 0D 1B"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, DepartureTest, ::testing::Bool(),
@@ -425,12 +188,12 @@ class StopTest : public ::testing::TestWithParam<int> {};
 TEST_P(StopTest, ExitsZeroAndClosesEveryConnection) {
   ServerProcess server;
   const int port = server.StartListening();
-  ASSERT_GT(port, 0);
+  ASSERT_GT(port, 0) << server.Error();
   Peer sky(port);
   sky.Send(kSkyLogin);
   ASSERT_EQ(sky.Next(), kSkyListed);
   server.Signal(GetParam());
-  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Wait(), 0) << server.Error();
   EXPECT_TRUE(sky.ClosedByServer());
 }
 
@@ -452,14 +215,14 @@ class NoticeTest : public ::testing::TestWithParam<NoticeCase> {};
 TEST_P(NoticeTest, OneLineOnStderrAndTheConnectionGoesOn) {
   ServerProcess server;
   const int port = server.StartListening({"--quiet"});
-  ASSERT_GT(port, 0);
+  ASSERT_GT(port, 0) << server.Error();
   Peer sky(port);
   sky.Send(GetParam().bad);
   EXPECT_EQ(server.ReadErrorLine(), GetParam().line);
   sky.Send(kSkyLogin);
   EXPECT_EQ(sky.Next(), kSkyListed);
   server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Wait(), 0) << server.Error();
   EXPECT_EQ(server.Stderr(), "");
 }
 
@@ -481,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ServerStderrTest, NoticeAfterStderrsReaderHasGoneKeepsServing) {
   ServerProcess server;
   const int port = server.StartListening();
-  ASSERT_GT(port, 0);
+  ASSERT_GT(port, 0) << server.Error();
   server.CloseStderr();
   Peer sea(port);
   Peer sky(port);
@@ -494,7 +257,7 @@ TEST(ServerStderrTest, NoticeAfterStderrsReaderHasGoneKeepsServing) {
   EXPECT_EQ(sea.Next(), kSkyListed);
   EXPECT_EQ(sea.Next(), kBothListed);
   server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Wait(), 0) << server.Error();
 }
 
 TEST(ServerStartTest, TakenPortExitsOneWithTheBindError) {
@@ -508,8 +271,10 @@ TEST(ServerStartTest, TakenPortExitsOneWithTheBindError) {
   ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
 
   ServerProcess server;
-  server.Start({"--port", std::to_string(ntohs(address.sin_port)), "--bind", "127.0.0.1"});
-  EXPECT_EQ(server.Wait(), 1);
+  ASSERT_TRUE(
+      server.Start({"--port", std::to_string(ntohs(address.sin_port)), "--bind", "127.0.0.1"}))
+      << server.Error();
+  EXPECT_EQ(server.Wait(), 1) << server.Error();
   EXPECT_EQ(server.Stderr(), std::string("Windows socket error: ") + std::strerror(EADDRINUSE) +
                                  " (" + std::to_string(EADDRINUSE) + "), on API 'bind'\n");
   EXPECT_EQ(server.Stdout(), "");
@@ -528,8 +293,8 @@ TEST_P(BadArgumentsTest, ExitTwoWithUsage) {
   std::vector<std::string> args{"--port", "0", "--bind", "127.0.0.1"};
   args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
   ServerProcess server;
-  server.Start(args);
-  EXPECT_EQ(server.Wait(), 2);
+  ASSERT_TRUE(server.Start(args)) << server.Error();
+  EXPECT_EQ(server.Wait(), 2) << server.Error();
   EXPECT_NE(server.Stderr().find("usage: chatroom-server"), std::string::npos);
   EXPECT_EQ(server.Stdout(), "");
 }
@@ -548,8 +313,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadArgumentsTest,
 
 TEST(ServerStartTest, HelpDescribesTheOptionsAndExitsZero) {
   ServerProcess server;
-  server.Start({"--help"});
-  EXPECT_EQ(server.Wait(), 0);
+  ASSERT_TRUE(server.Start({"--help"})) << server.Error();
+  EXPECT_EQ(server.Wait(), 0) << server.Error();
   const std::string help = server.Stdout();
   for (const char* word : {"--port", "--bind", "7878", "listening on", "SIGTERM", "stderr"}) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
@@ -559,8 +324,8 @@ TEST(ServerStartTest, HelpDescribesTheOptionsAndExitsZero) {
 // Every option is in --help with the default the server runs with.
 TEST(ServerStartTest, HelpShowsEveryOptionWithItsDefault) {
   ServerProcess server;
-  server.Start({"--help"});
-  EXPECT_EQ(server.Wait(), 0);
+  ASSERT_TRUE(server.Start({"--help"})) << server.Error();
+  EXPECT_EQ(server.Wait(), 0) << server.Error();
   std::string help = server.Stdout();
   // The defaults may be wrapped onto the next line.
   for (std::size_t at; (at = help.find("\n    ")) != std::string::npos;) {
@@ -589,8 +354,8 @@ TEST(ServerStartTest, HelpShowsEveryOptionWithItsDefault) {
 
 TEST(ServerStartTest, VersionPrintsTheNameAndVersion) {
   ServerProcess server;
-  server.Start({"--version"});
-  EXPECT_EQ(server.Wait(), 0);
+  ASSERT_TRUE(server.Start({"--version"})) << server.Error();
+  EXPECT_EQ(server.Wait(), 0) << server.Error();
   EXPECT_EQ(server.Stdout(), "chatroom-server " CHAT_VERSION "\n");
 }
 
@@ -601,7 +366,7 @@ TEST(ServerStartTest, EveryOptionWithAGoodValueIsTaken) {
       server.StartListening({"--flood-limit", "2.5", "--max-queued", "1000000", "--max-connections",
                              "10", "--max-per-address=0", "--max-message", "100",
                              "--partial-timeout", "5", "--quiet", "--no-announce"});
-  ASSERT_GT(port, 0);
+  ASSERT_GT(port, 0) << server.Error();
   Peer sky(port);
   sky.Send(kSkyLogin);
   EXPECT_EQ(sky.Next(), kSkyListed);
@@ -609,7 +374,7 @@ TEST(ServerStartTest, EveryOptionWithAGoodValueIsTaken) {
   sky.Send("1002\rsky\r" + std::string(100, 'a') + "\r\x1B");
   EXPECT_EQ(server.ReadErrorLine(), "Message over 100 bytes dropped.");
   server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Wait(), 0) << server.Error();
 }
 
 // Without --quiet, each login and each departure is one line, with the
@@ -617,7 +382,7 @@ TEST(ServerStartTest, EveryOptionWithAGoodValueIsTaken) {
 TEST(ServerLogTest, LoginsAndDeparturesAreLogged) {
   ServerProcess server;
   const int port = server.StartListening();
-  ASSERT_GT(port, 0);
+  ASSERT_GT(port, 0) << server.Error();
   {
     Peer sky(port);
     Peer sea(port);
@@ -637,7 +402,7 @@ TEST(ServerLogTest, LoginsAndDeparturesAreLogged) {
   }
   EXPECT_EQ(server.ReadErrorLine(), "gone: moon (closed)");
   server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Wait(), 0) << server.Error();
   EXPECT_EQ(server.Stderr(), "");
 }
 
@@ -647,7 +412,7 @@ TEST(ServerLogTest, LoginsAndDeparturesAreLogged) {
 TEST(ServerLogTest, GarbageFromOnePeerCostsFewLines) {
   ServerProcess server;
   const int port = server.StartListening({"--flood-limit", "0"});
-  ASSERT_GT(port, 0);
+  ASSERT_GT(port, 0) << server.Error();
   Peer bad(port);
   std::string garbage;
   for (int i = 0; i < 1000; ++i) garbage += "ab\x1B";
@@ -662,7 +427,7 @@ TEST(ServerLogTest, GarbageFromOnePeerCostsFewLines) {
   EXPECT_EQ(sky.Next(), kSkyListed);
   EXPECT_EQ(bad.Next(), kSkyListed);
   server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Wait(), 0) << server.Error();
   const std::string log = server.Stderr();
   const auto lines = static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
   EXPECT_LE(lines, 400u) << sent << " bad messages";
@@ -688,7 +453,7 @@ TEST_P(BigNoticeTest, WritesAShortLine) {
   std::vector<std::string> args{"--quiet"};
   args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
   const int port = server.StartListening(args);
-  ASSERT_GT(port, 0);
+  ASSERT_GT(port, 0) << server.Error();
   Peer bad(port);
   bad.Send(std::string(1 << 20, 'a') + "\r\x1B");
   const std::optional<std::string> line = server.ReadErrorLine();
@@ -698,7 +463,7 @@ TEST_P(BigNoticeTest, WritesAShortLine) {
   bad.Send(kSkyLogin);
   EXPECT_EQ(bad.Next(), kSkyListed);
   server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Wait(), 0) << server.Error();
   EXPECT_EQ(server.Stderr(), "");
 }
 
@@ -717,7 +482,7 @@ TEST(ServerLoadTest, RepeatedHugeLoginsLeaveTheRoomServed) {
   // 21 connections from one address: past the default cap per address.
   const int port =
       server.StartListening({"--quiet", "--max-message", "1048576", "--max-per-address", "0"});
-  ASSERT_GT(port, 0);
+  ASSERT_GT(port, 0) << server.Error();
   std::vector<std::unique_ptr<Peer>> honest;
   for (int i = 0; i < 20; ++i) {
     honest.push_back(std::make_unique<Peer>(port));
@@ -740,13 +505,13 @@ TEST(ServerLoadTest, RepeatedHugeLoginsLeaveTheRoomServed) {
     EXPECT_EQ(message, next);
     EXPECT_GE(lists, 1u);
   }
-  const long peak_kb = server.PeakMemoryKb();
+  const long peak_kb = chat::test::ProcessStatusKb(server.Pid(), "VmHWM").value_or(-1);
   // The program under the sanitizers takes some tens of MB to start with;
   // copies of the nickname per member and per login would take gigabytes.
   EXPECT_GT(peak_kb, 0);
   EXPECT_LT(peak_kb, 512 * 1024);
   server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Wait(), 0) << server.Error();
   EXPECT_EQ(server.Stderr(), "");
 }
 

@@ -10,22 +10,16 @@
 #include <vector>
 
 #include "platform/server_socket.h"
-#include "platform/tests/loop_helpers.h"
+#include "platform/tests/server_fixture.h"
 #include "protocol/errors.h"
 
 namespace chat {
 namespace {
 
+using test::ErrorReport;
 using test::RunFor;
 using test::RunUntil;
 using namespace std::chrono_literals;
-
-struct ErrorReport {
-  Handle handle;
-  TErrorEvent kind;
-  int code;
-  bool inside_open;
-};
 
 std::string SystemText(int err, const char* api) {
   return "Windows socket error: " + std::string(std::strerror(err)) + " (" + std::to_string(err) +

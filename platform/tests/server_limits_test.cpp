@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -14,22 +15,13 @@
 #include <vector>
 
 #include "platform/server_socket.h"
-#include "platform/tests/loop_helpers.h"
+#include "platform/tests/server_fixture.h"
 
 namespace chat {
 namespace {
 
-using test::Peer;
-using test::RunFor;
-using test::RunUntil;
+using namespace test;  // the loop, the peer, ErrorReport and the fixture
 using namespace std::chrono_literals;
-
-struct ErrorReport {
-  Handle handle;
-  TErrorEvent kind;
-  int code;
-  bool operator==(const ErrorReport&) const = default;
-};
 
 struct Refusal {
   std::string address;
@@ -50,30 +42,17 @@ SharedBytes Shared(std::string bytes) {
 // A text long enough to be shared, not copied.
 const std::string kLongText = "6002\rsky\r" + std::string(400, 'L') + "\r\x1B";
 
-// A listening server socket on an ephemeral loopback port, recording its events.
-class ServerLimitsTest : public ::testing::Test {
+// A listening server socket on an ephemeral loopback port, recording its
+// events and the connections it refused.
+class ServerLimitsTest : public test::ListeningServerTest {
  protected:
   void SetUp() override {
-    test::App();
-    server_.SetBindAddress("127.0.0.1");
-    server_.SetPort(0);
-    server_.SetActive(true);
-    server_.OnClientError = [this](Handle handle, TErrorEvent kind, int& code) {
-      errors_.push_back({handle, kind, code});
-      code = 0;
-    };
+    ListeningServerTest::SetUp();
     server_.OnRefused = [this](const std::string& address, std::string_view reason) {
       refusals_.push_back({address, std::string(reason)});
     };
   }
 
-  std::unique_ptr<Peer> Connect() {
-    const std::size_t before = server_.ConnectionCount();
-    auto peer = std::make_unique<Peer>(server_.LocalPort());
-    EXPECT_TRUE(peer->connected());
-    EXPECT_TRUE(RunUntil([&] { return server_.ConnectionCount() == before + 1; }));
-    return peer;
-  }
   TCustomWinSocket& Last() {
     return static_cast<TCustomWinSocket&>(server_.Connection(server_.ConnectionCount() - 1));
   }
@@ -92,8 +71,6 @@ class ServerLimitsTest : public ::testing::Test {
     return ::recv(peer.fd(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
   }
 
-  TServerSocket server_;
-  std::vector<ErrorReport> errors_;
   std::vector<Refusal> refusals_;
 };
 
@@ -294,7 +271,7 @@ TEST_F(ServerLimitsTest, AMessageLeftUnfinishedTimesOutTheOthersStay) {
   for (const Row& row : rows) {
     peers.push_back(Connect());
     handles.push_back(Last().SocketHandle());
-    peers.back()->Write(row.bytes);
+    peers.back()->Send(row.bytes);
     sent += row.bytes.size();
   }
   ASSERT_TRUE(RunUntil([&] { return read_bytes.size() == sent; }));
@@ -353,9 +330,9 @@ TEST_F(ServerLimitsTest, PausedReadsResumeWithTheReadEvent) {
       }
     };
     auto peer = Connect();
-    peer->Write("a");
+    peer->Send("a");
     ASSERT_TRUE(RunUntil([&] { return reads.size() == 1; }));
-    peer->Write(meanwhile);
+    peer->Send(meanwhile);
     ASSERT_TRUE(RunUntil([&] { return reads.size() >= 2; }));
     EXPECT_EQ(reads, (std::vector<std::string>{"a", meanwhile}));
     EXPECT_GE(gap, kAtLeast);
@@ -383,7 +360,7 @@ TEST_F(ServerLimitsTest, APausedConnectionWhosePeerResetsLeavesTheLoopIdle) {
   };
   auto peer = Connect();
   const Handle handle = Last().SocketHandle();
-  peer->Write("a");
+  peer->Send("a");
   pollfd p{Last().Descriptor(), POLLIN, 0};
   ASSERT_TRUE(RunUntil([&] { return ::poll(&p, 1, 0) == 0; })) << "the byte was not read";
   peer->Reset();
@@ -398,6 +375,16 @@ TEST_F(ServerLimitsTest, APausedConnectionWhosePeerResetsLeavesTheLoopIdle) {
 
 class QueueBudgetTest : public ServerLimitsTest {
  protected:
+  // The budget of every queue together, 1 MiB in these tests; each other
+  // bound keeps its default.
+  static constexpr std::size_t kBudget = std::size_t{1} << 20;
+  void SetUp() override {
+    ServerLimitsTest::SetUp();
+    ServerLimits limits;
+    limits.max_queued = kBudget;
+    server_.SetLimits(limits);
+  }
+
   // A connection whose peer never reads and whose socket holds little, so
   // that what is queued for it stays queued.
   std::unique_ptr<Peer> ConnectStalled() {
@@ -412,9 +399,6 @@ class QueueBudgetTest : public ServerLimitsTest {
 // Past the budget of all queues together the largest queue is the slow
 // consumer (send error, ENOBUFS), though no queue is past its own bound.
 TEST_F(QueueBudgetTest, PastTheBudgetTheLargestQueueFails) {
-  ServerLimits limits;
-  limits.max_queued = std::size_t{1} << 20;
-  server_.SetLimits(limits);
   auto stalled = ConnectStalled();
   const Handle stalled_handle = Last().SocketHandle();
   ServerConnection& stalled_connection = Last();
@@ -433,10 +417,6 @@ TEST_F(QueueBudgetTest, PastTheBudgetTheLargestQueueFails) {
 // Counted as memory held, not only as bytes: many small entries cost their
 // bookkeeping too.
 TEST_F(QueueBudgetTest, ManySmallEntriesCountTheirBookkeeping) {
-  constexpr std::size_t kBudget = std::size_t{1} << 20;
-  ServerLimits limits;
-  limits.max_queued = kBudget;
-  server_.SetLimits(limits);
   auto stalled = ConnectStalled();
   ServerConnection& connection = Last();
   constexpr std::size_t kRoom = std::size_t{64} << 10;  // what the budget leaves
@@ -455,10 +435,6 @@ TEST_F(QueueBudgetTest, ManySmallEntriesCountTheirBookkeeping) {
 // Memory is given back as queues drain: much more than the budget passes
 // through a reader that keeps reading.
 TEST_F(QueueBudgetTest, QueuesThatDrainGiveTheirMemoryBack) {
-  constexpr std::size_t kBudget = std::size_t{1} << 20;
-  ServerLimits limits;
-  limits.max_queued = kBudget;
-  server_.SetLimits(limits);
   auto reader = Connect();
   ServerConnection& connection = Last();
   // The socket takes little at a time, so each piece waits in the queue.

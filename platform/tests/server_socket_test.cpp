@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "platform/server_socket.h"
 
+#include <netinet/tcp.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -16,51 +18,20 @@
 #include <vector>
 
 #include "platform/client_socket.h"
-#include "platform/tests/loop_helpers.h"
+#include "platform/tests/server_fixture.h"
 #include "platform/text_edge.h"
 #include "protocol/errors.h"
 
 namespace chat {
 namespace {
 
-using test::Peer;
-using test::RunFor;
-using test::RunUntil;
+using namespace test;  // the loop, the peer, ErrorReport and the fixture
 using namespace std::chrono_literals;
 
-struct ErrorReport {
-  Handle handle;
-  TErrorEvent kind;
-  int code;
-};
-
 // A listening server socket on an ephemeral loopback port, recording its events.
-class ServerSocketTest : public ::testing::Test {
+class ServerSocketTest : public test::ListeningServerTest {
  protected:
-  void SetUp() override {
-    test::App();
-    server_.SetBindAddress("127.0.0.1");
-    server_.SetPort(0);
-    server_.SetActive(true);
-    server_.OnClientError = [this](Handle handle, TErrorEvent kind, int& code) {
-      errors_.push_back({handle, kind, code});
-      code = 0;
-    };
-  }
-  void TearDown() override { SetEventFailureHandler(nullptr); }
-
-  // A peer, once the server has accepted it.
-  std::unique_ptr<Peer> Connect() {
-    const std::size_t before = server_.ConnectionCount();
-    auto peer = std::make_unique<Peer>(server_.LocalPort());
-    EXPECT_TRUE(peer->connected());
-    EXPECT_TRUE(RunUntil([&] { return server_.ConnectionCount() == before + 1; }));
-    return peer;
-  }
   ServerConnection& Last() { return server_.Connection(server_.ConnectionCount() - 1); }
-
-  TServerSocket server_;
-  std::vector<ErrorReport> errors_;
 };
 
 TEST_F(ServerSocketTest, ListensOnAnEphemeralPortAndGuardsItsSettings) {
@@ -191,7 +162,7 @@ TEST_F(ServerSocketTest, BytesCutAcrossWritesArriveWhole) {
   for (int b = 0; b < 256; ++b) all_bytes.push_back(static_cast<char>(b));
   const std::string message = "1002\rsky\r" + all_bytes + "\r\x1B";
   for (std::size_t at = 0; at < message.size(); at += 7) {
-    peer->Write(message.substr(at, 7));
+    peer->Send(message.substr(at, 7));
     RunFor(2ms);
   }
   EXPECT_TRUE(RunUntil([&] { return received.size() >= message.size(); }));
@@ -210,7 +181,7 @@ TEST_F(ServerSocketTest, RepliesQueuedInAHandlerLeaveBeforeTheLoopWaits) {
     handled = true;
   };
   auto peer = Connect();
-  peer->Write("x");
+  peer->Send("x");
   ASSERT_TRUE(RunUntil([&] { return handled; }));
   QCoreApplication::processEvents();
   EXPECT_EQ(peer->Read(6, 100), "a:xb:x");
@@ -224,7 +195,7 @@ TEST_F(ServerSocketTest, RepliesQueuedInAHandlerLeaveBeforeTheLoopWaits) {
     }
   };
   Repost{storm}();
-  peer->Write("y");
+  peer->Send("y");
   std::string got;
   EXPECT_TRUE(RunUntil([&] {
     got += peer->ReadNow();
@@ -273,7 +244,7 @@ TEST_F(ServerSocketTest, ABurstPastTheQueueBoundReachesReadersThatKeepReading) {
   std::vector<std::unique_ptr<test::Drain>> drains;
   for (const auto& reader : readers)
     drains.push_back(std::make_unique<test::Drain>(reader->fd(), burst));
-  std::thread writer([&] { sender->Write(std::string(burst, 'b')); });
+  std::thread writer([&] { sender->Send(std::string(burst, 'b')); });
   const bool all = RunUntil(
       [&] {
         bool done = echo.done();
@@ -366,7 +337,7 @@ TEST_F(ServerSocketTest, AnOrderlyCloseRaisesTheDisconnectEvent) {
   };
   auto peer = Connect();
   const Handle handle = Last().SocketHandle();
-  peer->CloseNow();
+  peer->Close();
   EXPECT_TRUE(RunUntil([&] { return !disconnected.empty(); }));
   EXPECT_EQ(disconnected, std::vector<Handle>{handle});
   EXPECT_TRUE(errors_.empty());
@@ -375,7 +346,7 @@ TEST_F(ServerSocketTest, AnOrderlyCloseRaisesTheDisconnectEvent) {
 
 TEST_F(ServerSocketTest, WithoutADisconnectHandlerAClosedPeerIsReleased) {
   auto peer = Connect();
-  peer->CloseNow();
+  peer->Close();
   EXPECT_TRUE(RunUntil([&] { return server_.ConnectionCount() == 0; }));
   EXPECT_TRUE(errors_.empty());
 }
@@ -387,8 +358,8 @@ TEST_F(ServerSocketTest, BytesBeforeTheCloseAreReadThenTheCloseIsReported) {
   };
   server_.OnClientDisconnect = [&](TCustomWinSocket&) { order += "close;"; };
   auto peer = Connect();
-  peer->Write("bye");
-  peer->CloseNow();
+  peer->Send("bye");
+  peer->Close();
   EXPECT_TRUE(RunUntil([&] { return order.find("close;") != std::string::npos; }));
   EXPECT_EQ(order, "read:bye;close;");
 }
@@ -466,8 +437,8 @@ TEST_F(ServerSocketTest, ReleasingInsideCallbacksIsSafe) {
   auto reader = Connect();
   auto closer = Connect();
   auto resetter = Connect();
-  reader->Write("hello");
-  closer->CloseNow();
+  reader->Send("hello");
+  closer->Close();
   EXPECT_TRUE(RunUntil([&] { return reads == 1 && server_.ConnectionCount() <= 1; }));
   resetter->Reset();
   EXPECT_TRUE(RunUntil([&] { return server_.ConnectionCount() == 0; }));

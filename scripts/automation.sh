@@ -1,0 +1,42 @@
+# SPDX-License-Identifier: MIT
+# shellcheck shell=bash disable=SC2154  # tool, bin and chatroom_args come from the script that sources this
+# Sourced by the screenshot scripts: chatroom programs, offscreen, each driven
+# through its automation command file in a folder of its own that goes at the
+# exit, with the programs. Set before sourcing: `tool` (names the messages),
+# `bin` (the chatroom program); and, if wanted, `chatroom_args` (an array of
+# arguments for every chatroom) and `await_tries` (in tenths of a second,
+# default 100).
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# start NAME: runs a chatroom driven by $work/NAME.commands, output in
+# $work/NAME.out; its settings and data stay in $work too.
+start() {
+  : >"$work/$1.commands"
+  CHATROOM_AUTOMATION="$work/$1.commands" QT_QPA_PLATFORM=offscreen \
+    XDG_CONFIG_HOME="$work/$1.config" XDG_DATA_HOME="$work/$1.data" \
+    "$bin" ${chatroom_args[@]+"${chatroom_args[@]}"} >"$work/$1.out" 2>"$work/$1.err" &
+  pids+=($!)
+}
+# send NAME COMMAND...
+send() {
+  local name=$1
+  shift
+  printf '%s\n' "$@" >>"$work/$name.commands"
+}
+# await NAME TEXT: waits until NAME has printed a line holding TEXT
+await() {
+  for _ in $(seq "${await_tries:-100}"); do
+    grep -qF -- "$2" "$work/$1.out" && return 0
+    sleep 0.1
+  done
+  echo "$tool: $1 never showed '$2'" >&2
+  cat "$work/$1.out" "$work/$1.err" >&2
+  exit 1
+}
