@@ -44,6 +44,7 @@
 #include "session/run_handler.h"
 #include "ui/boxes.h"
 #include "ui/connection_dialog.h"
+#include "ui/settings.h"
 #include "ui/daily_log.h"
 #include "ui/log_text.h"
 #include "ui/window_font.h"
@@ -77,14 +78,10 @@ constexpr int kMaxFindMarks = 2000;
 // The marks of the matches: a light yellow under the text, as finders do.
 constexpr QRgb kFindMarkColour = 0xFFF0A0;
 
-// Where the window's choices are remembered (as the dialog's).
-constexpr char kOrganisation[] = "chatroom";
-constexpr char kApplication[] = "chatroom";
+// The window's choices, kept with the dialog's (ChoicesStore).
 constexpr char kNotifyKey[] = "window/notifications";
 constexpr char kDailyLogKey[] = "window/dailyLog";
 constexpr char kSaveFolderKey[] = "window/saveFolder";
-
-QSettings Settings() { return QSettings(QLatin1String(kOrganisation), QLatin1String(kApplication)); }
 
 QToolButton* MakeFindButton(QWidget* parent, const char* name, const QString& text,
                             const QString& tip) {
@@ -232,7 +229,7 @@ TForm1::TForm1(QWidget* parent)
   DailyLogAction->setToolTip(QStringLiteral(u"每一行都寫進 %1 下當天的檔案").arg(
       QDir::toNativeSeparators(daily_log_folder_)));
   {
-    const QSettings settings = Settings();
+    const QSettings settings = ChoicesStore();
     NotifyAction->setChecked(settings.value(QLatin1String(kNotifyKey), true).toBool());
     DailyLogAction->setChecked(settings.value(QLatin1String(kDailyLogKey), false).toBool());
   }
@@ -301,12 +298,12 @@ TForm1::TForm1(QWidget* parent)
   });
   connect(NotifyAction, &QAction::toggled, this, [this](bool on) {
     notifier_->SetEnabled(on);
-    Settings().setValue(QLatin1String(kNotifyKey), on);
+    ChoicesStore().setValue(QLatin1String(kNotifyKey), on);
   });
   connect(DailyLogAction, &QAction::toggled, this, [this](bool on) {
     if (!on) daily_log_.reset();
     daily_log_failed_.clear();
-    Settings().setValue(QLatin1String(kDailyLogKey), on);
+    ChoicesStore().setValue(QLatin1String(kDailyLogKey), on);
   });
   connect(CopyAddressAction, &QAction::triggered, this, [this] {
     if (const QListWidgetItem* item = ListBox1->currentItem()) {
@@ -391,7 +388,7 @@ QMenu* TForm1::MakeMemberMenu(const QPoint& at) {
 
 void TForm1::SaveLog() {
   FlushLog();
-  QSettings settings = Settings();
+  QSettings settings = ChoicesStore();
   const QString folder = settings.value(QLatin1String(kSaveFolderKey), QDir::homePath()).toString();
   const QString suggested =
       folder + QStringLiteral(u"/聊天室-%1.txt")

@@ -28,6 +28,7 @@
 #include "protocol/fields.h"
 #include "session/run_handler.h"
 #include "ui/chat_window.h"
+#include "ui/settings.h"
 #include "ui/window_font.h"
 
 namespace chat {
@@ -43,9 +44,7 @@ constexpr int kDialogHeight = 140;
 constexpr int kMinPort = 1;
 constexpr int kMaxPort = 65535;
 
-// Where the dialog remembers its last choices.
-constexpr char kOrganisation[] = "chatroom";
-constexpr char kApplication[] = "chatroom";
+// The dialog's last choices, in the windows' store (ChoicesStore).
 constexpr char kRoleKey[] = "connection/role";
 constexpr char kNicknameKey[] = "connection/nickname";
 constexpr char kAddressKey[] = "connection/address";
@@ -187,7 +186,7 @@ void TForm2::SetLocalAddressLookup(std::function<std::string()> lookup) {
 void TForm2::SetBindAddress(std::string address) { bind_address_ = std::move(address); }
 
 void TForm2::FormCreate() {
-  const QSettings settings{QLatin1String(kOrganisation), QLatin1String(kApplication)};
+  const QSettings settings = ChoicesStore();
   NAME->setText(settings.value(QLatin1String(kNicknameKey), Shown(LocalHostName())).toString());
   IPADDR->setText(settings.value(QLatin1String(kAddressKey)).toString());
   PORT->setText(settings.value(QLatin1String(kPortKey), PORT->text()).toString());
@@ -234,7 +233,7 @@ void TForm2::ShowRoomMenu() {
 }
 
 void TForm2::Remember() const {
-  QSettings settings{QLatin1String(kOrganisation), QLatin1String(kApplication)};
+  QSettings settings = ChoicesStore();
   const bool server = RadioButton2->isChecked();
   settings.setValue(QLatin1String(kRoleKey), QLatin1String(server ? kServerRole : kClientRole));
   settings.setValue(QLatin1String(kNicknameKey), NAME->text());
