@@ -26,9 +26,9 @@ inline constexpr int kDefaultPort = 7878;
 
 // Bound on the bytes one connection may hold unsent, at the server and at the
 // client: past it the peer is a slow consumer and the connection fails. The
-// online list is the largest message either end sends, so the bound is set by
-// it: a full room's list (thousands of rows of the longest nickname with an
-// address, about 90 bytes each) fits many times over.
+// online list is the largest message on the wire, so the bound is set by it:
+// the list of a room of 10,000 (rows of the longest nickname with an address,
+// about 90 bytes each) fits nine times over.
 inline constexpr std::size_t kSendQueueBound = std::size_t{8} << 20;
 // Bound on one received online list, up to its ESC: no longer list fits in
 // the server's send queue, so none can arrive whole.
