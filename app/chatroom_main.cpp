@@ -9,6 +9,7 @@
 #include <QCommandLineParser>
 #include <QStringList>
 
+#include "app/exit_status.h"
 #include "chat_version.h"
 #include "platform/signals.h"
 #include "ui/chat_window.h"
@@ -18,10 +19,6 @@
 #endif
 
 namespace {
-
-// Exit status for a command line the program does not understand, as
-// chatroom-server uses it.
-constexpr int kExitBadArguments = 2;
 
 constexpr char kUsage[] =
     "Usage: chatroom [OPTION]... [QT-OPTION]...\n"
@@ -68,12 +65,12 @@ int main(int argc, char** argv) {
   if (!parser.parse(QApplication::arguments())) {
     std::fprintf(stderr, "chatroom: %s\nTry 'chatroom --help'.\n",
                  qPrintable(parser.errorText()));
-    return kExitBadArguments;
+    return chat::kExitBadArguments;
   }
   if (!parser.positionalArguments().isEmpty()) {
     std::fprintf(stderr, "chatroom: unexpected argument '%s'\nTry 'chatroom --help'.\n",
                  qPrintable(parser.positionalArguments().first()));
-    return kExitBadArguments;
+    return chat::kExitBadArguments;
   }
   // Read by the LAN announcement of a hosted room, which stays quiet when set.
   app.setProperty("chatroom.noAnnounce", parser.isSet(no_announce));

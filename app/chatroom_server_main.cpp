@@ -17,12 +17,14 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include "app/exit_status.h"
 #include "chat_version.h"
 #include "platform/local_host.h"
 #include "platform/signals.h"
 #include "platform/socket_events.h"
 #include "platform/text_edge.h"
 #include "protocol/errors.h"
+#include "protocol/messages.h"
 #include "server/limits.h"
 #include "server/notice_throttle.h"
 #include "server/server_events.h"
@@ -30,7 +32,6 @@
 
 namespace {
 
-constexpr int kDefaultPort = 7878;
 // Longest notice text written whole; a peer controls part of some texts.
 constexpr std::size_t kNoticeLimit = 512;
 
@@ -39,7 +40,7 @@ constexpr std::string_view kUsage =
 
 // What the operator chooses; --help shows these defaults and the tests read them.
 struct Options {
-  int port = kDefaultPort;
+  int port = chat::kDefaultPort;
   std::string bind;  // empty: every local IPv4 address
   chat::ServerLimits limits;
   bool quiet = false;    // only errors on stderr, no login and departure lines
@@ -68,7 +69,8 @@ std::vector<OptionRow> OptionTable() {
   const chat::ServerLimits& l = d.limits;
   return {
       {"port", "N",
-       "TCP port to listen on (default " + std::to_string(kDefaultPort) + "; 0 takes a free port)"},
+       "TCP port to listen on (default " + std::to_string(chat::kDefaultPort) +
+           "; 0 takes a free port)"},
       {"bind", "IPV4", "dotted IPv4 address to listen on (default: every local address)"},
       {"flood-limit", "N",
        "messages per second one connection may send, with a burst of " +
@@ -325,7 +327,7 @@ int main(int argc, char** argv) {
   const std::optional<Options> options = ParseArguments(argc, argv, error);
   if (!options) {
     std::cerr << "chatroom-server: " << error << '\n' << kUsage;
-    return 2;
+    return chat::kExitBadArguments;
   }
   if (options->help) {
     std::cout << HelpText();
@@ -357,7 +359,7 @@ int main(int argc, char** argv) {
     host.Listen(options->port, options->bind);
   } catch (const std::exception& failure) {
     WriteNotice(chat::FailureText(failure));
-    return 1;
+    return chat::kExitCannotListen;
   }
   const std::string address = options->bind.empty() ? "0.0.0.0" : options->bind;
   std::cout << "listening on " << address << ':' << host.LocalPort() << std::endl;

@@ -128,7 +128,10 @@ struct Options {
   int lines = 10000;  // per sender
   int window = 32;
   int threads = 1;
-  int batch = 4;  // connections logging in at once; the server's backlog is 5
+  // Connections logging in at once. The server listens with a backlog of
+  // SOMAXCONN; a small batch keeps the login phase a steady trickle, as people
+  // join a room, rather than one burst of online lists.
+  int batch = 4;
   double timeout_s = 120;
   double stall_s = 5;  // the chat ends when no byte comes for this long
   std::string server = CHAT_BENCH_DEFAULT_SERVER;

@@ -6,6 +6,7 @@
 
 #include "client/client_port.h"
 #include "protocol/message_reader.h"
+#include "protocol/messages.h"
 #include "protocol/vocabulary.h"
 
 namespace chat {
@@ -20,9 +21,9 @@ namespace chat {
 // it is handled there, and the interrupted read handles nothing more.
 class ChatClient {
  public:
-  // Bound on one received message: an online list of up to 8 MiB, with its
-  // code and framing. Every other message keeps the reader's default bound.
-  static constexpr std::size_t kOnlineListLimit = (std::size_t{8} << 20) + 16;
+  // Bound on one received message: the longest online list the server can
+  // queue. Every other message keeps the reader's default bound.
+  static constexpr std::size_t kOnlineListLimit = kOnlineListBound;
 
   ChatClient(ClientConnection& connection, ClientView& view, Notices& notices);
   ChatClient(const ChatClient&) = delete;

@@ -11,13 +11,15 @@
 #include "platform/local_host.h"
 #include "platform/socket_stream.h"
 #include "protocol/errors.h"
+#include "protocol/messages.h"
 
 namespace chat {
 
 namespace {
 
-// Bound on the client connection's unsent bytes, as on the server side.
-constexpr std::size_t kClientSendQueueLimit = std::size_t{8} << 20;
+// Bound on the client connection's unsent bytes: the wire's shared bound, as
+// on the server side.
+constexpr std::size_t kClientSendQueueLimit = kSendQueueBound;
 
 // One attempt of the client connection, and the connection it becomes.
 class ClientLink final : public detail::StreamHooks {

@@ -22,6 +22,7 @@
 #include "platform/poller.h"
 #include "platform/socket_stream.h"
 #include "protocol/errors.h"
+#include "protocol/fields.h"
 
 namespace chat {
 
@@ -50,9 +51,6 @@ constexpr auto kRefusedNoticeInterval = std::chrono::seconds(10);
 constexpr int kPartialChecksPerTimeout = 4;
 constexpr auto kPartialCheckMin = std::chrono::milliseconds(100);
 constexpr auto kPartialCheckMax = std::chrono::milliseconds(1000);
-// A text SendText gives every connection is shared from this length on (as
-// the queue shares a SendShared chunk); a shorter one is copied.
-constexpr std::size_t kShareTextFrom = 256;
 
 // Without SetLimits nothing is capped.
 ServerLimits NoCaps() {
@@ -79,8 +77,8 @@ bool LeavesUnfinished(std::string_view bytes, bool before) {
   const std::size_t last_end = bytes.rfind('\x1B');
   const std::string_view tail =
       last_end == std::string_view::npos ? bytes : bytes.substr(last_end + 1);
-  const bool content = std::any_of(tail.begin(), tail.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) > 0x20; });
+  const bool content =
+      std::any_of(tail.begin(), tail.end(), [](char c) { return !IsBlankByte(c); });
   return last_end == std::string_view::npos ? before || content : content;
 }
 
@@ -167,7 +165,8 @@ std::string TCustomWinSocket::RemoteAddress() const {
 }
 
 void TCustomWinSocket::SendText(std::string_view bytes) {
-  if (bytes.size() < kShareTextFrom) {
+  // Shared from the length the queue shares a SendShared chunk; shorter is copied.
+  if (bytes.size() < detail::kShareFrom) {
     impl_->stream->Queue(bytes, TServerSocket::kSendQueueLimit);
   } else if (const SharedBytes same = impl_->owner->SameText(bytes)) {
     impl_->stream->QueueShared(same, false, TServerSocket::kSendQueueLimit);

@@ -285,10 +285,6 @@ static_assert(kSendVectors <= IOV_MAX);
 // Room the queue's own tail makes when it gets its first bytes: the chat
 // lines of a busy pass, without growing it line by line.
 constexpr std::size_t kFirstTailBytes = 512;
-// A shared message shorter than this is copied into the queue's own chunk:
-// a chat line costs less as a copy than as a reference (its count, and an
-// entry of its own in every sendmsg()); a list or a long text is shared.
-constexpr std::size_t kShareFrom = 256;
 // Entries a queue makes room for when it gets its first: the messages of a
 // busy pass, without growing the queue one entry at a time.
 constexpr std::size_t kFirstEntries = 8;

@@ -44,6 +44,11 @@ void ReportEventFailure(const std::exception& failure);
 template <typename Step>
 void Defer(QObject* context, Step step);
 
+// A shared message shorter than this is copied into the queue's own chunk:
+// a chat line costs less as a copy than as a reference (its count, and an
+// entry of its own in every sendmsg()); a list or a long text is shared.
+inline constexpr std::size_t kShareFrom = 256;
+
 class Stream;
 
 // The memory the send queues of one owner hold together: each chunk once

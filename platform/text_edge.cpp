@@ -7,13 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "protocol/fields.h"
+
 namespace chat {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
-bool IsLeadByte(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
 bool IsTrailByte(unsigned char b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE); }
 
 // One iconv descriptor per direction and thread, opened on first use.
@@ -103,7 +104,7 @@ std::string Cp950ToUtf8(std::string_view cp950) {
       // A lead byte with a trail of the right range is one character without
       // a mapping; a lead byte without a trail stands alone.
       const auto lead = static_cast<unsigned char>(piece[pos]);
-      const bool pair = IsLeadByte(lead) && pos + 1 < end &&
+      const bool pair = IsBig5LeadByte(piece[pos]) && pos + 1 < end &&
                         IsTrailByte(static_cast<unsigned char>(piece[pos + 1]));
       if (!decoder.Usable() && lead < 0x80) {
         out.push_back(static_cast<char>(lead));

@@ -33,6 +33,13 @@ class FieldValue {
 // trims them; no byte of a Big5 double-byte character is one.
 constexpr bool IsBlankByte(char byte) { return static_cast<unsigned char>(byte) <= 0x20; }
 
+// True for a Big5 lead byte (0x81-0xFE): it and the byte after it are one
+// character, so text is cut before it, never between the two.
+constexpr bool IsBig5LeadByte(char byte) {
+  const auto b = static_cast<unsigned char>(byte);
+  return b >= 0x81 && b <= 0xFE;
+}
+
 // `text` without its leading and trailing blank bytes.
 std::string_view TrimBlanks(std::string_view text);
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,20 @@ enum MessageCode : std::int32_t {
   kChatLine = 6002,    // server to every connection: chat line
 };
 
+// The TCP port a room is hosted on unless the host picks another; the
+// connection dialog offers it to those who join.
+inline constexpr int kDefaultPort = 7878;
+
+// Bound on the bytes one connection may hold unsent, at the server and at the
+// client: past it the peer is a slow consumer and the connection fails. The
+// online list is the largest message on the wire, so the bound is set by it:
+// the list of a room of 10,000 (rows of the longest nickname with an address,
+// about 90 bytes each) fits nine times over.
+inline constexpr std::size_t kSendQueueBound = std::size_t{8} << 20;
+// Bound on one received online list, up to its ESC: no longer list fits in
+// the server's send queue, so none can arrive whole.
+inline constexpr std::size_t kOnlineListBound = kSendQueueBound;
+
 // Framing bytes.
 inline constexpr std::string_view kFieldEnd = "\x0D";
 inline constexpr std::string_view kMessageEnd = "\x1B";
@@ -26,6 +41,8 @@ inline constexpr std::string_view kMessageEnd = "\x1B";
 // Fixed Big5 texts, written from their bytes so that the source encoding plays no part.
 // "[站長]:" - the name field of the host's chat lines.
 inline constexpr std::string_view kHostName = "\x5B\xAF\xB8\xAA\xF8\x5D\x3A";
+// "站長" - the host's word inside those brackets, which no member may claim.
+inline constexpr std::string_view kHostWord = kHostName.substr(1, kHostName.size() - 3);
 // "說: " - between the name and the chat text of a chat line.
 inline constexpr std::string_view kSays = "\xBB\xA1\x3A\x20";
 // "  來自:" - between the nickname and the address of an online-list entry.

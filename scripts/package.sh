@@ -22,6 +22,13 @@ unmet=$(dpkg-checkbuilddeps 2>&1 | sed -n 's/.*Unmet build dependencies: //p' |
 app_id=io.github.chatroom_lan.chatroom
 dist=${DIST_DIR:-dist}
 
+# The version is VERSION's; debian/changelog adds the package's revision, and
+# the check holds its newest entry (and the metainfo's) to VERSION.
+echo "package: release-check"
+bash scripts/release-check.sh .
+version=$(cat VERSION)
+deb_version=$(dpkg-parsechangelog -S Version)
+
 echo "package: desktop-file-validate"
 desktop-file-validate "data/$app_id.desktop"
 # --no-net: the homepage and screenshot URLs are checked by whoever publishes
@@ -34,7 +41,7 @@ trap 'rm -rf "$work"' EXIT
 
 # The build runs on a copy, so that dpkg-buildpackage's output (it writes the
 # .debs into the parent folder) and debian/'s leftovers stay out of the tree.
-src="$work/chatroom-1.1.0"
+src="$work/chatroom-$version"
 mkdir -p "$src"
 tar -C . --exclude='./build*' --exclude="./$dist" --exclude=./.git --exclude=./out \
   --exclude='./obj-*' --exclude=./fuzz/corpus-work -cf - . | tar -C "$src" -xf -
@@ -52,7 +59,7 @@ grep -E '^(100% tests passed|[0-9]+% tests passed|Total Test time)' "$work/build
 # the build's .changes and .buildinfo.
 mkdir -p "$dist/debug"
 rm -f "$dist"/chatroom*.deb "$dist"/debug/chatroom*
-cp "$work"/chatroom_1.1.0-1_*.deb "$work"/chatroom-server_1.1.0-1_*.deb "$dist"/
+cp "$work"/chatroom_"$deb_version"_*.deb "$work"/chatroom-server_"$deb_version"_*.deb "$dist"/
 cp "$work"/*-dbgsym_*.deb "$work"/*.changes "$work"/*.buildinfo "$dist"/debug/
 ls -l "$dist"/ "$dist"/debug/
 
@@ -61,7 +68,7 @@ ls -l "$dist"/ "$dist"/debug/
 echo "package: systemd-analyze verify"
 root="$work/root"
 mkdir -p "$root"
-dpkg-deb -x "$dist"/chatroom-server_1.1.0-1_*.deb "$root"
+dpkg-deb -x "$dist"/chatroom-server_"$deb_version"_*.deb "$root"
 sed -e "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" \
     -e "s|^EnvironmentFile=-/etc/|EnvironmentFile=-$root/etc/|" \
     "$root/lib/systemd/system/chatroom-server.service" >"$work/chatroom-server.service"
@@ -77,5 +84,5 @@ fi
 
 echo "package: lintian"
 # On the build's own folder, where the .changes has every file it lists beside it.
-lintian --fail-on error,warning --display-info "$work"/chatroom_1.1.0-1_*.changes
+lintian --fail-on error,warning --display-info "$work"/chatroom_"$deb_version"_*.changes
 echo "package: ok, $(cd "$dist" && ls ./*.deb | tr '\n' ' ')"

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "protocol/messages.h"
+
 namespace chat {
 
 // Longest nickname the server records, in bytes: longer logins are cut at a
@@ -16,9 +18,9 @@ namespace chat {
 inline constexpr std::size_t kMaxNicknameBytes = 64;
 
 // Bound on one connection's unsent bytes: past it the connection is a slow
-// consumer and gets the error event (send kind). Large enough for the online
-// list of a full room (kDefaultMaxConnections rows of the longest nickname).
-inline constexpr std::size_t kSendQueueLimit = std::size_t{8} << 20;
+// consumer and gets the error event (send kind). The wire's shared bound,
+// which the online list of a full room fits and clients read lists up to.
+inline constexpr std::size_t kSendQueueLimit = kSendQueueBound;
 
 struct ServerLimits {
   // Longest message a client may send, up to its ESC: a chat line is typed by

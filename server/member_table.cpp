@@ -32,7 +32,6 @@ void MemberTable::ADDList(std::string_view name, std::string_view ip, Handle soc
   } else {
     End(index);
   }
-  ++generation_;
 }
 
 bool MemberTable::ServerCloseSocket(Handle socket_handle) {
@@ -40,7 +39,6 @@ bool MemberTable::ServerCloseSocket(Handle socket_handle) {
   if (live == by_handle_.end()) return false;
   End(live->second);
   by_handle_.erase(live);
-  ++generation_;
   return true;
 }
 

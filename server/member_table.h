@@ -47,8 +47,6 @@ class MemberTable {
   std::size_t ClientCount() const { return table_.size(); }
   // The live entries: one per connection that has logged in and not gone.
   std::size_t LiveCount() const { return by_handle_.size(); }
-  // Grows by one at every change of the table; lets a caller reuse an online list.
-  std::uint64_t Generation() const { return generation_; }
 
  private:
   // Marks entry `index` ended and lets go of its texts.
@@ -59,7 +57,6 @@ class MemberTable {
   std::vector<TClientTable> table_;
   std::unordered_map<Handle, std::size_t> by_handle_;  // the live entry of each handle
   std::size_t ended_ = 0;                              // ended entries still in table_
-  std::uint64_t generation_ = 0;
 };
 
 }  // namespace chat

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "protocol/fields.h"
+#include "protocol/messages.h"
 #include "server/limits.h"
 
 namespace chat {
@@ -13,8 +14,6 @@ namespace {
 // Big5 bytes, written out so that the source encoding plays no part.
 // "　" (U+3000), the full-width space.
 constexpr std::string_view kFullWidthSpace = "\xA1\x40";
-// "站長", the host's name inside its brackets.
-constexpr std::string_view kHostWord = "\xAF\xB8\xAA\xF8";
 // The brackets a name can show around the host's word. Big5 has no
 // full-width square bracket (U+FF3B); its look-alikes are "〔〕" (0xA1 0x65,
 // 0xA1 0x66) and "【】" (0xA1 0x69, 0xA1 0x6A).

@@ -8,13 +8,6 @@
 
 namespace chat {
 
-// True for a Big5 lead byte (0x81-0xFE): it and the byte after it are one
-// character.
-constexpr bool IsBig5LeadByte(char byte) {
-  const auto b = static_cast<unsigned char>(byte);
-  return b >= 0x81 && b <= 0xFE;
-}
-
 // `nickname` cut to at most kMaxNicknameBytes bytes, at a whole Big5
 // character: a lead byte whose second byte would not fit goes with it. A
 // nickname within the bound is returned whole, whatever its bytes. The view

@@ -26,6 +26,7 @@
 #include "platform/text_edge.h"
 #include "protocol/errors.h"
 #include "protocol/fields.h"
+#include "protocol/messages.h"
 #include "session/run_handler.h"
 #include "ui/chat_window.h"
 #include "ui/settings.h"
@@ -120,7 +121,7 @@ TForm2::TForm2(QWidget* parent)
   Panel2->setGeometry(3, 39, 160, 79);
   Panel2->setFrameStyle(QFrame::NoFrame);
   IPADDR->setFrame(true);
-  PORT->setText(QStringLiteral("7878"));
+  PORT->setText(QString::number(kDefaultPort));
   Button1->setObjectName(QStringLiteral("Button1"));
   Button1->setGeometry(171, 9, 70, 46);
   Button2->setObjectName(QStringLiteral("Button2"));

@@ -115,15 +115,14 @@ TEST_F(MemberTableTest, EndedEntriesAreDroppedAndTheTableStaysSmall) {
 TEST_F(MemberTableTest, CloseOfAHandleNobodyHoldsChangesNothing) {
   FakeConnection& a = port.Accept();
   table.ADDList("sky", "192.168.0.5", a.Id());
-  const std::uint64_t generation = table.Generation();
   for (const Handle handle : {Handle{0}, kInvalidHandle, a.Id() + 1}) {
     SCOPED_TRACE(handle);
     EXPECT_FALSE(table.ServerCloseSocket(handle));
-    EXPECT_EQ(table.Generation(), generation);
     EXPECT_EQ(table.ClientTable()[0].SocketHandle, a.Id());
+    EXPECT_EQ(Listed(), StringList{Line("sky", "192.168.0.5")});
   }
   EXPECT_TRUE(table.ServerCloseSocket(a.Id()));
-  EXPECT_GT(table.Generation(), generation);
+  EXPECT_EQ(table.LiveCount(), 0u);
   EXPECT_FALSE(table.ServerCloseSocket(a.Id()));
 }
 
@@ -146,13 +145,11 @@ TEST_F(MemberTableTest, OrphanedEntryIsNeverListedAgain) {
   EXPECT_EQ(Listed(), (StringList{Line("sea", "192.168.0.7"), Line("moon", "192.168.0.8")}));
 }
 
-TEST_F(MemberTableTest, EndedEntryStaysEndedAndGenerationCountsChanges) {
+TEST_F(MemberTableTest, EndedEntryStaysEnded) {
   FakeConnection& a = port.Accept();
-  const std::uint64_t start = table.Generation();
   table.ADDList("sky", "192.168.0.5", a.Id());
-  EXPECT_EQ(table.Generation(), start + 1);
+  EXPECT_EQ(Listed(), StringList{Line("sky", "192.168.0.5")});
   table.ServerCloseSocket(a.Id());
-  EXPECT_EQ(table.Generation(), start + 2);
   EXPECT_EQ(Bytes(table.GetOnlineList(CollectLiveHandles(port))), Bytes(""));
   // A handle of 0 is never a live connection's: such an entry starts ended.
   table.ADDList("zero", "192.168.0.6", 0);
