@@ -4,9 +4,12 @@
 #include <iconv.h>
 #include <langinfo.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
+#include "protocol/char_reference.h"
 #include "protocol/fields.h"
 
 namespace chat {
@@ -86,6 +89,103 @@ std::size_t Utf8Sequence(std::string_view s, std::size_t i, std::size_t* bad) {
   return 0;
 }
 
+// The code point of the well-formed UTF-8 sequence `character`.
+char32_t CodePoint(std::string_view character) {
+  const auto at = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(character[k]));
+  };
+  switch (character.size()) {
+    case 1:
+      return at(0);
+    case 2:
+      return (at(0) & 0x1F) << 6 | (at(1) & 0x3F);
+    case 3:
+      return (at(0) & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F);
+    default:
+      return (at(0) & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 | (at(3) & 0x3F);
+  }
+}
+
+void AppendUtf8(char32_t c, std::string* out) {
+  const auto put = [&](char32_t byte) { out->push_back(static_cast<char>(byte)); };
+  if (c < 0x80) {
+    put(c);
+  } else if (c < 0x800) {
+    put(0xC0 | c >> 6);
+    put(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    put(0xE0 | c >> 12);
+    put(0x80 | (c >> 6 & 0x3F));
+    put(0x80 | (c & 0x3F));
+  } else {
+    put(0xF0 | c >> 18);
+    put(0x80 | (c >> 12 & 0x3F));
+    put(0x80 | (c >> 6 & 0x3F));
+    put(0x80 | (c & 0x3F));
+  }
+}
+
+// Appends the CP950 bytes of one well-formed UTF-8 `character`; false, and
+// nothing appended, when the code page has no such character. iconv passes
+// U+0080 as the byte 0x80, which is no character of the code page, and skips
+// the tag characters (U+E0000-U+E007F) without a word: neither is carried.
+bool AppendCp950(std::string_view character, std::string* out) {
+  thread_local Converter encoder("CP950", "UTF-8");
+  if (!encoder.Usable()) return false;
+  std::string bytes;
+  std::size_t pos = 0;
+  if (!encoder.Run(character, &pos, &bytes) || bytes.empty() || bytes == "\x80") return false;
+  out->append(bytes);
+  return true;
+}
+
+// True for a code point that a reference may bring into the text: a
+// character the code page lacks (anything it has travels as its own bytes,
+// so a reference to one is somebody writing it out, such as a forged host's
+// name), and none that could change how the text around it looks: no
+// control, no line or paragraph separator, no direction override or
+// isolate. Surrogates, noncharacters and numbers past U+10FFFF are no
+// characters at all.
+bool MayBeReferenced(std::uint32_t c) {
+  if (c < 0xA0) return false;  // ASCII, DEL and the C1 controls
+  if (c == 0x2028 || c == 0x2029) return false;
+  if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) return false;
+  if (c >= 0xD800 && c <= 0xDFFF) return false;
+  if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) return false;
+  if (c > 0x10FFFF) return false;
+  std::string character, unused;
+  AppendUtf8(c, &character);
+  return !AppendCp950(character, &unused);
+}
+
+// `utf8` with each reference that may be decoded replaced by its character
+// and each escaped "&#" by the literal; every other '&' stays as it is.
+std::string DecodeReferences(std::string utf8) {
+  if (utf8.find('&') == std::string::npos) return utf8;
+  const std::string_view text(utf8);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t amp = std::min(text.find('&', pos), text.size());
+    out.append(text.substr(pos, amp - pos));
+    pos = amp;
+    if (pos == text.size()) break;
+    const CharReference ref = ReferenceAt(text.substr(pos));
+    if (ref.kind == CharReference::Kind::kEscape) {
+      out.append("&#");
+    } else if (ref.kind == CharReference::Kind::kCharacter && MayBeReferenced(ref.value)) {
+      AppendUtf8(ref.value, &out);
+    } else {
+      out.push_back('&');
+      ++pos;
+      continue;
+    }
+    pos += ref.length;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string Cp950ToUtf8(std::string_view cp950) {
@@ -119,30 +219,40 @@ std::string Cp950ToUtf8(std::string_view cp950) {
       ++pos;
     }
   }
-  return out;
+  return DecodeReferences(out);
 }
 
 std::string Utf8ToCp950(std::string_view utf8) {
-  thread_local Converter encoder("CP950", "UTF-8");
   std::string out;
   out.reserve(utf8.size());
   std::size_t pos = 0;
   while (pos < utf8.size()) {
-    if (encoder.Usable() && encoder.Run(utf8, &pos, &out)) break;
-    if (!encoder.Usable() && static_cast<unsigned char>(utf8[pos]) < 0x80) {
-      out.push_back(utf8[pos++]);
+    const std::string_view rest = utf8.substr(pos);
+    if (static_cast<unsigned char>(rest.front()) < 0x80) {
+      if (StartsLikeReference(rest)) {
+        out.append(kEscapedReferenceStart);
+        pos += 2;  // the "&#"
+      } else {
+        out.push_back(rest.front());
+        ++pos;
+      }
       continue;
     }
-    // A character the code page lacks, or a malformed sequence: one '?' for
-    // the character, or for the longest well-formed start of the sequence.
     std::size_t bad = 1;
     const std::size_t length = Utf8Sequence(utf8, pos, &bad);
-    out.push_back('?');
-    pos += length != 0 ? length : bad;
-  }
-  // U+0080 comes out as the byte 0x80, which is no character of the code page.
-  for (char& c : out) {
-    if (c == '\x80') c = '?';
+    const std::string_view character = rest.substr(0, length);
+    if (length == 0 || character == kReplacement) {
+      // Malformed UTF-8 (one '?' for its longest well-formed start), or a
+      // character already lost before it was typed: '?' tells every peer that
+      // much, where a reference would show a legacy one a number for nothing.
+      out.push_back('?');
+      pos += length != 0 ? length : bad;
+      continue;
+    }
+    if (!AppendCp950(character, &out)) {
+      out.append("&#" + std::to_string(CodePoint(character)) + ';');
+    }
+    pos += length;
   }
   return out;
 }

@@ -522,11 +522,6 @@ void TForm1::Button3Click() { close(); }
 void TForm1::TALKKeyPress() { Button1Click(); }
 
 void TForm1::Button1Click() {
-  if (session_.ClientSide().Connected()) {
-    if (const int lost = UnencodableCount(TALK->text()); lost > 0) {
-      ConnectionNotice(QStringLiteral(u"%1 個字元無法以 Big5 傳送，已改為 ?").arg(lost));
-    }
-  }
   RunHandler(*this, [this] { session_.ClientSide().Say(); });
 }
 

@@ -110,7 +110,7 @@ class TForm1 : public QWidget, public ClientView, public Notices, public Connect
   void FormCloseQuery();  // sends the leave when connected; never refuses
   void Button3Click();    // closes the window
   void TALKKeyPress();    // Enter in TALK: the SAY action
-  void Button1Click();    // SAY: names the characters Big5 lacks, then says TALK
+  void Button1Click();    // SAY: says TALK
 
   // Seams of the toolkit services, for tests. The defaults are exec() and
   // ending the application's event loops (QCoreApplication::exit).

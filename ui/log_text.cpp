@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "ui/log_text.h"
 
-#include <algorithm>
 #include <string>
 
-#include "platform/text_edge.h"
 #include "protocol/messages.h"
 
 namespace chat {
@@ -59,13 +57,6 @@ MemberRowParts SplitMemberRow(std::string_view row) {
   const std::size_t at = row.rfind(kFrom);
   if (at == std::string_view::npos) return {row, std::string_view()};
   return {row.substr(0, at), row.substr(at + kFrom.size())};
-}
-
-int UnencodableCount(const QString& text) {
-  // Each character without a Big5 form becomes one '?'.
-  const std::string big5 = Typed(text);
-  const auto sent = static_cast<qsizetype>(std::count(big5.begin(), big5.end(), '?'));
-  return static_cast<int>(sent - text.count(QLatin1Char('?')));
 }
 
 }  // namespace chat

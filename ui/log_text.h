@@ -37,7 +37,4 @@ struct MemberRowParts {
 };
 MemberRowParts SplitMemberRow(std::string_view row);
 
-// How many characters of `text` have no Big5 form (they go out as '?').
-int UnencodableCount(const QString& text);
-
 }  // namespace chat

@@ -55,7 +55,21 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"lead_byte_0xFE", "a" + Repeat("\xFE\xA1", 40), "a" + Repeat("\xFE\xA1", 31)},
         // 0x80 and 0xFF are no lead bytes: one byte each.
         CutCase{"bytes_0x80_0xFF_stand_alone", std::string(70, '\x80'), std::string(64, '\x80')},
-        CutCase{"very_long", std::string(900 << 10, 'x'), std::string(64, 'x')}),
+        CutCase{"very_long", std::string(900 << 10, 'x'), std::string(64, 'x')},
+        // A character Big5 lacks comes as a reference, cut whole or not at all.
+        CutCase{"reference_at_the_bound", std::string(56, 'a') + "&#21894;x",
+                std::string(56, 'a') + "&#21894;"},
+        CutCase{"reference_straddles_the_bound", std::string(60, 'a') + "&#21894;",
+                std::string(60, 'a')},
+        CutCase{"reference_after_big5", "a" + Repeat(kZhong, 29) + "&#128512;",
+                "a" + Repeat(kZhong, 29)},
+        CutCase{"escaped_reference_start_straddles_the_bound", std::string(60, 'a') + "&#38;#1",
+                std::string(60, 'a')},
+        // Not references: cut like any ASCII.
+        CutCase{"unterminated_reference", std::string(60, 'a') + "&#21894",
+                std::string(60, 'a') + "&#21"},
+        CutCase{"too_many_digits", std::string(56, 'a') + "&#00000001;",
+                std::string(56, 'a') + "&#000000"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ClaimCase {
@@ -78,21 +92,29 @@ const std::string kFullSpace = "\xA1\x40";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClaimsHostNameTest,
-    ::testing::Values(ClaimCase{"host_name_with_colon", "[" + kWord + "]:", true},
-                      ClaimCase{"ascii_brackets", "[" + kWord + "]", true},
-                      ClaimCase{"text_after", "[" + kWord + "]sky", true},
-                      ClaimCase{"leading_blanks", " \t\x01[" + kWord + "]", true},
-                      ClaimCase{"leading_full_width_spaces",
-                                kFullSpace + " " + kFullSpace + "[" + kWord + "]", true},
-                      ClaimCase{"tortoise_shell_brackets", "\xA1\x65" + kWord + "\xA1\x66", true},
-                      ClaimCase{"lenticular_brackets", "\xA1\x69" + kWord + "\xA1\x6A", true},
-                      ClaimCase{"mixed_brackets", "[" + kWord + "\xA1\x66", true},
-                      ClaimCase{"plain_word", kWord, false},
-                      ClaimCase{"word_without_closing", "[" + kWord, false},
-                      ClaimCase{"other_word", "[sky]", false},
-                      ClaimCase{"name_before", "sky[" + kWord + "]", false},
-                      ClaimCase{"round_brackets", "\xA1\x5D" + kWord + "\xA1\x5E", false},
-                      ClaimCase{"empty", "", false}),
+    ::testing::Values(
+        ClaimCase{"host_name_with_colon", "[" + kWord + "]:", true},
+        ClaimCase{"ascii_brackets", "[" + kWord + "]", true},
+        ClaimCase{"text_after", "[" + kWord + "]sky", true},
+        ClaimCase{"leading_blanks", " \t\x01[" + kWord + "]", true},
+        ClaimCase{"leading_full_width_spaces", kFullSpace + " " + kFullSpace + "[" + kWord + "]",
+                  true},
+        ClaimCase{"tortoise_shell_brackets", "\xA1\x65" + kWord + "\xA1\x66", true},
+        ClaimCase{"lenticular_brackets", "\xA1\x69" + kWord + "\xA1\x6A", true},
+        ClaimCase{"mixed_brackets", "[" + kWord + "\xA1\x66", true},
+        ClaimCase{"plain_word", kWord, false},
+        ClaimCase{"word_without_closing", "[" + kWord, false},
+        ClaimCase{"other_word", "[sky]", false},
+        ClaimCase{"name_before", "sky[" + kWord + "]", false},
+        ClaimCase{"round_brackets", "\xA1\x5D" + kWord + "\xA1\x5E", false},
+        // Characters Big5 lacks, as references.
+        ClaimCase{"full_width_square_brackets", "&#65339;" + kWord + "&#65341;", true},
+        ClaimCase{"referenced_closing_bracket", "[" + kWord + "&#0065341;", true},
+        ClaimCase{"leading_invisible_character", "&#8203;[" + kWord + "]", true},
+        ClaimCase{"leading_references", "&#160; &#12288;&#128512;[" + kWord + "]", true},
+        ClaimCase{"referenced_bracket_without_closing", "&#65339;" + kWord, false},
+        ClaimCase{"escaped_reference_start_is_shown", "&#38;#1[" + kWord + "]", false},
+        ClaimCase{"empty", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

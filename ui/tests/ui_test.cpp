@@ -211,14 +211,12 @@ class WindowTest : public QObject {
   void logIsReadOnlyAndFocusGoesToTalk();
   void logEntryText_data();
   void logEntryText();
-  void unencodableCount_data();
-  void unencodableCount();
   void receivedLineBreaksStayInTheirEntry();
   void copiedLogKeepsPrefixesAndIndentation();
   void connectionStateInTitleAndLog();
   void stopAndReconnectNow();
   void sayWhileDisconnectedKeepsTalk();
-  void unencodableCharactersAreNamed();
+  void charactersBig5LacksTravelAsReferences();
   void floodKeepsTheNewestEntriesWhole();
   void memberCountInCaption();
   void hostNameIsLookedUp();
@@ -1105,22 +1103,6 @@ void WindowTest::logEntryText() {
   QCOMPARE(chat::LogEntryText(chat::LogTimePrefix(QTime(9, 5, 59)), text), entry);
 }
 
-void WindowTest::unencodableCount_data() {
-  QTest::addColumn<QString>("text");
-  QTest::addColumn<int>("count");
-  QTest::newRow("empty") << "" << 0;
-  QTest::newRow("ascii_with_question_marks") << "a?b?" << 0;
-  QTest::newRow("big5") << QStringLiteral(u"測試，€") << 0;
-  QTest::newRow("emoji_is_one") << QStringLiteral(u"a😀b") << 1;
-  QTest::newRow("mixed_with_question_marks") << QStringLiteral(u"?😀?ä") << 2;
-}
-
-void WindowTest::unencodableCount() {
-  QFETCH(QString, text);
-  QFETCH(int, count);
-  QCOMPARE(chat::UnencodableCount(text), count);
-}
-
 void WindowTest::receivedLineBreaksStayInTheirEntry() {
   QTcpServer server;
   QVERIFY(server.listen(QHostAddress::LocalHost, 0));
@@ -1234,17 +1216,24 @@ void WindowTest::sayWhileDisconnectedKeepsTalk() {
            QStringList(2, QStringLiteral(u"尚未連線，訊息沒有送出（輸入的文字保留著）")));
 }
 
-void WindowTest::unencodableCharactersAreNamed() {
+void WindowTest::charactersBig5LacksTravelAsReferences() {
   QTcpServer server;
   QVERIFY(server.listen(QHostAddress::LocalHost, 0));
   QVERIFY(ShowWindows());
   const std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
   QVERIFY(peer);
-  Form1->TALK->setText(QStringLiteral(u"a😀b😀ä?"));
+  const QStringList notices = NoticeLines(Form1->Memo1);
+  Form1->TALK->setText(QStringLiteral(u"陳喆😀ä? &#1"));
   QTest::keyClick(Form1->TALK, Qt::Key_Return);
-  QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1002\rsky\ra?b???\r\x1b"), kWait);
-  QTRY_COMPARE(NoticeLines(Form1->Memo1).back(),
-               QStringLiteral(u"3 個字元無法以 Big5 傳送，已改為 ?"));
+  const QByteArray sent = Big5("陳") + "&#21894;&#128512;&#228;? &#38;#1";
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, "1002\rsky\r" + sent + "\r\x1b", kWait);
+  // The same bytes from the room show the characters; references to what
+  // Big5 has, or to a direction override, show as sent.
+  peer->Send("6002\r" + sent + " [&#31449;&#38263;] &#8238;x\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(LastLine(Form1->Memo1),
+                            QStringLiteral(u"陳喆😀ä? &#1 [&#31449;&#38263;] &#8238;x"), kWait);
+  Form1->FlushLog();
+  QCOMPARE(NoticeLines(Form1->Memo1), notices);
 }
 
 void WindowTest::floodKeepsTheNewestEntriesWhole() {
