@@ -50,7 +50,11 @@ QString RoomServiceName(const QString& nickname) {
   return QString::fromUtf8(Utf8Within(nickname.trimmed(), room)) + suffix;
 }
 
-RoomAnnouncer::RoomAnnouncer(QObject* parent) : QObject(parent) {}
+RoomAnnouncer::RoomAnnouncer(QObject* parent) : QObject(parent) {
+  patience_.setSingleShot(true);
+  patience_.setInterval(kAnnouncePatience);
+  connect(&patience_, &QTimer::timeout, this, &RoomAnnouncer::PatienceOver);
+}
 
 RoomAnnouncer::~RoomAnnouncer() {
   DropGroup();
@@ -204,6 +208,64 @@ void RoomAnnouncer::SetState(State state, const QString& error) {
   if (state == state_) return;
   state_ = state;
   QMetaObject::invokeMethod(this, [this, state] { emit stateChanged(state); }, Qt::QueuedConnection);
+  Report();
+}
+
+void RoomAnnouncer::Report() {
+  switch (state_) {
+    case State::Stopped:
+      patience_.stop();
+      troubled_ = false;
+      told_name_.clear();
+      break;
+    case State::NoDaemon:
+    case State::Registering:
+      // Waiting (for a daemon, for the network): said only if it lasts.
+      if (!troubled_ && !patience_.isActive()) patience_.start();
+      break;
+    case State::Published:
+      patience_.stop();
+      if (troubled_ || told_name_ != name_) {
+        const QString line = QStringLiteral("announce: %1the room is published on the LAN as \"%2\", port %3")
+                                 .arg(troubled_ ? QStringLiteral("recovered: ") : QString(), name_)
+                                 .arg(port_);
+        troubled_ = false;
+        told_name_ = name_;
+        Say(false, line);
+      }
+      break;
+    case State::Failed:
+      patience_.stop();
+      if (!troubled_) {
+        troubled_ = true;
+        Say(true, QStringLiteral("announce: the Avahi daemon refused the room (%1); it is not announced")
+                      .arg(error_));
+      }
+      break;
+  }
+}
+
+void RoomAnnouncer::PatienceOver() {
+  if (troubled_) return;
+  const qint64 seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::milliseconds(patience_.interval()))
+                             .count();
+  if (state_ == State::NoDaemon) {
+    troubled_ = true;
+    Say(true, QStringLiteral("announce: no Avahi daemon answered within %1 s; the room is not "
+                             "announced until one does")
+                  .arg(std::max<qint64>(seconds, 1)));
+  } else if (state_ == State::Registering) {
+    troubled_ = true;
+    Say(true, QStringLiteral("announce: the Avahi daemon has not published the room within %1 s; "
+                             "it is not announced yet")
+                  .arg(std::max<qint64>(seconds, 1)));
+  }
+}
+
+void RoomAnnouncer::Say(bool trouble, const QString& line) {
+  QMetaObject::invokeMethod(this, [this, trouble, line] { emit reported(trouble, line); },
+                            Qt::QueuedConnection);
 }
 
 }  // namespace chat
