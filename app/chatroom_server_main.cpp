@@ -131,7 +131,7 @@ std::string HelpText() {
       "sends everybody the list of members online. No connection is the host's own.\n"
       "\n";
   for (const OptionRow& row : OptionTable()) {
-    std::string left = "  --";
+    std::string left = std::string_view(row.name) == "help" ? "  -h, --" : "  --";
     left += row.name;
     if (*row.value != '\0') left.append(" ").append(row.value);
     left += left.size() + 2 > kHelpTextColumn ? "\n" : "";
@@ -301,9 +301,10 @@ class StderrLog : public chat::Notices, public chat::ServerEvents {
     // connection is worth a look.
     const bool dropped =
         reason != chat::DepartReason::kLeave && reason != chat::DepartReason::kClosed;
-    Write(chat::NoticeKind::kDeparture,
-          "gone: " + std::string(nickname) + " (" + std::string(chat::DepartReasonText(reason)) + ")",
-          dropped ? chat::LogPriority::kWarning : chat::LogPriority::kInfo);
+    Write(
+        chat::NoticeKind::kDeparture,
+        "gone: " + std::string(nickname) + " (" + std::string(chat::DepartReasonText(reason)) + ")",
+        dropped ? chat::LogPriority::kWarning : chat::LogPriority::kInfo);
   }
 
   void Refused(std::string_view address, std::string_view reason) override {
@@ -317,7 +318,8 @@ class StderrLog : public chat::Notices, public chat::ServerEvents {
   void Flush(bool last = false) {
     auto now = std::chrono::steady_clock::now();
     if (last) now += chat::kNoticeInterval;
-    for (const std::string& line : throttle_.Flush(now)) WriteNotice(line, chat::LogPriority::kWarning);
+    for (const std::string& line : throttle_.Flush(now))
+      WriteNotice(line, chat::LogPriority::kWarning);
   }
 
  private:
@@ -378,9 +380,11 @@ int main(int argc, char** argv) {
   std::cout << "listening on " << address << ':' << host.LocalPort() << std::endl;
   // The room is found on the LAN under this machine's name.
   if (options->announce) {
-    host.Announce(chat::LocalHostName(), [quiet = options->quiet](bool trouble, const std::string& line) {
-      if (trouble || !quiet) WriteLine(line, trouble ? chat::LogPriority::kWarning : chat::LogPriority::kNotice);
-    });
+    host.Announce(
+        chat::LocalHostName(), [quiet = options->quiet](bool trouble, const std::string& line) {
+          if (trouble || !quiet)
+            WriteLine(line, trouble ? chat::LogPriority::kWarning : chat::LogPriority::kNotice);
+        });
   }
 
   app.exec();

@@ -100,7 +100,7 @@ class RoomAnnouncer : public QObject {
   QString error_;
   quint16 port_ = 0;
   int members_ = 0;
-  QTimer patience_;   // runs while the room is not published
+  QTimer patience_;        // runs while the room is not published
   bool troubled_ = false;  // a trouble line went out, and no publication since
   QString told_name_;      // the name the last published line gave; empty: none yet
 };
