@@ -115,14 +115,16 @@ if [ ! -x "$base/lib/systemd/systemd" ]; then
 fi
 printf '%s\n' "$sources" >"$base/etc/apt/sources.list"
 
-# The packages' dependencies go into the clean root's apt cache while it still
-# has the machine's network, so that later runs find them there too.
-step "downloading what the packages need"
+# While the clean root still has the machine's network: it takes the suite's
+# updates (as an administrator's system has them), and the packages'
+# dependencies go into its apt cache, where later runs find them too.
+step "updating the clean root, downloading what the packages need"
 mkdir -p "$base/srv/debs"
 rm -f "$base"/srv/debs/*.deb
 cp "$server_deb" "$desktop_deb" "$base/srv/debs/"
 systemd-nspawn -q --register=no --keep-unit -D "$base" --pipe \
-  sh -c 'apt-get update -qq && apt-get install -y -qq --download-only /srv/debs/*.deb' \
+  sh -c 'export DEBIAN_FRONTEND=noninteractive; apt-get update -qq && apt-get dist-upgrade -y -qq &&
+    apt-get install -y -qq --download-only /srv/debs/*.deb' \
   >"$work/download.log" 2>&1 </dev/null || {
   cat "$work/download.log" >&2
   fail "cannot download the packages' dependencies into the container's apt cache"
@@ -236,7 +238,7 @@ wait_journal() {  # PATTERN [journalctl options...]: a line of the unit matches
 }
 
 step "installing both packages"
-in_ct sh -c 'apt-get install -y -qq --no-download /srv/debs/*.deb' >"$work/install.log" 2>&1 || {
+in_ct sh -c 'apt-get install -y -qq /srv/debs/*.deb' >"$work/install.log" 2>&1 || {
   tail -n 40 "$work/install.log" >&2
   fail "apt-get install of the two packages failed"
 }
@@ -340,7 +342,8 @@ errors=$(journal -p err --since "$since" | grep -c "$absent_address\|Cannot assi
   journal -p err --since "$since" >&2
   fail "journalctl -p err shows $errors failed listens, not $start_tries"
 }
-step "ok: failed after $start_tries tries, each at err in the journal ($(prop Result))"
+step "ok: failed after $start_tries tries, each at err in the journal; systemd says:"
+in_ct journalctl -q --no-pager -o cat _PID=1 -u "$unit" --since "$since" | tail -n 3
 
 step "upgrade to $new_version"
 in_ct sed -i "s/^CHATROOM_SERVER_OPTS=.*/CHATROOM_SERVER_OPTS=\"--port $port\"/" \
@@ -349,7 +352,7 @@ in_ct systemctl reset-failed "$unit"
 in_ct systemctl start "$unit"
 wait_listening "$port" || fail "started again, nothing listens on $port"
 before=$(prop MainPID)
-in_ct sh -c 'apt-get install -y -qq --no-download /srv/debs/upgrade/*.deb' >"$work/upgrade.log" 2>&1 || {
+in_ct sh -c 'apt-get install -y -qq /srv/debs/upgrade/*.deb' >"$work/upgrade.log" 2>&1 || {
   tail -n 40 "$work/upgrade.log" >&2
   fail "the upgrade failed"
 }
