@@ -140,6 +140,9 @@ struct Reports {
                        lines << (trouble ? QStringLiteral("! ") : QStringLiteral("+ ")) + line;
                      });
   }
+  Reports(const Reports&) = delete;
+  Reports& operator=(const Reports&) = delete;
+
   QStringList lines;
 };
 
@@ -147,7 +150,7 @@ TEST_F(RoomDiscoveryTest, PublishedRoomIsSeenWithItsPortNickAndMembers) {
   RoomBrowser browser;
   ASSERT_TRUE(test::RunUntil([&] { return browser.Available(); }, kDaemonWait));
   RoomAnnouncer announcer;
-  const Reports reports(announcer);
+  Reports reports(announcer);
   announcer.Start(QStringLiteral("sky"), 45678, 3);
   ASSERT_TRUE(WaitForState(announcer, RoomAnnouncer::State::Published))
       << announcer.LastError().toStdString();
@@ -358,7 +361,7 @@ TEST_F(RoomDiscoveryTest, TxtRecordsOfOtherHostsAreReadOrLeftOut) {
 TEST_F(RoomDiscoveryTest, DaemonGoingAwayAndComingBack) {
   RoomBrowser browser;
   RoomAnnouncer announcer;
-  const Reports reports(announcer);
+  Reports reports(announcer);
   announcer.Start(QStringLiteral("sky"), 7878, 2);
   ASSERT_TRUE(WaitForRoom(browser, QStringLiteral("sky 的聊天室")));
   // Shorter than the outage below (but not than publishing takes, which
