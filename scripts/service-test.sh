@@ -342,8 +342,10 @@ errors=$(journal -p err --since "$since" | grep -c "$absent_address\|Cannot assi
   journal -p err --since "$since" >&2
   fail "journalctl -p err shows $errors failed listens, not $start_tries"
 }
-step "ok: failed after $start_tries tries, each at err in the journal; systemd says:"
-in_ct journalctl -q --no-pager -o cat _PID=1 -u "$unit" --since "$since" | tail -n 3
+# Ended by the start limit, not by anything else.
+in_ct journalctl -q --no-pager -o cat _PID=1 -u "$unit" --since "$since" |
+  grep -q 'Start request repeated too quickly' || fail "systemd did not stop it for its start limit"
+step "ok: failed after $start_tries tries, each at err in the journal, ended by the start limit"
 
 step "upgrade to $new_version"
 in_ct sed -i "s/^CHATROOM_SERVER_OPTS=.*/CHATROOM_SERVER_OPTS=\"--port $port\"/" \
