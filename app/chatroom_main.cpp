@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
   if (AnswerWithoutDisplay(argc, argv, status)) return status;
 
   QApplication app(argc, argv);
+  QGuiApplication::setDesktopFileName(QStringLiteral("io.github.chatroom_lan.chatroom"));
   // QApplication has taken its own options out of the arguments; what is left
   // must be ours.
   QCommandLineParser parser;

@@ -20,6 +20,7 @@
 #include "app/exit_status.h"
 #include "chat_version.h"
 #include "platform/local_host.h"
+#include "platform/log_priority.h"
 #include "platform/signals.h"
 #include "platform/socket_events.h"
 #include "platform/text_edge.h"
@@ -132,7 +133,7 @@ std::string HelpText() {
       "sends everybody the list of members online. No connection is the host's own.\n"
       "\n";
   for (const OptionRow& row : OptionTable()) {
-    std::string left = "  --";
+    std::string left = std::string_view(row.name) == "help" ? "  -h, --" : "  --";
     left += row.name;
     if (*row.value != '\0') left.append(" ").append(row.value);
     left += left.size() + 2 > kHelpTextColumn ? "\n" : "";
@@ -246,10 +247,19 @@ std::optional<Options> ParseArguments(int argc, char** argv, std::string& error)
   return options;
 }
 
+// One line of stderr, in UTF-8; the journal is told its priority.
+void WriteLine(std::string_view utf8, chat::LogPriority priority) {
+  static const bool journal = chat::StderrIsJournal();
+  std::string line = chat::LogLine(priority, utf8, journal);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 // One line of stderr for a text the program holds as CP950 bytes. Control
 // bytes are written as \xNN, so that a peer's bytes cannot start a line of
 // their own; an over-long text is cut.
-void WriteNotice(std::string_view cp950) {
+void WriteNotice(std::string_view cp950, chat::LogPriority priority) {
   std::string text;
   const std::string_view shown = cp950.substr(0, kNoticeLimit);
   for (const char c : shown) {
@@ -266,9 +276,7 @@ void WriteNotice(std::string_view cp950) {
   if (shown.size() < cp950.size()) {
     line.append(" ... (" + std::to_string(cp950.size()) + " bytes)");
   }
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  WriteLine(line, priority);
 }
 
 // The server's stderr: the boxes of the desktop program and the log of
@@ -279,19 +287,26 @@ class StderrLog : public chat::Notices, public chat::ServerEvents {
 
   void MessageBox(std::string_view text) override { Write(chat::NoticeKind::kMessage, text); }
   void ErrorBox(std::string_view message) override {
-    Write(chat::NoticeKind::kError, chat::ErrorBoxText(message));
+    Write(chat::NoticeKind::kError, chat::ErrorBoxText(message), chat::LogPriority::kError);
   }
   void Joined(chat::Handle /*handle*/, std::string_view nickname,
               std::string_view address) override {
     if (quiet_) return;
     Write(chat::NoticeKind::kLogin,
-          "login: " + std::string(nickname) + " from " + std::string(address));
+          "login: " + std::string(nickname) + " from " + std::string(address),
+          chat::LogPriority::kInfo);
   }
   void Departed(chat::Handle /*handle*/, std::string_view nickname,
                 chat::DepartReason reason) override {
     if (quiet_) return;
-    Write(chat::NoticeKind::kDeparture, "gone: " + std::string(nickname) + " (" +
-                                            std::string(chat::DepartReasonText(reason)) + ")");
+    // A member who left or closed in order is the ordinary course; a dropped
+    // connection is worth a look.
+    const bool dropped =
+        reason != chat::DepartReason::kLeave && reason != chat::DepartReason::kClosed;
+    Write(
+        chat::NoticeKind::kDeparture,
+        "gone: " + std::string(nickname) + " (" + std::string(chat::DepartReasonText(reason)) + ")",
+        dropped ? chat::LogPriority::kWarning : chat::LogPriority::kInfo);
   }
 
   void Refused(std::string_view address, std::string_view reason) override {
@@ -305,15 +320,17 @@ class StderrLog : public chat::Notices, public chat::ServerEvents {
   void Flush(bool last = false) {
     auto now = std::chrono::steady_clock::now();
     if (last) now += chat::kNoticeInterval;
-    for (const std::string& line : throttle_.Flush(now)) WriteNotice(line);
+    for (const std::string& line : throttle_.Flush(now))
+      WriteNotice(line, chat::LogPriority::kWarning);
   }
 
  private:
-  void Write(chat::NoticeKind kind, std::string_view cp950) {
+  void Write(chat::NoticeKind kind, std::string_view cp950,
+             chat::LogPriority priority = chat::LogPriority::kWarning) {
     std::vector<std::string> summaries;
     const bool shown = throttle_.Admit(kind, std::chrono::steady_clock::now(), summaries);
-    for (const std::string& line : summaries) WriteNotice(line);
-    if (shown) WriteNotice(cp950);
+    for (const std::string& line : summaries) WriteNotice(line, priority);
+    if (shown) WriteNotice(cp950, priority);
   }
 
   const bool quiet_;
@@ -358,13 +375,19 @@ int main(int argc, char** argv) {
   try {
     host.Listen(options->port, options->bind);
   } catch (const std::exception& failure) {
-    WriteNotice(chat::FailureText(failure));
+    WriteNotice(chat::FailureText(failure), chat::LogPriority::kError);
     return chat::kExitCannotListen;
   }
   const std::string address = options->bind.empty() ? "0.0.0.0" : options->bind;
   std::cout << "listening on " << address << ':' << host.LocalPort() << std::endl;
   // The room is found on the LAN under this machine's name.
-  if (options->announce) host.Announce(chat::LocalHostName());
+  if (options->announce) {
+    host.Announce(
+        chat::LocalHostName(), [quiet = options->quiet](bool trouble, const std::string& line) {
+          if (trouble || !quiet)
+            WriteLine(line, trouble ? chat::LogPriority::kWarning : chat::LogPriority::kNotice);
+        });
+  }
 
   app.exec();
   log.Flush(/*last=*/true);

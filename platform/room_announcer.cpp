@@ -50,7 +50,11 @@ QString RoomServiceName(const QString& nickname) {
   return QString::fromUtf8(Utf8Within(nickname.trimmed(), room)) + suffix;
 }
 
-RoomAnnouncer::RoomAnnouncer(QObject* parent) : QObject(parent) {}
+RoomAnnouncer::RoomAnnouncer(QObject* parent) : QObject(parent) {
+  patience_.setSingleShot(true);
+  patience_.setInterval(kAnnouncePatience);
+  connect(&patience_, &QTimer::timeout, this, &RoomAnnouncer::PatienceOver);
+}
 
 RoomAnnouncer::~RoomAnnouncer() {
   DropGroup();
@@ -72,7 +76,8 @@ void RoomAnnouncer::SetMemberCount(int members) {
   members = std::max(members, 0);
   if (members == members_) return;
   members_ = members;
-  if (group_ == nullptr || avahi_entry_group_is_empty(group_)) return;  // published with the new count later
+  if (group_ == nullptr || avahi_entry_group_is_empty(group_))
+    return;  // published with the new count later
   AvahiStringList* txt = TxtFor(nickname_, members_);
   const int result = avahi_entry_group_update_service_txt_strlst(
       group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags{}, name_.toUtf8().constData(),
@@ -176,8 +181,8 @@ void RoomAnnouncer::OnGroupState(AvahiEntryGroup* group, AvahiEntryGroupState st
       // A group fails as well when the daemon goes: that is NoDaemon, and the
       // client's own state says so.
       if (announcer->session_ && announcer->session_->Running()) {
-        announcer->SetState(State::Failed, QString::fromUtf8(avahi_strerror(
-                                               avahi_client_errno(avahi_entry_group_get_client(group)))));
+        announcer->SetState(State::Failed, QString::fromUtf8(avahi_strerror(avahi_client_errno(
+                                               avahi_entry_group_get_client(group)))));
       }
       break;
     case AVAHI_ENTRY_GROUP_UNCOMMITED:
@@ -203,7 +208,66 @@ void RoomAnnouncer::SetState(State state, const QString& error) {
   error_ = state == State::Failed ? error : QString();
   if (state == state_) return;
   state_ = state;
-  QMetaObject::invokeMethod(this, [this, state] { emit stateChanged(state); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this, state] { emit stateChanged(state); }, Qt::QueuedConnection);
+  Report();
+}
+
+void RoomAnnouncer::Report() {
+  switch (state_) {
+    case State::Stopped:
+      patience_.stop();
+      troubled_ = false;
+      told_name_.clear();
+      break;
+    case State::NoDaemon:
+    case State::Registering:
+      // Waiting (for a daemon, for the network): said only if it lasts.
+      if (!troubled_ && !patience_.isActive()) patience_.start();
+      break;
+    case State::Published:
+      patience_.stop();
+      if (troubled_ || told_name_ != name_) {
+        const QString line =
+            QStringLiteral("announce: %1the room is published on the LAN as \"%2\", port %3")
+                .arg(troubled_ ? QStringLiteral("recovered: ") : QString(), name_)
+                .arg(port_);
+        troubled_ = false;
+        told_name_ = name_;
+        Say(false, line);
+      }
+      break;
+    case State::Failed:
+      patience_.stop();
+      if (!troubled_) {
+        troubled_ = true;
+        Say(true,
+            QStringLiteral("announce: the Avahi daemon refused the room (%1); it is not announced")
+                .arg(error_));
+      }
+      break;
+  }
+}
+
+void RoomAnnouncer::PatienceOver() {
+  if (troubled_) return;
+  const QString seconds = QString::number(patience_.interval() / 1000.0);
+  if (state_ == State::NoDaemon) {
+    troubled_ = true;
+    Say(true, QStringLiteral("announce: no Avahi daemon answered within %1 s; the room is not "
+                             "announced until one does")
+                  .arg(seconds));
+  } else if (state_ == State::Registering) {
+    troubled_ = true;
+    Say(true, QStringLiteral("announce: the Avahi daemon has not published the room within %1 s; "
+                             "it is not announced yet")
+                  .arg(seconds));
+  }
+}
+
+void RoomAnnouncer::Say(bool trouble, const QString& line) {
+  QMetaObject::invokeMethod(
+      this, [this, trouble, line] { emit reported(trouble, line); }, Qt::QueuedConnection);
 }
 
 }  // namespace chat

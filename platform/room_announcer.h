@@ -9,7 +9,9 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
+#include <chrono>
 #include <memory>
 
 namespace chat {
@@ -18,6 +20,11 @@ class AvahiSession;
 
 // The DNS-SD service type of a room.
 inline constexpr char kRoomServiceType[] = "_chatroom._tcp";
+
+// How long the announcer waits for the daemon to publish the room before it
+// reports that the room is not announced: publishing takes about a second,
+// and a daemon that restarts is back within a few.
+inline constexpr std::chrono::milliseconds kAnnouncePatience{5000};
 
 // The instance name a host with `nickname` announces: "<nickname> 的聊天室",
 // the nickname cut (at a character) so that the name fits one DNS label.
@@ -57,10 +64,20 @@ class RoomAnnouncer : public QObject {
   // Why the daemon refused the service (State::Failed); empty otherwise.
   QString LastError() const { return error_; }
 
+  // How long the room may stay unpublished before reported() says so
+  // (kAnnouncePatience unless set); for the next outage on.
+  void SetPatience(std::chrono::milliseconds patience) { patience_.setInterval(patience); }
+
  signals:
   // Every change of state(). Delivered from the event loop, never from inside
   // an Avahi callback: a slot may call anything here, Stop() included.
   void stateChanged(chat::RoomAnnouncer::State state);
+  // One line for an operator's log, in English: the room is published (under
+  // which name, on which port), it is not (`trouble`: no daemon answered
+  // within the patience, or the daemon refused it, with the reason), or it is
+  // published again after trouble. One line per change of that kind, never
+  // one per retry; delivered like stateChanged().
+  void reported(bool trouble, const QString& line);
 
  private:
   void OnClientState(int state);
@@ -69,6 +86,10 @@ class RoomAnnouncer : public QObject {
   void DropGroup();
   void TakeAlternativeName();
   void SetState(State state, const QString& error = QString());
+  // What reported() says of the change to `state_`.
+  void Report();
+  void PatienceOver();
+  void Say(bool trouble, const QString& line);
 
   std::unique_ptr<AvahiSession> session_;
   AvahiEntryGroup* group_ = nullptr;
@@ -79,6 +100,9 @@ class RoomAnnouncer : public QObject {
   QString error_;
   quint16 port_ = 0;
   int members_ = 0;
+  QTimer patience_;        // runs while the room is not published
+  bool troubled_ = false;  // a trouble line went out, and no publication since
+  QString told_name_;      // the name the last published line gave; empty: none yet
 };
 
 }  // namespace chat

@@ -26,7 +26,8 @@ QByteArray TxtValue(AvahiStringList* txt, const char* key, bool* found) {
   char* value = nullptr;
   size_t size = 0;
   if (avahi_string_list_get_pair(item, &name, &value, &size) < 0) return {};
-  QByteArray result = value != nullptr ? QByteArray(value, static_cast<qsizetype>(size)) : QByteArray();
+  QByteArray result =
+      value != nullptr ? QByteArray(value, static_cast<qsizetype>(size)) : QByteArray();
   avahi_free(name);
   avahi_free(value);
   return result;
@@ -107,7 +108,8 @@ void RoomBrowser::OnBrowse(AvahiServiceBrowser* browser, AvahiIfIndex interface,
       break;
     }
     case AVAHI_BROWSER_REMOVE: {
-      const auto it = that->entries_.find(Key{interface, QString::fromUtf8(name), QString::fromUtf8(domain)});
+      const auto it =
+          that->entries_.find(Key{interface, QString::fromUtf8(name), QString::fromUtf8(domain)});
       if (it == that->entries_.end()) return;
       if (it->second.resolver != nullptr) avahi_service_resolver_free(it->second.resolver);
       that->entries_.erase(it);
@@ -126,13 +128,13 @@ void RoomBrowser::OnBrowse(AvahiServiceBrowser* browser, AvahiIfIndex interface,
 }
 
 void RoomBrowser::OnResolve(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol,
-                            AvahiResolverEvent event, const char*, const char*,
-                            const char*, const char*, const AvahiAddress* address,
-                            uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags flags,
-                            void* self) {
+                            AvahiResolverEvent event, const char*, const char*, const char*,
+                            const char*, const AvahiAddress* address, uint16_t port,
+                            AvahiStringList* txt, AvahiLookupResultFlags flags, void* self) {
   auto* that = static_cast<RoomBrowser*>(self);
-  const auto it = std::find_if(that->entries_.begin(), that->entries_.end(),
-                               [resolver](const auto& item) { return item.second.resolver == resolver; });
+  const auto it =
+      std::find_if(that->entries_.begin(), that->entries_.end(),
+                   [resolver](const auto& item) { return item.second.resolver == resolver; });
   if (it == that->entries_.end()) return;
   Entry& entry = it->second;
   if (event == AVAHI_RESOLVER_FAILURE) {
@@ -174,17 +176,19 @@ void RoomBrowser::Rebuild() {
                                   [&](const Room& room) { return room.name == entry.room.name; });
     if (!seen) rooms.push_back(entry.room);
   }
-  std::sort(rooms.begin(), rooms.end(), [](const Room& a, const Room& b) { return a.name < b.name; });
+  std::sort(rooms.begin(), rooms.end(),
+            [](const Room& a, const Room& b) { return a.name < b.name; });
   if (rooms == rooms_) return;
   rooms_ = std::move(rooms);
-  QMetaObject::invokeMethod(this, [this] { emit roomsChanged(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { emit roomsChanged(); }, Qt::QueuedConnection);
 }
 
 void RoomBrowser::SetAvailable(bool available) {
   if (available == available_) return;
   available_ = available;
-  QMetaObject::invokeMethod(this, [this, available] { emit availableChanged(available); },
-                            Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this, available] { emit availableChanged(available); }, Qt::QueuedConnection);
 }
 
 }  // namespace chat

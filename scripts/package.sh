@@ -63,6 +63,21 @@ cp "$work"/chatroom_"$deb_version"_*.deb "$work"/chatroom-server_"$deb_version"_
 cp "$work"/*-dbgsym_*.deb "$work"/*.changes "$work"/*.buildinfo "$dist"/debug/
 ls -l "$dist"/ "$dist"/debug/
 
+# The desktop entry, the icon and the window belong together: the icon is
+# installed under the name the entry gives (the application id), and
+# StartupWMClass is the window's X11 class (Qt takes the program's name).
+echo "package: desktop entry, icon and window class"
+entry_icon=$(sed -n 's/^Icon=//p' "data/$app_id.desktop")
+wm_class=$(sed -n 's/^StartupWMClass=//p' "data/$app_id.desktop")
+contents=$(dpkg-deb -c "$dist"/chatroom_1.1.0-1_*.deb)
+for wanted in "./usr/share/icons/hicolor/scalable/apps/$entry_icon.svg" "./usr/bin/$wm_class"; do
+  if [ "$entry_icon" != "$app_id" ] || ! grep -qF " $wanted" <<<"$contents"; then
+    echo "package: the desktop entry names icon '$entry_icon' and window class '$wm_class'," \
+      "but the package has no $wanted (or the icon is not $app_id)" >&2
+    exit 1
+  fi
+done
+
 # The unit as packaged, its paths moved into the unpacked package, so that
 # systemd-analyze finds the program and (through MANPATH) its manual page.
 echo "package: systemd-analyze verify"

@@ -15,6 +15,7 @@ packages=(
   fonts-arphic-uming fonts-noto-cjk
   clang-14 libclang-rt-14-dev
   libavahi-client-dev avahi-daemon avahi-utils dbus iproute2
+  groff-base
   "$@"
 )
 
@@ -42,6 +43,24 @@ if [ ! -e "$policy" ]; then
   chmod +x "$policy"
   own_policy=1
 fi
-trap '[ "$own_policy" = 1 ] && rm -f "$policy"' EXIT
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Another apt or dpkg may be running (an unattended upgrade, a second setup):
+# wait for its locks instead of failing at once. Ten minutes covers a large
+# upgrade; past that something is stuck and an error says so.
+# apt-get install waits by itself (DPkg::Lock::Timeout); apt-get update does
+# not wait for the lists' lock, so it is tried again every few seconds.
+readonly lock_wait_seconds=600 lock_retry_seconds=5
+update_log=$(mktemp)
+trap '[ "$own_policy" = 1 ] && rm -f "$policy"; rm -f "$update_log"' EXIT
+waited=0
+until apt-get update -qq 2>"$update_log"; do
+  if ! grep -q 'Could not get lock' "$update_log" || [ "$waited" -ge "$lock_wait_seconds" ]; then
+    cat "$update_log" >&2
+    echo "setup: apt-get update failed" >&2
+    exit 1
+  fi
+  [ "$waited" -gt 0 ] || echo "setup: waiting for another apt to finish (up to $lock_wait_seconds s)"
+  sleep "$lock_retry_seconds"
+  waited=$((waited + lock_retry_seconds))
+done
+cat "$update_log" >&2
+apt-get -o DPkg::Lock::Timeout="$lock_wait_seconds" install -y -qq --no-install-recommends "${missing[@]}"

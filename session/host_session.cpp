@@ -91,8 +91,14 @@ void HostSession::SocketError(Handle handle, TErrorEvent kind, int& error_code) 
              [&] { impl_->server.ServerSocket1ClientError(handle, kind, error_code); });
 }
 
-void HostSession::Announce(const std::string& nickname) {
-  if (!impl_->announcer) impl_->announcer = std::make_unique<RoomAnnouncer>();
+void HostSession::Announce(const std::string& nickname, AnnounceLog log) {
+  impl_->announcer = std::make_unique<RoomAnnouncer>();
+  if (log) {
+    QObject::connect(impl_->announcer.get(), &RoomAnnouncer::reported,
+                     [log = std::move(log)](bool trouble, const QString& line) {
+                       log(trouble, line.toStdString());
+                     });
+  }
   impl_->announcer->Start(Shown(nickname), static_cast<quint16>(LocalPort()),
                           static_cast<int>(impl_->server.Members().LiveCount()));
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,9 +53,12 @@ class HostSession {
 
   // Publishes the room on the LAN (DNS-SD through the Avahi daemon) under
   // the host's `nickname` (Big5), with the port it listens on and its member
-  // count, kept up to date. Without a daemon nothing is published and nothing
-  // is said; the room works as ever. Call once it listens.
-  void Announce(const std::string& nickname);
+  // count, kept up to date. Without a daemon nothing is published; the room
+  // works as ever. `log`, when given, hears a line (UTF-8) when the room is
+  // published, when it is not (`trouble`) and when it recovers. Call once it
+  // listens.
+  using AnnounceLog = std::function<void(bool trouble, const std::string& line)>;
+  void Announce(const std::string& nickname, AnnounceLog log = {});
   void StopAnnouncing();
 
   const ChatServer& Server() const;

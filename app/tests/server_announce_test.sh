@@ -29,18 +29,24 @@ wait_for_row() {  # PATTERN: waits until a resolved row matches
   return 1
 }
 
-start_server() {  # ARGS...: starts it, sets pid and port
-  exec {out}< <("$server" --port 0 "$@" 2>/dev/null)
+log=$(mktemp)
+start_server() {  # ARGS...: starts it, sets pid and port; its stderr goes to $log
+  exec {out}< <("$server" --port 0 "$@" 2>"$log")
   pid=$!
   read -r line <&"$out" || fail "the server did not start"
   port=${line##*:}
 }
 
 start_server
-trap 'kill "$pid" 2>/dev/null || true' EXIT
+trap 'kill "$pid" 2>/dev/null || true; rm -f "$log"' EXIT
 wait_for_row ";$port;.*\"members=0\"" || fail "the room on port $port with no members is not listed"
 rooms | grep ";$port;" | grep -q '"charset=big5"' || fail "the room does not say its charset"
 rooms | grep ";$port;" | grep -q "\"nick=$(hostname)\"" || fail "the room does not carry the host's name"
+# The log says so, once.
+[ "$(grep -c "^announce: the room is published on the LAN as .*, port $port\$" "$log")" = 1 ] || {
+  cat "$log" >&2
+  fail "stderr does not say once that the room is published"
+}
 
 # One member logs in: the announced count follows.
 exec 3<>"/dev/tcp/127.0.0.1/$port"

@@ -10,3 +10,8 @@ add_test(NAME server_announce_test
   COMMAND ${PROJECT_SOURCE_DIR}/platform/tests/with-avahi.sh
           ${CMAKE_CURRENT_SOURCE_DIR}/server_announce_test.sh $<TARGET_FILE:chatroom-server>)
 set_tests_properties(server_announce_test PROPERTIES TIMEOUT 180 LABELS needs-root)
+
+# Its stderr with the journal's priorities when stderr is the journal.
+add_test(NAME server_journal_test
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/server_journal_test.sh $<TARGET_FILE:chatroom-server>)
+set_tests_properties(server_journal_test PROPERTIES TIMEOUT 120)

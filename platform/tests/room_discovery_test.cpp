@@ -9,17 +9,19 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ostream>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <optional>
+#include <ostream>
 
 #include "platform/room_announcer.h"
 #include "platform/room_browser.h"
 #include "platform/tests/loop_helpers.h"
 
 // Readable failure messages.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* out) {
+  *out << '"' << text.toStdString() << '"';
+}
 
 namespace chat {
 namespace {
@@ -36,6 +38,9 @@ constexpr auto kDaemonWait = 20s;
 constexpr int kToolWaitMs = 20000;
 // For checks that a room stays gone: longer than a fresh announcement takes.
 constexpr auto kStaysGone = 2s;
+// The announcer's patience in the tests that see it run out: far shorter than
+// kStaysGone, so that an outage of that length is reported.
+constexpr auto kPatience = std::chrono::milliseconds(300);
 
 QString Env(const char* name) { return qEnvironmentVariable(name); }
 
@@ -44,13 +49,14 @@ QString RunTool(const QString& program, const QStringList& args) {
   QProcess process;
   process.start(program, args);
   if (!process.waitForFinished(kToolWaitMs)) {
-    ADD_FAILURE() << program.toStdString() << " did not finish: " << process.errorString().toStdString();
+    ADD_FAILURE() << program.toStdString()
+                  << " did not finish: " << process.errorString().toStdString();
     process.kill();
     process.waitForFinished();
     return {};
   }
-  EXPECT_EQ(process.exitCode(), 0) << program.toStdString() << ": "
-                                   << process.readAllStandardError().toStdString();
+  EXPECT_EQ(process.exitCode(), 0)
+      << program.toStdString() << ": " << process.readAllStandardError().toStdString();
   return QString::fromUtf8(process.readAllStandardOutput());
 }
 
@@ -75,10 +81,11 @@ class RoomDiscoveryTest : public ::testing::Test {
         << "cannot stop avahi-daemon";
   }
   static void StartDaemon() {
-    ASSERT_EQ(QProcess::execute(QStringLiteral("avahi-daemon"),
-                                {QStringLiteral("--no-drop-root"), QStringLiteral("--no-chroot"),
-                                 QStringLiteral("-D"), QStringLiteral("-f"), Env("CHAT_AVAHI_CONF")}),
-              0)
+    ASSERT_EQ(
+        QProcess::execute(QStringLiteral("avahi-daemon"),
+                          {QStringLiteral("--no-drop-root"), QStringLiteral("--no-chroot"),
+                           QStringLiteral("-D"), QStringLiteral("-f"), Env("CHAT_AVAHI_CONF")}),
+        0)
         << "cannot start avahi-daemon again";
   }
 
@@ -109,14 +116,44 @@ class RoomDiscoveryTest : public ::testing::Test {
   static bool WaitForState(const RoomAnnouncer& announcer, RoomAnnouncer::State state) {
     return test::RunUntil([&] { return announcer.state() == state; }, kDiscoveryWait);
   }
+  // The resolved rows avahi-browse shows for `port` (one per interface).
+  static QStringList BrowseRows(quint16 port) {
+    const QStringList lines =
+        RunTool(QStringLiteral("avahi-browse"),
+                {QStringLiteral("-rpt"), QString::fromLatin1(kRoomServiceType)})
+            .split(QLatin1Char('\n'));
+    QStringList rows;
+    for (const QString& line : lines) {
+      if (line.startsWith(QLatin1Char('=')) && line.contains(QStringLiteral(";%1;").arg(port)))
+        rows << line;
+    }
+    return rows;
+  }
+};
+
+// What an announcer reported, in order: "+" for a line of good news, "!" for
+// trouble, then the line.
+struct Reports {
+  explicit Reports(RoomAnnouncer& announcer) {
+    QObject::connect(&announcer, &RoomAnnouncer::reported,
+                     [this](bool trouble, const QString& line) {
+                       lines << (trouble ? QStringLiteral("! ") : QStringLiteral("+ ")) + line;
+                     });
+  }
+  Reports(const Reports&) = delete;
+  Reports& operator=(const Reports&) = delete;
+
+  QStringList lines;
 };
 
 TEST_F(RoomDiscoveryTest, PublishedRoomIsSeenWithItsPortNickAndMembers) {
   RoomBrowser browser;
   ASSERT_TRUE(test::RunUntil([&] { return browser.Available(); }, kDaemonWait));
   RoomAnnouncer announcer;
+  Reports reports(announcer);
   announcer.Start(QStringLiteral("sky"), 45678, 3);
-  ASSERT_TRUE(WaitForState(announcer, RoomAnnouncer::State::Published)) << announcer.LastError().toStdString();
+  ASSERT_TRUE(WaitForState(announcer, RoomAnnouncer::State::Published))
+      << announcer.LastError().toStdString();
   EXPECT_EQ(announcer.ServiceName(), QStringLiteral("sky 的聊天室"));
 
   const std::optional<Room> room = WaitForRoom(browser, announcer.ServiceName());
@@ -135,6 +172,64 @@ TEST_F(RoomDiscoveryTest, PublishedRoomIsSeenWithItsPortNickAndMembers) {
   EXPECT_TRUE(seen.contains(QStringLiteral("\"nick=sky\""))) << seen.toStdString();
   EXPECT_TRUE(seen.contains(QStringLiteral("\"members=3\""))) << seen.toStdString();
   EXPECT_TRUE(seen.contains(QStringLiteral("\"charset=big5\""))) << seen.toStdString();
+
+  // One line says so, with the name and the port; a new count is no news.
+  announcer.SetMemberCount(4);
+  ASSERT_TRUE(
+      WaitForRoom(browser, announcer.ServiceName(), [](const Room& r) { return r.members == 4; }));
+  EXPECT_EQ(reports.lines,
+            QStringList{QStringLiteral(
+                "+ announce: the room is published on the LAN as \"sky 的聊天室\", port 45678")});
+}
+
+// A machine on two networks sees its room, and every other, once per
+// interface; the list shows it once, at the address of the first interface.
+TEST_F(RoomDiscoveryTest, ARoomSeenOnTwoInterfacesIsListedOnce) {
+  ASSERT_FALSE(Env("CHAT_AVAHI_SECOND_ADDRESS").isEmpty())
+      << "with-avahi.sh gives the daemon two links";
+  RoomBrowser browser;
+  RoomAnnouncer announcer;
+  announcer.Start(QStringLiteral("twice"), 45679, 1);
+  ASSERT_TRUE(WaitForRoom(browser, QStringLiteral("twice 的聊天室")));
+  ASSERT_TRUE(test::RunUntil([&] { return BrowseRows(45679).size() == 2; }, kDiscoveryWait))
+      << BrowseRows(45679).join(QLatin1Char('\n')).toStdString();
+  // The browser's own resolvers have had as long as avahi-browse's.
+  test::RunFor(kStaysGone);
+  ASSERT_EQ(browser.Rooms().size(), 1u);
+  EXPECT_EQ(browser.Rooms().front().address, Env("CHAT_AVAHI_ADDRESS"));
+  EXPECT_EQ(browser.Rooms().front().members, 1);
+
+  // Gone from both, it is gone from the list.
+  announcer.Stop();
+  EXPECT_TRUE(WaitUntilGone(browser, QStringLiteral("twice 的聊天室")));
+}
+
+// One TXT string holds at most 255 bytes: a nickname longer than "nick=" leaves
+// room for is cut, at a character, and the room is still published.
+TEST_F(RoomDiscoveryTest, LongNicknameIsCutToOneTxtString) {
+  struct Case {
+    const char* what;
+    QString nickname;
+    QString announced;
+  } const cases[] = {
+      {"ASCII", QString(300, QLatin1Char('a')), QString(250, QLatin1Char('a'))},
+      // 3 bytes each: 83 of them (249 bytes) fit, the 84th would not.
+      {"Chinese", QString(100, QChar(0x660E)), QString(83, QChar(0x660E))},
+      {"exactly full", QString(250, QLatin1Char('b')), QString(250, QLatin1Char('b'))},
+  };
+  RoomBrowser browser;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RoomAnnouncer announcer;
+    announcer.Start(c.nickname, 45680, 1);
+    ASSERT_TRUE(WaitForState(announcer, RoomAnnouncer::State::Published))
+        << announcer.LastError().toStdString();
+    const auto room = WaitForRoom(browser, announcer.ServiceName());
+    ASSERT_TRUE(room);
+    EXPECT_EQ(room->nickname, c.announced);
+    announcer.Stop();
+    ASSERT_TRUE(WaitUntilGone(browser, room->name));
+  }
 }
 
 TEST_F(RoomDiscoveryTest, MemberCountChangesReachTheBrowserAndStopWithdrawsTheRoom) {
@@ -181,9 +276,11 @@ TEST_F(RoomDiscoveryTest, SameNicknameTwiceGivesTwoRoomsUnderDifferentNames) {
     RoomAnnouncer first;
     RoomAnnouncer second;
     first.Start(nickname, 5001, 1);
-    ASSERT_TRUE(WaitForState(first, RoomAnnouncer::State::Published)) << first.LastError().toStdString();
+    ASSERT_TRUE(WaitForState(first, RoomAnnouncer::State::Published))
+        << first.LastError().toStdString();
     second.Start(nickname, 5002, 2);
-    ASSERT_TRUE(WaitForState(second, RoomAnnouncer::State::Published)) << second.LastError().toStdString();
+    ASSERT_TRUE(WaitForState(second, RoomAnnouncer::State::Published))
+        << second.LastError().toStdString();
     EXPECT_NE(first.ServiceName(), second.ServiceName());
     EXPECT_LE(second.ServiceName().toUtf8().size(), 63);
 
@@ -212,10 +309,18 @@ TEST_F(RoomDiscoveryTest, TxtRecordsOfOtherHostsAreReadOrLeftOut) {
     int members;
   } const cases[] = {
       {"full", {"nick=小華", "members=7", "charset=big5"}, true, QStringLiteral("小華"), 7},
-      {"charset in capitals", {"nick=a", "members=1", "charset=BIG5"}, true, QStringLiteral("a"), 1},
+      {"charset in capitals",
+       {"nick=a", "members=1", "charset=BIG5"},
+       true,
+       QStringLiteral("a"),
+       1},
       {"no charset", {"nick=b", "members=2"}, true, QStringLiteral("b"), 2},
       {"no txt", {}, true, QString(), -1},
-      {"members not a number", {"nick=c", "members=many", "charset=big5"}, true, QStringLiteral("c"), -1},
+      {"members not a number",
+       {"nick=c", "members=many", "charset=big5"},
+       true,
+       QStringLiteral("c"),
+       -1},
       {"members negative", {"nick=d", "members=-3", "charset=big5"}, true, QStringLiteral("d"), -1},
       {"another charset", {"nick=e", "members=1", "charset=utf-8"}, false, QString(), 0},
   };
@@ -256,10 +361,15 @@ TEST_F(RoomDiscoveryTest, TxtRecordsOfOtherHostsAreReadOrLeftOut) {
 TEST_F(RoomDiscoveryTest, DaemonGoingAwayAndComingBack) {
   RoomBrowser browser;
   RoomAnnouncer announcer;
+  Reports reports(announcer);
   announcer.Start(QStringLiteral("sky"), 7878, 2);
   ASSERT_TRUE(WaitForRoom(browser, QStringLiteral("sky 的聊天室")));
+  // Shorter than the outage below (but not than publishing takes, which
+  // is why only now), so that the outage is reported.
+  announcer.SetPatience(kPatience);
   bool went_unavailable = false;
-  QObject::connect(&browser, &RoomBrowser::availableChanged, [&](bool up) { went_unavailable |= !up; });
+  QObject::connect(&browser, &RoomBrowser::availableChanged,
+                   [&](bool up) { went_unavailable |= !up; });
 
   StopDaemon();
   ASSERT_TRUE(test::RunUntil([&] { return !browser.Available(); }, kDaemonWait));
@@ -274,15 +384,32 @@ TEST_F(RoomDiscoveryTest, DaemonGoingAwayAndComingBack) {
   test::RunFor(kStaysGone);
   EXPECT_FALSE(late.Available());
   EXPECT_TRUE(late.Rooms().empty());
+  // The outage is told once, however long it lasts.
+  ASSERT_TRUE(test::RunUntil([&] { return reports.lines.size() == 2; }, kDaemonWait))
+      << reports.lines.join(QLatin1Char('\n')).toStdString();
+  test::RunFor(kStaysGone);
+  EXPECT_EQ(reports.lines.size(), 2);
 
   StartDaemon();
-  ASSERT_TRUE(WaitForState(announcer, RoomAnnouncer::State::Published)) << announcer.LastError().toStdString();
+  ASSERT_TRUE(WaitForState(announcer, RoomAnnouncer::State::Published))
+      << announcer.LastError().toStdString();
   for (const RoomBrowser* b : {&browser, &late}) {
-    const auto room = WaitForRoom(*b, QStringLiteral("sky 的聊天室"), [](const Room& r) { return r.members == 4; });
+    const auto room = WaitForRoom(*b, QStringLiteral("sky 的聊天室"),
+                                  [](const Room& r) { return r.members == 4; });
     ASSERT_TRUE(room);
     EXPECT_TRUE(b->Available());
     EXPECT_EQ(room->port, 7878);
   }
+  ASSERT_TRUE(test::RunUntil([&] { return reports.lines.size() >= 3; }, kDaemonWait));
+  EXPECT_EQ(reports.lines,
+            (QStringList{
+                QStringLiteral(
+                    "+ announce: the room is published on the LAN as \"sky 的聊天室\", port 7878"),
+                QStringLiteral("! announce: no Avahi daemon answered within 0.3 s; the room is not "
+                               "announced until one does"),
+                QStringLiteral("+ announce: recovered: the room is published on the LAN as \"sky "
+                               "的聊天室\", port 7878"),
+            }));
 }
 
 }  // namespace

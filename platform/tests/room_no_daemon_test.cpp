@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "platform/avahi_session.h"
 #include "platform/room_announcer.h"
 #include "platform/room_browser.h"
 #include "platform/tests/loop_helpers.h"
@@ -46,6 +47,17 @@ TEST_F(NoDaemonTest, BrowserIsNotAvailableAndListsNothing) {
 
 TEST_F(NoDaemonTest, AnnouncerWaitsForADaemonAndStopsCleanly) {
   RoomAnnouncer announcer;
+  QStringList trouble;
+  int good_news = 0;
+  QObject::connect(&announcer, &RoomAnnouncer::reported, [&](bool bad, const QString& line) {
+    if (bad) {
+      trouble << line;
+    } else {
+      ++good_news;
+    }
+  });
+  // Within the first watch.
+  announcer.SetPatience(kWatch / 2);
   EXPECT_EQ(announcer.state(), RoomAnnouncer::State::Stopped);
   announcer.Start(QStringLiteral("sky"), 7878, 1);
   EXPECT_EQ(announcer.state(), RoomAnnouncer::State::NoDaemon);
@@ -54,6 +66,14 @@ TEST_F(NoDaemonTest, AnnouncerWaitsForADaemonAndStopsCleanly) {
   test::RunFor(kWatch);
   EXPECT_EQ(announcer.state(), RoomAnnouncer::State::NoDaemon);
   EXPECT_TRUE(announcer.LastError().isEmpty());
+  ASSERT_EQ(trouble.size(), 1);
+  EXPECT_TRUE(trouble.front().contains(QStringLiteral("no Avahi daemon")))
+      << trouble.front().toStdString();
+
+  // The session tries the bus again every kAvahiRetryDelay: no line more.
+  test::RunFor(kAvahiRetryDelay + kWatch);
+  EXPECT_EQ(trouble.size(), 1);
+  EXPECT_EQ(good_news, 0);
   announcer.Stop();
   EXPECT_EQ(announcer.state(), RoomAnnouncer::State::Stopped);
   EXPECT_TRUE(announcer.ServiceName().isEmpty());

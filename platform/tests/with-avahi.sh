@@ -4,13 +4,17 @@
 # talk to a real daemon without touching (or being confused by) the machine's
 # own one: a new network namespace with one veth pair, a new mount namespace
 # with fresh tmpfs over /run/dbus and /run/avahi-daemon, a system bus of its
-# own and avahi-daemon on it. Everything ends with the namespaces.
+# own and avahi-daemon on it. Everything ends with the namespaces. The daemon
+# uses two links, as a machine on a wired and a wireless network does, so that
+# every service is seen twice, once on each.
 #
 #   with-avahi.sh COMMAND [ARGS...]
 #
 # The command sees CHAT_AVAHI_CONF (the daemon's config, for restarting it with
-# `avahi-daemon --no-drop-root --no-chroot -D -f "$CHAT_AVAHI_CONF"`) and
-# CHAT_AVAHI_ADDRESS (the IPv4 address the daemon announces). Needs root.
+# `avahi-daemon --no-drop-root --no-chroot -D -f "$CHAT_AVAHI_CONF"`),
+# CHAT_AVAHI_ADDRESS (the IPv4 address of the first link, which has the lower
+# interface index) and CHAT_AVAHI_SECOND_ADDRESS (that of the second). Needs
+# root.
 # Exits non-zero, saying what failed, when anything cannot be started.
 set -euo pipefail
 
@@ -32,6 +36,8 @@ fi
 # Inside the new namespaces from here on.
 readonly address=192.0.2.1   # TEST-NET-1: never routed, and this link leads nowhere
 readonly peer_address=192.0.2.2
+readonly second_address=198.51.100.1   # TEST-NET-2, the second link
+readonly second_peer_address=198.51.100.2
 readonly conf=/run/avahi-daemon/chat-test.conf
 # Avahi starts in well under a second here; 10 s leaves room for a loaded CI
 # machine running many tests at once.
@@ -47,13 +53,18 @@ ip link set v0 up multicast on || fail "cannot bring v0 up"
 ip link set v1 up multicast on || fail "cannot bring v1 up"
 ip addr add "$address/24" dev v0 || fail "cannot give v0 $address"
 ip addr add "$peer_address/24" dev v1 || fail "cannot give v1 $peer_address"
+ip link add v2 type veth peer name v3 || fail "cannot create the veth pair v2/v3"
+ip link set v2 up multicast on || fail "cannot bring v2 up"
+ip link set v3 up multicast on || fail "cannot bring v3 up"
+ip addr add "$second_address/24" dev v2 || fail "cannot give v2 $second_address"
+ip addr add "$second_peer_address/24" dev v3 || fail "cannot give v3 $second_peer_address"
 
-# One interface only, IPv4 only: every service is seen once, at one address.
+# Two interfaces, IPv4 only: every service is seen twice, at two addresses.
 cat >"$conf" <<CONF
 [server]
 use-ipv4=yes
 use-ipv6=no
-allow-interfaces=v0
+allow-interfaces=v0,v2
 enable-dbus=yes
 ratelimit-interval-usec=1000000
 ratelimit-burst=1000
@@ -99,7 +110,7 @@ for _ in $(seq "$start_wait_tenths"); do
 done
 [ "$up" = 1 ] || fail "avahi-daemon did not reach the running state in $((start_wait_tenths / 10)) s"
 
-export CHAT_AVAHI_CONF="$conf" CHAT_AVAHI_ADDRESS="$address"
+export CHAT_AVAHI_CONF="$conf" CHAT_AVAHI_ADDRESS="$address" CHAT_AVAHI_SECOND_ADDRESS="$second_address"
 status=0
 "$@" || status=$?
 exit "$status"

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# A manual page against its program: every option that --help lists is in the
+# page's OPTIONS and the other way round, each default that --help gives is in
+# the page's text of that option, no word is hyphenated at the end of a line
+# at any usual width, and each Chinese label has an English gloss beside it
+# (the page must read under LANG=C, where the label itself renders as nothing).
+#
+#   pages_test.sh PROGRAM PAGE
+set -euo pipefail
+program=$1
+page=$2
+fail=0
+problem() {
+  echo "pages_test: $(basename "$page"): $*" >&2
+  fail=1
+}
+command -v groff >/dev/null || { echo "pages_test: groff is not installed (groff-base)" >&2; exit 1; }
+export LC_ALL=C.UTF-8
+
+help=$("$program" --help) || { echo "pages_test: $program --help failed" >&2; exit 1; }
+
+# Options of --help: its rows that start with two spaces and a dash.
+help_options=$(printf '%s\n' "$help" | perl -ne 'next unless /^  -/; print "$1\n" while /(?:^  |, )(--?[a-z][a-z-]*)/g' | sort -u)
+# Options of the page: the tags of the .TP entries in its OPTIONS section.
+page_options=$(perl -ne '
+  $in = 1 if /^\.SH OPTIONS/; $in = 0 if /^\.SH (?!OPTIONS)/;
+  next unless $in;
+  if ($tag) { s/\\-/-/g; print "$1\n" while /(?:^|[\s"])(--?[a-z][a-z-]*)/g; }
+  $tag = /^\.TP/;' "$page" | sort -u)
+[ -n "$help_options" ] || problem "no option found in $program --help"
+while read -r option; do
+  grep -qxF -- "$option" <<<"$page_options" || problem "$option is in --help but not in OPTIONS"
+done <<<"$help_options"
+while read -r option; do
+  grep -qxF -- "$option" <<<"$help_options" || problem "$option is in OPTIONS but not in --help"
+done <<<"$page_options"
+
+# Each "default N" of a --help row (wrapped rows joined) stands in that
+# option's entry of the page.
+while IFS=$'\t' read -r option default; do
+  entry=$(perl -ne '
+    BEGIN { $want = shift }
+    $in = 1 if /^\.SH OPTIONS/; $in = 0 if /^\.SH (?!OPTIONS)/;
+    next unless $in;
+    if ($tag) { ($t = $_) =~ s/\\-/-/g; $mine = $t =~ /(?:^|[\s"])\Q$want\E(?![a-z-])/; }
+    $tag = /^\.TP/;
+    $mine = 0 if $tag;
+    print if $mine;' -- "$option" "$page")
+  grep -qF -- "$default" <<<"$entry" || problem "$option: --help says default $default, the page does not"
+done < <(printf '%s\n' "$help" | perl -0777 -ne 's/\n {4,}/ /g; print "$1\t$2\n" while /^  (--[a-z-]+)[^\n]*\(default (\d+)/mg')
+
+# No hyphenation: at no width from 40 to 120 columns, in UTF-8 or ASCII, does
+# a line end inside a word.
+readonly narrowest=40 widest=120
+for device in utf8 ascii; do
+  for width in $(seq "$narrowest" "$widest"); do
+    broken=$(groff -k -man -T"$device" -P-cbu -rLL="${width}n" -rLT="${width}n" "$page" 2>/dev/null |
+      grep -E '[[:alpha:]](‐|-)$' || true)
+    if [ -n "$broken" ]; then
+      problem "hyphenated at $width columns ($device): $(head -n 1 <<<"$broken")"
+      break 2
+    fi
+  done
+done
+
+# A gloss: each run of Chinese characters is followed, on its line or at the
+# start of the next, by an English word in parentheses.
+perl -CSD -ne '
+  BEGIN { @lines = () }
+  push @lines, $_;
+  END {
+    for my $i (0 .. $#lines) {
+      my $line = $lines[$i];
+      next if $line =~ /^\.\\"/;
+      while ($line =~ /\p{Han}+/g) {
+        my $run = $&;
+        my $rest = substr($line, pos($line)) . ($lines[$i + 1] // "");
+        print "line ", $i + 1, ": $run\n" unless $rest =~ /^[\s"\]\x{2026}」,]*\(\s*[A-Za-z]/;
+      }
+    }
+  }' "$page" | while read -r where; do
+  echo "pages_test: $(basename "$page"): no English gloss beside the label at $where" >&2
+  echo x
+done | grep -q x && fail=1
+
+[ "$fail" = 0 ] && echo "pages_test: $(basename "$page"): ok"
+exit "$fail"
