@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -130,8 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Once the limits are set, connections stay below what the descriptors
-// allow: over that they are refused like over any cap, and the server stays
-// idle (in a process of its own, whose descriptors are few).
+// allow: over that they are refused like over any cap, with the cap the
+// descriptors set in the notice, and the server stays idle (in a process of
+// its own, whose descriptors are few, with no cap per address, so that only
+// the descriptors can refuse these loopback peers).
 TEST(ServerDescriptorCapTest, ConnectionsPastTheDescriptorsAreRefusedAndTheServerStaysIdle) {
   constexpr int kDescriptors = 64;
   constexpr int kConnects = kDescriptors + 16;
@@ -142,13 +146,17 @@ TEST(ServerDescriptorCapTest, ConnectionsPastTheDescriptorsAreRefusedAndTheServe
   ASSERT_NE(helper.port(), 0) << "the helper did not start";
   std::vector<int> peers;
   for (int i = 0; i < kConnects; ++i) peers.push_back(test::ConnectWithoutWaiting(helper.port()));
+  const std::string notice = helper.ReadLine(10s).value_or("");
+  int cap = 0;
+  ASSERT_EQ(std::sscanf(notice.c_str(), "refused too many connections (%d)", &cap), 1) << notice;
+  ASSERT_GT(cap, 0);
+  ASSERT_LT(cap, kDescriptors) << "the cap does not count the descriptors";
   // Every connect ends up accepted; the ones past the cap are closed by the
-  // server (their read ends), the others stay open. Counted over a window.
-  constexpr auto kCollect = 1s;
+  // server (their read ends), the others stay open.
   std::vector<bool> ended(peers.size(), false);
   int closed = 0;
-  const auto collect_end = std::chrono::steady_clock::now() + kCollect;
-  while (std::chrono::steady_clock::now() < collect_end) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (closed < kConnects - cap && std::chrono::steady_clock::now() < deadline) {
     std::vector<pollfd> waiting;
     for (const int fd : peers) waiting.push_back({fd, POLLIN, 0});
     if (::poll(waiting.data(), waiting.size(), 100) <= 0) continue;
@@ -161,11 +169,18 @@ TEST(ServerDescriptorCapTest, ConnectionsPastTheDescriptorsAreRefusedAndTheServe
       }
     }
   }
-  EXPECT_GE(closed, kConnects - kDescriptors);
-  EXPECT_LT(closed, kConnects);
+  EXPECT_EQ(closed, kConnects - cap);
   const double before = helper.CpuSeconds();
   std::this_thread::sleep_for(kWindow);
   const double used = helper.CpuSeconds() - before;
+  int still_open = 0;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    char byte;
+    if (!ended[i] && ::recv(peers[i], &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN) {
+      ++still_open;
+    }
+  }
+  EXPECT_EQ(still_open, cap) << "a connection within the cap was closed";
   for (const int fd : peers) ::close(fd);
   EXPECT_LT(used, kIdleBound);
 }
@@ -288,6 +303,61 @@ TEST_F(ServerLimitsTest, AMessageLeftUnfinishedTimesOutTheOthersStay) {
   }
 }
 
+// The clock of an unfinished message runs from the start of that message:
+// bytes trickled into it do not restart it, a read that finishes it stops
+// it, and each new message of a long paste starts it again.
+TEST_F(ServerLimitsTest, TheUnfinishedMessageClockRunsFromTheMessagesStart) {
+  constexpr auto kTimeout = 2s;
+  constexpr auto kStep = 250ms;  // between two pieces: far within the timeout
+  constexpr int kSteps = 16;     // pieces over twice the timeout
+  ServerLimits limits;
+  limits.partial_timeout = kTimeout;
+  server_.SetLimits(limits);
+  struct Row {
+    const char* name;
+    std::string first;
+    std::string second;  // after the first step
+    std::string piece;   // after every step
+    std::string last;    // after the last step
+    bool times_out;
+  };
+  const std::vector<Row> rows = {
+      {"trickled_into_one_message", "1002\rsky\r", "", "x", "", true},
+      {"split_then_finished", "1002\rsky\rh", "i\r\x1B", "", "", false},
+      {"long_paste_of_many_messages", "1002\rsky\rl", "",
+       "ine\r\x1B"
+       "1002\rsky\rl",
+       "ine\r\x1B", false},
+  };
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<Handle> handles;
+  for (const Row& row : rows) {
+    peers.push_back(Connect());
+    handles.push_back(Last().SocketHandle());
+    peers.back()->Send(row.first);
+  }
+  for (int step = 0; step < kSteps; ++step) {
+    RunFor(kStep);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (ClosedByServer(*peers[i])) continue;
+      if (step == 0) peers[i]->Send(rows[i].second);
+      peers[i]->Send(rows[i].piece);
+    }
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) peers[i]->Send(rows[i].last);
+  // One timeout and a check interval after the last piece.
+  RunFor(kTimeout + 1s);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const bool timed_out =
+        std::count(errors_.begin(), errors_.end(),
+                   ErrorReport{handles[i], TErrorEvent::eeReceive, ETIMEDOUT}) == 1;
+    EXPECT_EQ(timed_out, rows[i].times_out);
+    EXPECT_EQ(ClosedByServer(*peers[i]), rows[i].times_out);
+  }
+  EXPECT_EQ(errors_.size(), 1u);
+}
+
 // --- closing ------------------------------------------------------------------
 
 TEST_F(ServerLimitsTest, AReleaseHandsOverWhatIsQueuedFirst) {
@@ -336,6 +406,10 @@ TEST_F(ServerLimitsTest, PausedReadsResumeWithTheReadEvent) {
     ASSERT_TRUE(RunUntil([&] { return reads.size() >= 2; }));
     EXPECT_EQ(reads, (std::vector<std::string>{"a", meanwhile}));
     EXPECT_GE(gap, kAtLeast);
+    // Reads are watched again: a later line is read without another pause.
+    peer->Send("c");
+    ASSERT_TRUE(RunUntil([&] { return reads.size() >= 3; })) << "reads not watched again";
+    EXPECT_EQ(reads.back(), "c");
     server_.Release(Last());
   }
 }
@@ -412,6 +486,26 @@ TEST_F(QueueBudgetTest, PastTheBudgetTheLargestQueueFails) {
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_EQ(errors_[0], (ErrorReport{stalled_handle, TErrorEvent::eeSend, ENOBUFS}));
   EXPECT_FALSE(ReadRunning(*reader, 1).empty());
+}
+
+// The largest queue is judged only after it has handed the system what it
+// takes: a reader that keeps reading, queued past the budget in one pass by
+// a little, is not the slow consumer.
+TEST_F(QueueBudgetTest, TheLargestQueueSendsBeforeItIsJudged) {
+  auto reader = Connect();
+  ServerConnection& connection = Last();
+  const int room = 64 << 10;  // what its socket takes at once, far more than the excess
+  ::setsockopt(Last().Descriptor(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  // Pieces of their own, each given back whole once sent.
+  constexpr std::size_t kPiece = std::size_t{16} << 10;
+  constexpr std::size_t kPieces = kBudget / kPiece + 1;
+  test::Drain drain(reader->fd(), kPieces * kPiece);
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    connection.SendShared(Shared(std::string(kPiece, static_cast<char>('a' + i % 26))));
+  }
+  EXPECT_TRUE(errors_.empty()) << "judged before it could send";
+  EXPECT_TRUE(RunUntil([&] { return drain.done(); }, 20s));
+  EXPECT_EQ(drain.got(), kPieces * kPiece);
 }
 
 // Counted as memory held, not only as bytes: many small entries cost their
@@ -502,6 +596,34 @@ TEST_F(ServerLimitsTest, AFlushOfALargeRoomKeepsEveryConnectionsOrder) {
     EXPECT_EQ(ReadRunning(*peers[i], want.size()), want) << "connection " << i;
   }
   EXPECT_EQ(errors_, (std::vector<ErrorReport>{{failing_handle, TErrorEvent::eeSend, EPIPE}}));
+}
+
+// In a flush on several threads a socket that takes only part of its queue
+// is watched for room: the rest reaches every peer, each reading in a thread
+// of its own.
+TEST_F(ServerLimitsTest, AParallelFlushLeavesNoConnectionStalled) {
+  constexpr std::size_t kRoom = 70;                  // enough for the write threads
+  const std::string big(std::size_t{1} << 20, 'w');  // far more than a small socket takes
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (std::size_t i = 0; i < kRoom; ++i) {
+    peers.push_back(Connect());
+    const int small = 4096;
+    ::setsockopt(Last().Descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  }
+  const SharedBytes chunk = Shared(big);
+  for (std::size_t i = 0; i < kRoom; ++i) server_.Connection(i).SendShared(chunk);
+  std::vector<std::unique_ptr<test::Drain>> drains;
+  for (const auto& peer : peers)
+    drains.push_back(std::make_unique<test::Drain>(peer->fd(), big.size()));
+  EXPECT_TRUE(RunUntil(
+      [&] {
+        return std::all_of(drains.begin(), drains.end(), [](const auto& d) { return d->done(); });
+      },
+      60s));
+  for (std::size_t i = 0; i < kRoom; ++i) {
+    EXPECT_EQ(drains[i]->got(), big.size()) << "connection " << i << " stalled";
+  }
+  EXPECT_TRUE(errors_.empty());
 }
 
 // A broadcast through SendText shares one copy; a buffer reused for other

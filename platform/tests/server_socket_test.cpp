@@ -2,9 +2,11 @@
 #include "platform/server_socket.h"
 
 #include <netinet/tcp.h>
+#include <poll.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -308,12 +310,16 @@ TEST_F(ServerSocketTest, ASlowConsumerFailsOnceAndTheOthersStillGetTheirData) {
       in_send = false;
     }
     sent_to_reader += chunk.size();
-    RunUntil(
+    // The reader takes each round before the next is queued, however slowly
+    // the machine runs: its queue never nears the bound, the stalled one's
+    // grows by a chunk a round.
+    ASSERT_TRUE(RunUntil(
         [&] {
           got += reader->ReadNow();
-          return false;
+          return got.size() >= sent_to_reader;
         },
-        5ms);
+        20s))
+        << "round " << round;
   }
   EXPECT_TRUE(RunUntil(
       [&] {
@@ -342,6 +348,21 @@ TEST_F(ServerSocketTest, AnOrderlyCloseRaisesTheDisconnectEvent) {
   EXPECT_EQ(disconnected, std::vector<Handle>{handle});
   EXPECT_TRUE(errors_.empty());
   EXPECT_TRUE(RunUntil([&] { return server_.ConnectionCount() == 0; }));
+}
+
+// A peer that has only shut down its sending side still reads: what the
+// close's handler sends reaches it before the server closes.
+TEST_F(ServerSocketTest, APeerThatHalfClosedGetsWhatTheCloseHandlerSends) {
+  server_.OnClientDisconnect = [](TCustomWinSocket& socket) { socket.SendText("owed"); };
+  auto peer = Connect();
+  ASSERT_EQ(::shutdown(peer->fd(), SHUT_WR), 0);
+  std::string got;
+  EXPECT_TRUE(RunUntil([&] {
+    got += peer->ReadNow();
+    return got.size() >= 4;
+  }));
+  EXPECT_EQ(got, "owed");
+  EXPECT_TRUE(errors_.empty());
 }
 
 TEST_F(ServerSocketTest, WithoutADisconnectHandlerAClosedPeerIsReleased) {
@@ -524,6 +545,75 @@ TEST(ServerSocketDescriptorsTest, OutOfDescriptorsWithWaitingConnectsTheServerSt
   for (const int fd : peers) ::close(fd);
   ASSERT_GE(before, 0);
   EXPECT_LT(used, kIdleBound) << "CPU seconds over one second of waiting connects";
+}
+
+// Accepting resumes once descriptors are free again: the connects that
+// waited while the process had none are taken in and served.
+TEST(ServerSocketDescriptorsTest, AcceptingResumesOnceDescriptorsAreFreeAgain) {
+  constexpr int kDescriptors = 24;
+  constexpr int kConnects = kDescriptors + 8;
+  test::HelperProcess helper(CHAT_LISTEN_HELPER,
+                             {"--nofile", std::to_string(kDescriptors), "--echo"});
+  ASSERT_NE(helper.port(), 0) << "the helper did not start";
+  // One peer served before the descriptors run out: the sanitizers' first
+  // check of a type needs a descriptor of its own.
+  std::vector<int> peers{test::ConnectWithoutWaiting(helper.port())};
+  for (int i = 1; i < kConnects; ++i) {
+    if (i == 1) {
+      pollfd p{peers[0], POLLOUT, 0};
+      ASSERT_EQ(::poll(&p, 1, 5000), 1);
+      ASSERT_EQ(::send(peers[0], "x", 1, MSG_NOSIGNAL), 1);
+      pollfd echo{peers[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&echo, 1, 10000), 1) << "the first peer was not served";
+    }
+    peers.push_back(test::ConnectWithoutWaiting(helper.port()));
+  }
+  // Each peer sends one byte; the accepted ones get it back, the others wait
+  // in the listen queue. Some of each kind, else the test shows nothing.
+  std::vector<bool> served(peers.size(), false);
+  const auto collect = [&](int want, std::chrono::seconds limit) {
+    int count = static_cast<int>(std::count(served.begin(), served.end(), true));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (count < want && std::chrono::steady_clock::now() < deadline) {
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        char byte;
+        if (!served[i] && ::recv(peers[i], &byte, 1, MSG_DONTWAIT) == 1) {
+          served[i] = true;
+          ++count;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return count;
+  };
+  for (std::size_t i = 1; i < peers.size(); ++i) {
+    const int fd = peers[i];
+    pollfd p{fd, POLLOUT, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "a connect did not complete";
+    ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+  }
+  const int first = collect(kConnects, 2s);  // a window: the rest cannot come
+  ASSERT_GT(first, 0);
+  ASSERT_LT(first, kConnects) << "no connect had to wait for a descriptor";
+  // The served peers leave, and their descriptors come free on the server,
+  // until every waiting connect has been served.
+  while (!peers.empty()) {
+    std::vector<int> waiting;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (served[i]) {
+        ::close(peers[i]);
+      } else {
+        waiting.push_back(peers[i]);
+      }
+    }
+    peers = waiting;
+    served.assign(peers.size(), false);
+    if (peers.empty()) break;
+    ASSERT_GT(collect(1, 20s), 0) << peers.size()
+                                  << " connects left waiting: accepting did not resume";
+    collect(static_cast<int>(peers.size()), 1s);
+  }
+  for (const int fd : peers) ::close(fd);
 }
 
 }  // namespace
