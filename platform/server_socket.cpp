@@ -50,9 +50,6 @@ constexpr auto kRefusedNoticeInterval = std::chrono::seconds(10);
 constexpr int kPartialChecksPerTimeout = 4;
 constexpr auto kPartialCheckMin = std::chrono::milliseconds(100);
 constexpr auto kPartialCheckMax = std::chrono::milliseconds(1000);
-// A text SendText gives every connection is shared from this length on (as
-// the queue shares a SendShared chunk); a shorter one is copied.
-constexpr std::size_t kShareTextFrom = 256;
 
 // Without SetLimits nothing is capped.
 ServerLimits NoCaps() {
@@ -94,9 +91,6 @@ class ConnectionOwner {
   virtual void ConnectionPeerClosed(TCustomWinSocket& connection) = 0;
   virtual void ConnectionError(Handle handle, TErrorEvent kind, int& code) = 0;
   virtual void ConnectionClosed(TCustomWinSocket& connection) = 0;
-  // A broadcast through SendText hands every connection the same text: from
-  // its second connection on, one shared copy for all; null otherwise.
-  virtual SharedBytes SameText(std::string_view bytes) = 0;
 
  protected:
   ~ConnectionOwner() = default;
@@ -166,16 +160,6 @@ std::string TCustomWinSocket::RemoteAddress() const {
   return impl_->peer_address;
 }
 
-void TCustomWinSocket::SendText(std::string_view bytes) {
-  if (bytes.size() < kShareTextFrom) {
-    impl_->stream->Queue(bytes, TServerSocket::kSendQueueLimit);
-  } else if (const SharedBytes same = impl_->owner->SameText(bytes)) {
-    impl_->stream->QueueShared(same, false, TServerSocket::kSendQueueLimit);
-  } else {
-    impl_->stream->Queue(bytes, TServerSocket::kSendQueueLimit);
-  }
-}
-
 void TCustomWinSocket::SendShared(const SharedBytes& message) {
   impl_->stream->QueueShared(message, false, TServerSocket::kSendQueueLimit);
 }
@@ -222,7 +206,6 @@ struct TServerSocket::Impl final : detail::ConnectionOwner, detail::Poller::Watc
   void ConnectionPeerClosed(TCustomWinSocket& connection) override;
   void ConnectionError(Handle handle, TErrorEvent kind, int& code) override;
   void ConnectionClosed(TCustomWinSocket& connection) override;
-  SharedBytes SameText(std::string_view bytes) override;
 
   TServerSocket& self;
   int port = 0;
@@ -245,38 +228,7 @@ struct TServerSocket::Impl final : detail::ConnectionOwner, detail::Poller::Watc
   detail::QueueLedger ledger;  // every send queue of the connections
   std::optional<Clock::time_point> last_refused_notice;
   QTimer partial_timer;  // runs while a message may stand unfinished
-  // The text SendText was given last (where and how long), and its shared
-  // copy once a second connection got it; forgotten at the end of the pass.
-  const char* last_text = nullptr;
-  std::size_t last_size = 0;
-  SharedBytes last_copy;
-  bool forget_scheduled = false;
 };
-
-SharedBytes TServerSocket::Impl::SameText(std::string_view bytes) {
-  // The same place and length, and then the same bytes (a buffer may have
-  // been reused for other text).
-  if (bytes.data() == last_text && bytes.size() == last_size) {
-    if (last_copy && *last_copy == bytes) return last_copy;
-    if (!last_copy) {
-      last_copy = std::make_shared<const std::string>(bytes);
-      return last_copy;
-    }
-  }
-  last_text = bytes.data();
-  last_size = bytes.size();
-  last_copy.reset();
-  if (!forget_scheduled) {
-    forget_scheduled = true;
-    detail::Defer(&self, [this] {
-      forget_scheduled = false;
-      last_text = nullptr;
-      last_size = 0;
-      last_copy.reset();
-    });
-  }
-  return nullptr;
-}
 
 void TServerSocket::Impl::Listen() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -344,11 +296,7 @@ void TServerSocket::Impl::Refuse(int fd, const std::string& address, const std::
   if (last_refused_notice && now - *last_refused_notice < kRefusedNoticeInterval) return;
   last_refused_notice = now;
   if (!self.OnRefused) return;
-  try {
-    self.OnRefused(address, reason);
-  } catch (const std::exception& failure) {
-    detail::ReportEventFailure(failure);
-  }
+  detail::Guarded([&] { self.OnRefused(address, reason); });
 }
 
 void TServerSocket::Impl::Accept() {
@@ -437,11 +385,7 @@ void TServerSocket::Impl::ReleaseConnection(TCustomWinSocket& connection) {
   if (it == connections.end()) return;
   connection.impl_->listing = Listing::kUnlisted;
   // What is owed to the peer (its own leave's answer) goes before the close.
-  try {
-    connection.FlushNow();
-  } catch (const std::exception& failure) {
-    detail::ReportEventFailure(failure);
-  }
+  detail::Guarded([&] { connection.FlushNow(); });
   connection.Close();
   Uncount(connection);
   released.push_back(std::move(*it));
@@ -482,12 +426,10 @@ void TServerSocket::Impl::CheckUnfinished() {
       continue;
     }
     link.partial_since.reset();
-    try {
+    detail::Guarded([&] {
       connection->FlushNow();  // what it is owed goes before the close
       link.stream->RaiseError(TErrorEvent::eeReceive, ETIMEDOUT, "recv");
-    } catch (const std::exception& failure) {
-      detail::ReportEventFailure(failure);
-    }
+    });
   }
   if (!any) partial_timer.stop();
 }

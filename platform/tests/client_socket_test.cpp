@@ -41,7 +41,9 @@ class ClientSocketTest : public ::testing::Test {
     test::App();
     server_.SetBindAddress("127.0.0.1");
     server_.SetActive(true);
-    server_.OnClientRead = [this](TCustomWinSocket&, std::string_view bytes) { server_got_ += bytes; };
+    server_.OnClientRead = [this](TCustomWinSocket&, std::string_view bytes) {
+      server_got_ += bytes;
+    };
     server_.OnClientDisconnect = [this](TCustomWinSocket& socket) {
       ++server_disconnects_;
       server_.Release(socket);
@@ -153,7 +155,7 @@ TEST_F(ClientSocketTest, ConnectedIsSetBeforeTheConnectEventAndBytesFlowBothWays
   EXPECT_TRUE(connected_in_event_);
   EXPECT_TRUE(RunUntil([&] { return server_got_.size() >= 10; }));
   EXPECT_EQ(server_got_, "1001\rsky\r\x1B");
-  server_.Connection(0).SendText("6002\r\xBB\xA1\x3A\x20hi\r\x1B");
+  test::Send(server_.Connection(0), "6002\r\xBB\xA1\x3A\x20hi\r\x1B");
   EXPECT_TRUE(RunUntil([&] { return client_got_.size() >= 11; }));
   EXPECT_EQ(client_got_, "6002\r\xBB\xA1\x3A\x20hi\r\x1B");
   EXPECT_TRUE(errors_.empty());

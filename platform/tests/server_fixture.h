@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/server_socket.h"
@@ -23,6 +25,11 @@ struct ErrorReport {
   bool inside_open = false;  // a client's: whether it came while Open() ran
   bool operator==(const ErrorReport&) const = default;
 };
+
+// Queues `bytes` on a server-side connection as one message of its own.
+inline void Send(ServerConnection& connection, std::string_view bytes) {
+  connection.SendShared(std::make_shared<const std::string>(bytes));
+}
 
 class ListeningServerTest : public ::testing::Test {
  protected:

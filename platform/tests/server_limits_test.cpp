@@ -362,7 +362,7 @@ TEST_F(ServerLimitsTest, TheUnfinishedMessageClockRunsFromTheMessagesStart) {
 
 TEST_F(ServerLimitsTest, AReleaseHandsOverWhatIsQueuedFirst) {
   auto peer = Connect();
-  Last().SendText("6002\ranswer\r\x1B");
+  Send(Last(), "6002\ranswer\r\x1B");
   server_.Release(Last());
   EXPECT_EQ(peer->Read(100, 2000), "6002\ranswer\r\x1B");
 }
@@ -370,7 +370,7 @@ TEST_F(ServerLimitsTest, AReleaseHandsOverWhatIsQueuedFirst) {
 TEST_F(ServerLimitsTest, FlushNowHandsOverWithoutTheLoop) {
   auto peer = Connect();
   TCustomWinSocket& connection = Last();
-  connection.SendText("first ");
+  Send(connection, "first ");
   connection.SendShared(Shared("second"));
   connection.FlushNow();
   connection.Close();
@@ -480,8 +480,8 @@ TEST_F(QueueBudgetTest, PastTheBudgetTheLargestQueueFails) {
   ServerConnection& reader_connection = Last();
   for (int i = 0; i < 6 && errors_.empty(); ++i) {
     // Pieces of their own (one piece sent again would be held once).
-    stalled_connection.SendText(std::string(std::size_t{256} << 10, static_cast<char>('a' + i)));
-    reader_connection.SendText("6002\rline\r\x1B");
+    Send(stalled_connection, std::string(std::size_t{256} << 10, static_cast<char>('a' + i)));
+    Send(reader_connection, "6002\rline\r\x1B");
   }
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_EQ(errors_[0], (ErrorReport{stalled_handle, TErrorEvent::eeSend, ENOBUFS}));
@@ -514,7 +514,7 @@ TEST_F(QueueBudgetTest, ManySmallEntriesCountTheirBookkeeping) {
   auto stalled = ConnectStalled();
   ServerConnection& connection = Last();
   constexpr std::size_t kRoom = std::size_t{64} << 10;  // what the budget leaves
-  connection.SendText(std::string(kBudget - kRoom, 'p'));
+  Send(connection, std::string(kBudget - kRoom, 'p'));
   // One shared chunk, held once however often it is queued; more entries of
   // it than the rest of the budget holds (at least their pointer each), far
   // less payload than the connection's own bound.
@@ -554,9 +554,9 @@ TEST_F(ServerLimitsTest, SharedChunksKeepTheirOrderAmongCopies) {
     const SharedBytes line = Shared(text);
     for (std::size_t i = 0; i < server_.ConnectionCount(); ++i) {
       ServerConnection& connection = server_.Connection(i);
-      connection.SendText(Tag(i));
+      Send(connection, Tag(i));
       connection.SendShared(line);
-      connection.SendText("<end>");
+      Send(connection, "<end>");
     }
     for (std::size_t i = 0; i < peers.size(); ++i) {
       const std::string want = Tag(i) + text + "<end>";
@@ -581,13 +581,13 @@ TEST_F(ServerLimitsTest, AFlushOfALargeRoomKeepsEveryConnectionsOrder) {
     errors_.push_back({handle, kind, code});
     code = 0;
     for (std::size_t i = 0; i < server_.ConnectionCount(); ++i) {
-      server_.Connection(i).SendText("<after>");
+      Send(server_.Connection(i), "<after>");
     }
   };
   const SharedBytes line = Shared(kLongText);
   for (std::size_t i = 0; i < kRoom; ++i) {
     ServerConnection& connection = server_.Connection(i);
-    connection.SendText(Tag(i));
+    Send(connection, Tag(i));
     connection.SendShared(line);
   }
   for (std::size_t i = 0; i < kRoom; ++i) {
@@ -626,33 +626,15 @@ TEST_F(ServerLimitsTest, AParallelFlushLeavesNoConnectionStalled) {
   EXPECT_TRUE(errors_.empty());
 }
 
-// A broadcast through SendText shares one copy; a buffer reused for other
-// text of the same length must not hand out the old text.
-TEST_F(ServerLimitsTest, OneTextSentToEveryConnectionStaysEachConnectionsText) {
-  std::vector<std::unique_ptr<Peer>> peers;
-  for (int i = 0; i < 3; ++i) peers.push_back(Connect());
-  std::string buffer = kLongText;
-  const std::string first = buffer;
-  for (std::size_t i = 0; i < server_.ConnectionCount(); ++i)
-    server_.Connection(i).SendText(buffer);
-  buffer[10] = 'B';  // the same place and length, other bytes
-  const std::string second = buffer;
-  for (std::size_t i = 0; i < 2; ++i) server_.Connection(i).SendText(buffer);
-  const std::vector<std::string> want = {first + second, first + second, first};
-  for (std::size_t i = 0; i < peers.size(); ++i) {
-    EXPECT_EQ(ReadRunning(*peers[i], want[i].size()), want[i]) << "connection " << i;
-  }
-}
-
 // A list still waiting whole is replaced by the newer one, which goes where
 // the newer one was queued; one that has begun to go is finished first.
 TEST_F(ServerLimitsTest, ANewerListReplacesOneThatWaitsWhole) {
   auto peer = Connect();
   TCustomWinSocket& connection = Last();
   connection.SendList(Shared("6001\rold\r\x1B"));
-  connection.SendText("6002\ra\r\x1B");
+  Send(connection, "6002\ra\r\x1B");
   connection.SendList(Shared("6001\rnew\r\x1B"));
-  connection.SendText("6002\rb\r\x1B");
+  Send(connection, "6002\rb\r\x1B");
   const std::string want =
       "6002\ra\r\x1B"
       "6001\rnew\r\x1B"

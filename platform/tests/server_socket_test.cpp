@@ -127,7 +127,7 @@ TEST_F(ServerSocketTest, ConnectionsAreListedInAcceptOrderWithFreshHandles) {
   }
   // Connection i belongs to peer i.
   for (std::size_t i = 0; i < peers.size(); ++i) {
-    server_.Connection(i).SendText("to " + std::to_string(i));
+    Send(server_.Connection(i), "to " + std::to_string(i));
   }
   for (std::size_t i = 0; i < peers.size(); ++i) {
     RunUntil([&] { return false; }, 20ms);
@@ -148,7 +148,7 @@ TEST_F(ServerSocketTest, RemoteAddressAndHandleOfAClosedConnection) {
   connection.Close();
   EXPECT_EQ(connection.SocketHandle(), kInvalidHandle);
   EXPECT_EQ(connection.RemoteAddress(), "");
-  connection.SendText("nothing");  // does nothing
+  Send(connection, "nothing");  // does nothing
   // Listed until the deferred release has run.
   EXPECT_EQ(server_.ConnectionCount(), 1u);
   EXPECT_TRUE(RunUntil([&] { return server_.ConnectionCount() == 0; }));
@@ -178,8 +178,8 @@ TEST_F(ServerSocketTest, RepliesQueuedInAHandlerLeaveBeforeTheLoopWaits) {
   bool handled = false;
   server_.OnClientRead = [&](TCustomWinSocket& socket, std::string_view bytes) {
     const std::string got(bytes);
-    socket.SendText("a:" + got);
-    socket.SendText("b:" + got);
+    Send(socket, "a:" + got);
+    Send(socket, "b:" + got);
     handled = true;
   };
   auto peer = Connect();
@@ -211,8 +211,8 @@ TEST_F(ServerSocketTest, ALargeSendToASlowReaderArrivesWholeAndInOrder) {
   auto peer = Connect();
   std::string big(std::size_t{4} << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 8);
-  Last().SendText(big);
-  Last().SendText("tail");
+  Send(Last(), big);
+  Send(Last(), "tail");
   std::string got;
   const std::size_t want = big.size() + 4;
   EXPECT_TRUE(RunUntil(
@@ -237,7 +237,7 @@ TEST_F(ServerSocketTest, ABurstPastTheQueueBoundReachesReadersThatKeepReading) {
   readers.push_back(Connect());
   server_.OnClientRead = [this](TCustomWinSocket&, std::string_view bytes) {
     for (std::size_t i = 0; i < server_.ConnectionCount(); ++i) {
-      server_.Connection(i).SendText(bytes);
+      Send(server_.Connection(i), bytes);
     }
   };
   const std::size_t burst = TServerSocket::kSendQueueLimit * 3;
@@ -274,7 +274,7 @@ TEST_F(ServerSocketTest, TheBoundAndALittleQueuedInOnePassReachAReaderThatKeepsR
   test::Drain drain(reader->fd(), total);
   ServerConnection& connection = Last();
   for (std::size_t queued = 0; queued < total; queued += kPiece) {
-    connection.SendText(std::string(std::min(kPiece, total - queued), 'q'));
+    Send(connection, std::string(std::min(kPiece, total - queued), 'q'));
   }
   EXPECT_TRUE(errors_.empty()) << "judged before handing the socket what it takes";
   EXPECT_TRUE(RunUntil([&] { return drain.done(); }, 60s));
@@ -294,7 +294,7 @@ TEST_F(ServerSocketTest, ASlowConsumerFailsOnceAndTheOthersStillGetTheirData) {
     code = 0;
     // The handler's own broadcast reaches the failing connection too: no second event.
     for (std::size_t i = 0; i < server_.ConnectionCount(); ++i) {
-      server_.Connection(i).SendText("list");
+      Send(server_.Connection(i), "list");
     }
   };
   const std::string chunk(std::size_t{512} << 10, 'z');
@@ -306,7 +306,7 @@ TEST_F(ServerSocketTest, ASlowConsumerFailsOnceAndTheOthersStillGetTheirData) {
       ServerConnection& connection = server_.Connection(i);
       if (connection.SocketHandle() == kInvalidHandle) continue;
       in_send = true;
-      connection.SendText(chunk);
+      Send(connection, chunk);
       in_send = false;
     }
     sent_to_reader += chunk.size();
@@ -353,7 +353,7 @@ TEST_F(ServerSocketTest, AnOrderlyCloseRaisesTheDisconnectEvent) {
 // A peer that has only shut down its sending side still reads: what the
 // close's handler sends reaches it before the server closes.
 TEST_F(ServerSocketTest, APeerThatHalfClosedGetsWhatTheCloseHandlerSends) {
-  server_.OnClientDisconnect = [](TCustomWinSocket& socket) { socket.SendText("owed"); };
+  server_.OnClientDisconnect = [](TCustomWinSocket& socket) { Send(socket, "owed"); };
   auto peer = Connect();
   ASSERT_EQ(::shutdown(peer->fd(), SHUT_WR), 0);
   std::string got;
@@ -395,7 +395,7 @@ TEST_F(ServerSocketTest, AResetRaisesTheDisconnectErrorOnce) {
     errors_.push_back({h, kind, code});
     during_handler = connection->SocketHandle();
     const std::size_t before = errors_.size();
-    connection->SendText("list");  // the failed connection takes nothing
+    Send(*connection, "list");  // the failed connection takes nothing
     send_raised_again = errors_.size() != before;
     code = 0;
   };
@@ -416,7 +416,7 @@ TEST_F(ServerSocketTest, AFailedSendRaisesTheSendError) {
   ServerConnection& connection = Last();
   const Handle handle = connection.SocketHandle();
   ::shutdown(static_cast<TCustomWinSocket&>(connection).Descriptor(), SHUT_WR);
-  connection.SendText("late");
+  Send(connection, "late");
   EXPECT_TRUE(RunUntil([&] { return !errors_.empty(); }));
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_EQ(errors_[0].handle, handle);
@@ -444,7 +444,7 @@ TEST_F(ServerSocketTest, ReleasingInsideCallbacksIsSafe) {
   int reads = 0;
   server_.OnClientRead = [&](TCustomWinSocket& socket, std::string_view) {
     ++reads;
-    socket.SendText("queued before the release");
+    Send(socket, "queued before the release");
     server_.Release(socket);
   };
   server_.OnClientDisconnect = [&](TCustomWinSocket& socket) { server_.Release(socket); };
@@ -477,7 +477,7 @@ TEST_F(ServerSocketTest, DestroyingTheServerSendsNothingAndRaisesNothing) {
   server->OnClientError = [&](Handle, TErrorEvent, int&) { ++events; };
   Peer peer(server->LocalPort());
   ASSERT_TRUE(RunUntil([&] { return server->ConnectionCount() == 1; }));
-  server->Connection(0).SendText("never sent");
+  Send(server->Connection(0), "never sent");
   server.reset();
   RunFor(20ms);
   EXPECT_EQ(peer.Read(100, 500), "");
@@ -555,22 +555,28 @@ TEST(ServerSocketDescriptorsTest, AcceptingResumesOnceDescriptorsAreFreeAgain) {
   test::HelperProcess helper(CHAT_LISTEN_HELPER,
                              {"--nofile", std::to_string(kDescriptors), "--echo"});
   ASSERT_NE(helper.port(), 0) << "the helper did not start";
-  // One peer served before the descriptors run out: the sanitizers' first
-  // check of a type needs a descriptor of its own.
-  std::vector<int> peers{test::ConnectWithoutWaiting(helper.port())};
-  for (int i = 1; i < kConnects; ++i) {
-    if (i == 1) {
-      pollfd p{peers[0], POLLOUT, 0};
-      ASSERT_EQ(::poll(&p, 1, 5000), 1);
-      ASSERT_EQ(::send(peers[0], "x", 1, MSG_NOSIGNAL), 1);
-      pollfd echo{peers[0], POLLIN, 0};
-      ASSERT_EQ(::poll(&echo, 1, 10000), 1) << "the first peer was not served";
-    }
-    peers.push_back(test::ConnectWithoutWaiting(helper.port()));
-  }
+  // One peer served and gone, and one served, before the descriptors run
+  // out: the sanitizers' first check of a type needs descriptors of its own.
+  // The second echo comes after the first peer's release has run.
+  const auto serve_one = [&] {
+    const int fd = test::ConnectWithoutWaiting(helper.port());
+    pollfd out{fd, POLLOUT, 0};
+    EXPECT_EQ(::poll(&out, 1, 5000), 1);
+    EXPECT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+    pollfd echo{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&echo, 1, 10000), 1) << "a first peer was not served";
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 1);
+    return fd;
+  };
+  ::close(serve_one());
+  std::vector<int> peers{serve_one()};
+  ASSERT_FALSE(HasFailure());
+  for (int i = 1; i < kConnects; ++i) peers.push_back(test::ConnectWithoutWaiting(helper.port()));
   // Each peer sends one byte; the accepted ones get it back, the others wait
   // in the listen queue. Some of each kind, else the test shows nothing.
   std::vector<bool> served(peers.size(), false);
+  served[0] = true;
   const auto collect = [&](int want, std::chrono::seconds limit) {
     int count = static_cast<int>(std::count(served.begin(), served.end(), true));
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -37,10 +37,10 @@ class FakeConnection : public ServerConnection {
   }
   std::string RemoteAddress() const override {
     Touch();
-    if (!address_error.empty()) throw ESocketError(address_error);
     return closed_ ? std::string() : address_;
   }
-  void SendText(std::string_view bytes) override;
+  // What SendShared and SendList record: a copy of the bytes, as sent.
+  void SendText(std::string_view bytes);
   void SendShared(const SharedBytes& message) override {
     shared.push_back(message);
     SendText(*message);
@@ -69,7 +69,6 @@ class FakeConnection : public ServerConnection {
   std::vector<SharedBytes> shared;                // every SendShared and SendList, in order
   std::vector<std::chrono::milliseconds> pauses;  // every PauseReads, in order
   bool host = false;                              // the host's own client connection
-  std::string address_error;                      // when set, RemoteAddress throws it
   int fail_after_sends = -1;  // sends it takes before its next one fails; -1: never
   int error_code = 105;       // the code of its send failure (ENOBUFS)
 
