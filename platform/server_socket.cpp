@@ -89,7 +89,7 @@ class ConnectionOwner {
  public:
   virtual void ConnectionRead(TCustomWinSocket& connection, std::string_view bytes) = 0;
   virtual void ConnectionPeerClosed(TCustomWinSocket& connection) = 0;
-  virtual void ConnectionError(Handle handle, TErrorEvent kind, int& code) = 0;
+  virtual void ConnectionError(Handle handle, TErrorEvent kind, FailureCause cause, int& code) = 0;
   virtual void ConnectionClosed(TCustomWinSocket& connection) = 0;
 
  protected:
@@ -127,8 +127,8 @@ struct TCustomWinSocket::Impl final : detail::StreamHooks {
     if (!bytes.empty() || resumed) owner->ConnectionRead(*self, bytes);
   }
   void PeerClosed() override { owner->ConnectionPeerClosed(*self); }
-  void ErrorEvent(Handle handle, TErrorEvent kind, int& code) override {
-    owner->ConnectionError(handle, kind, code);
+  void ErrorEvent(Handle handle, TErrorEvent kind, FailureCause cause, int& code) override {
+    owner->ConnectionError(handle, kind, cause, code);
   }
   void StreamClosed() override { owner->ConnectionClosed(*self); }
 
@@ -204,7 +204,7 @@ struct TServerSocket::Impl final : detail::ConnectionOwner, detail::Poller::Watc
   void OnEvents(std::uint32_t /*events*/) override { Accept(); }
   void ConnectionRead(TCustomWinSocket& connection, std::string_view bytes) override;
   void ConnectionPeerClosed(TCustomWinSocket& connection) override;
-  void ConnectionError(Handle handle, TErrorEvent kind, int& code) override;
+  void ConnectionError(Handle handle, TErrorEvent kind, FailureCause cause, int& code) override;
   void ConnectionClosed(TCustomWinSocket& connection) override;
 
   TServerSocket& self;
@@ -451,8 +451,9 @@ void TServerSocket::Impl::ConnectionPeerClosed(TCustomWinSocket& connection) {
   connection.Close();
 }
 
-void TServerSocket::Impl::ConnectionError(Handle handle, TErrorEvent kind, int& code) {
-  if (self.OnClientError) self.OnClientError(handle, kind, code);
+void TServerSocket::Impl::ConnectionError(Handle handle, TErrorEvent kind, FailureCause cause,
+                                          int& code) {
+  if (self.OnClientError) self.OnClientError(handle, kind, cause, code);
 }
 
 void TServerSocket::Impl::ConnectionClosed(TCustomWinSocket& connection) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/socket_ops.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -38,6 +39,27 @@ std::string SocketErrorText(int err, const char* api) {
          "), on API '" + api + "'";
 }
 
+FailureCause CauseOf(TErrorEvent kind, int err) {
+  switch (err) {
+    case ECONNRESET:
+    case EPIPE:
+      return FailureCause::kReset;
+    case ECONNREFUSED:
+      return FailureCause::kRefused;
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+      return FailureCause::kUnreachable;
+    case ETIMEDOUT:
+      return FailureCause::kTimeout;
+    case ENOBUFS:
+      // Past its bound a send queue fails with ENOBUFS; elsewhere it is the
+      // system's own shortage.
+      return kind == TErrorEvent::eeSend ? FailureCause::kSlowConsumer : FailureCause::kOther;
+    default:
+      return kind == TErrorEvent::eeDisconnect ? FailureCause::kReset : FailureCause::kOther;
+  }
+}
+
 std::string DottedIPv4(std::uint32_t network_order) {
   const auto* b = reinterpret_cast<const unsigned char*>(&network_order);
   char text[16];
@@ -49,7 +71,8 @@ void ReportEventFailure(const std::exception& failure) {
   if (FailureHandler()) {
     FailureHandler()(failure);
   } else {
-    std::fprintf(stderr, "%s\n", failure.what());
+    // No one to show it: the log gets the text any handler would show.
+    std::fprintf(stderr, "%s\n", FailureText(failure).c_str());
   }
 }
 

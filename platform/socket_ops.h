@@ -24,11 +24,14 @@ Handle NextHandle();
 // "Windows socket error: <strerror> (<err>), on API '<api>'", as CP950.
 std::string SocketErrorText(int err, const char* api);
 
+// What the failure `err` of a socket operation of `kind` means.
+FailureCause CauseOf(TErrorEvent kind, int err);
+
 // "a.b.c.d" for an IPv4 address in network byte order.
 std::string DottedIPv4(std::uint32_t network_order);
 
 // Hands a failure that escaped an event raised from the event loop to the
-// handler set with SetEventFailureHandler (or prints it).
+// handler set with SetEventFailureHandler (or prints its FailureText).
 void ReportEventFailure(const std::exception& failure);
 
 // Runs `step` of an event raised from the event loop, where there is no

@@ -337,7 +337,7 @@ void Stream::RaiseError(TErrorEvent kind, int err, const char* api) {
       Stream& stream;
       ~CloseAfter() { stream.Close(); }
     } close_after{*this};
-    if (hooks) hooks->ErrorEvent(handle_, kind, code);
+    if (hooks) hooks->ErrorEvent(handle_, kind, CauseOf(kind, err), code);
   }
   if (code != 0) throw ESocketError(SocketErrorText(code, api));
 }

@@ -32,7 +32,7 @@ class StreamHooks {
   virtual void ReadEvent(bool resumed) = 0;
   virtual void PeerClosed() = 0;                              // the orderly close, once
   virtual void ConnectDone(int so_error) { (void)so_error; }  // a connect has ended
-  virtual void ErrorEvent(Handle handle, TErrorEvent kind, int& code) = 0;
+  virtual void ErrorEvent(Handle handle, TErrorEvent kind, FailureCause cause, int& code) = 0;
   virtual void StreamClosed() {}  // after every close
 
  protected:

@@ -55,7 +55,7 @@ class ClientSocketTest : public ::testing::Test {
       connected_in_event_ = client_.Connected();
     };
     client_.OnRead = [this](std::string_view bytes) { client_got_ += bytes; };
-    client_.OnError = [this](Handle handle, TErrorEvent kind, int& code) {
+    client_.OnError = [this](Handle handle, TErrorEvent kind, FailureCause, int& code) {
       errors_.push_back({handle, kind, code, in_open_});
       code = 0;
     };
@@ -99,7 +99,7 @@ TEST_F(ClientSocketTest, AnEmptyAddressReportsTheLookupErrorBeforeOpenReturns) {
 
 TEST_F(ClientSocketTest, AnEmptyAddressWithTheCodeLeftSetFails) {
   client_.SetAddress("");
-  client_.OnError = [](Handle, TErrorEvent, int&) {};
+  client_.OnError = [](Handle, TErrorEvent, FailureCause, int&) {};
   try {
     client_.Open();
     FAIL() << "no failure";
@@ -250,7 +250,7 @@ TEST_F(ClientSocketTest, DestroyingTheClientRaisesNothing) {
   auto client = std::make_unique<TClientSocket>();
   int events = 0;
   client->OnConnect = [&] { ++events; };
-  client->OnError = [&](Handle, TErrorEvent, int&) { ++events; };
+  client->OnError = [&](Handle, TErrorEvent, FailureCause, int&) { ++events; };
   client->SetAddress("127.0.0.1");
   client->SetPort(server_.LocalPort());
   client->Open();

@@ -38,7 +38,7 @@ class ListeningServerTest : public ::testing::Test {
     server_.SetBindAddress("127.0.0.1");
     server_.SetPort(0);
     server_.SetActive(true);
-    server_.OnClientError = [this](Handle handle, TErrorEvent kind, int& code) {
+    server_.OnClientError = [this](Handle handle, TErrorEvent kind, FailureCause, int& code) {
       errors_.push_back({handle, kind, code});
       code = 0;
     };

@@ -577,7 +577,7 @@ TEST_F(ServerLimitsTest, AFlushOfALargeRoomKeepsEveryConnectionsOrder) {
   ServerConnection& failing = server_.Connection(kRoom / 2);
   const Handle failing_handle = failing.SocketHandle();
   ::shutdown(static_cast<TCustomWinSocket&>(failing).Descriptor(), SHUT_WR);
-  server_.OnClientError = [&](Handle handle, TErrorEvent kind, int& code) {
+  server_.OnClientError = [&](Handle handle, TErrorEvent kind, FailureCause, int& code) {
     errors_.push_back({handle, kind, code});
     code = 0;
     for (std::size_t i = 0; i < server_.ConnectionCount(); ++i) {

@@ -288,7 +288,7 @@ TEST_F(ServerSocketTest, ASlowConsumerFailsOnceAndTheOthersStillGetTheirData) {
   auto reader = Connect();
   bool in_send = false;
   bool raised_inside_send = false;
-  server_.OnClientError = [&](Handle handle, TErrorEvent kind, int& code) {
+  server_.OnClientError = [&](Handle handle, TErrorEvent kind, FailureCause, int& code) {
     errors_.push_back({handle, kind, code});
     raised_inside_send = in_send;
     code = 0;
@@ -391,7 +391,7 @@ TEST_F(ServerSocketTest, AResetRaisesTheDisconnectErrorOnce) {
   auto peer = Connect();
   ServerConnection* connection = &Last();
   const Handle handle = connection->SocketHandle();
-  server_.OnClientError = [&](Handle h, TErrorEvent kind, int& code) {
+  server_.OnClientError = [&](Handle h, TErrorEvent kind, FailureCause, int& code) {
     errors_.push_back({h, kind, code});
     during_handler = connection->SocketHandle();
     const std::size_t before = errors_.size();
@@ -427,7 +427,7 @@ TEST_F(ServerSocketTest, AFailedSendRaisesTheSendError) {
 TEST_F(ServerSocketTest, AnErrorCodeLeftSetBecomesAFailureOfTheSocket) {
   std::vector<std::string> failures;
   SetEventFailureHandler([&](const std::exception& e) { failures.push_back(e.what()); });
-  server_.OnClientError = [&](Handle h, TErrorEvent kind, int& code) {
+  server_.OnClientError = [&](Handle h, TErrorEvent kind, FailureCause, int& code) {
     errors_.push_back({h, kind, code});
   };
   auto peer = Connect();
@@ -448,7 +448,7 @@ TEST_F(ServerSocketTest, ReleasingInsideCallbacksIsSafe) {
     server_.Release(socket);
   };
   server_.OnClientDisconnect = [&](TCustomWinSocket& socket) { server_.Release(socket); };
-  server_.OnClientError = [&](Handle h, TErrorEvent kind, int& code) {
+  server_.OnClientError = [&](Handle h, TErrorEvent kind, FailureCause, int& code) {
     errors_.push_back({h, kind, code});
     code = 0;
     for (std::size_t i = 0; i < server_.ConnectionCount(); ++i) {
@@ -474,7 +474,7 @@ TEST_F(ServerSocketTest, DestroyingTheServerSendsNothingAndRaisesNothing) {
   int events = 0;
   server->OnClientRead = [&](TCustomWinSocket&, std::string_view) { ++events; };
   server->OnClientDisconnect = [&](TCustomWinSocket&) { ++events; };
-  server->OnClientError = [&](Handle, TErrorEvent, int&) { ++events; };
+  server->OnClientError = [&](Handle, TErrorEvent, FailureCause, int&) { ++events; };
   Peer peer(server->LocalPort());
   ASSERT_TRUE(RunUntil([&] { return server->ConnectionCount() == 1; }));
   Send(server->Connection(0), "never sent");

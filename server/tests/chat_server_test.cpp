@@ -56,8 +56,8 @@ struct RecordingEvents : ServerEvents {
 // and a clock the test sets.
 struct World {
   World() {
-    port.on_error = [this](Handle handle, TErrorEvent kind, int& code) {
-      server.ServerSocket1ClientError(handle, kind, code);
+    port.on_error = [this](Handle handle, TErrorEvent kind, FailureCause cause, int& code) {
+      server.ServerSocket1ClientError(handle, kind, cause, code);
     };
     server.SetEvents(&events);
   }
@@ -332,7 +332,7 @@ TEST_F(ChatServerTest, ErrorOfTheHostsClientConnectionBroadcastsToEveryConnectio
   Login(sky, "sky");
   ClearSent({&sky});
   int code = kEmptyAddressError;
-  server.ServerSocket1ClientError(999, TErrorEvent::eeLookup, code);
+  server.ServerSocket1ClientError(999, TErrorEvent::eeLookup, FailureCause::kOther, code);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(notices.boxes, Sent{Bytes(kCannotConnect)});
   EXPECT_EQ(sky.sent, Sent{ListOf({{"sky", "192.168.0.5"}})});
@@ -801,16 +801,20 @@ INSTANTIATE_TEST_SUITE_P(
             "closed"},
         DepartureCase{"reset",
                       [](World& w, FakeConnection& c) {
-                        w.port.RaiseError(c, TErrorEvent::eeDisconnect, 104);
+                        w.port.RaiseError(c, TErrorEvent::eeDisconnect, 104, FailureCause::kReset);
                       },
                       "reset"},
         DepartureCase{
             "slow_consumer",
-            [](World& w, FakeConnection& c) { w.port.RaiseError(c, TErrorEvent::eeSend, 105); },
+            [](World& w, FakeConnection& c) {
+              w.port.RaiseError(c, TErrorEvent::eeSend, 105, FailureCause::kSlowConsumer);
+            },
             "slow consumer"},
         DepartureCase{
             "timeout",
-            [](World& w, FakeConnection& c) { w.port.RaiseError(c, TErrorEvent::eeReceive, 110); },
+            [](World& w, FakeConnection& c) {
+              w.port.RaiseError(c, TErrorEvent::eeReceive, 110, FailureCause::kTimeout);
+            },
             "timeout"},
         DepartureCase{
             "other_error",
