@@ -20,6 +20,7 @@
 
 #include "platform/client_socket.h"
 #include "platform/poller.h"
+#include "platform/server_connection.h"
 #include "platform/socket_stream.h"
 #include "protocol/errors.h"
 
@@ -69,114 +70,7 @@ std::size_t SoftDescriptorLimit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-// True when `bytes` leave a message unfinished after their last ESC: a byte
-// past the blank range stands there. `before` says whether one was already
-// unfinished before these bytes.
-bool LeavesUnfinished(std::string_view bytes, bool before) {
-  const std::size_t last_end = bytes.rfind('\x1B');
-  const std::string_view tail =
-      last_end == std::string_view::npos ? bytes : bytes.substr(last_end + 1);
-  const bool content = std::any_of(tail.begin(), tail.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) > 0x20; });
-  return last_end == std::string_view::npos ? before || content : content;
-}
-
 }  // namespace
-
-namespace detail {
-// What a server-side connection reports to the server socket that accepted it.
-class ConnectionOwner {
- public:
-  virtual void ConnectionRead(TCustomWinSocket& connection, std::string_view bytes) = 0;
-  virtual void ConnectionPeerClosed(TCustomWinSocket& connection) = 0;
-  virtual void ConnectionError(Handle handle, TErrorEvent kind, FailureCause cause, int& code) = 0;
-  virtual void ConnectionClosed(TCustomWinSocket& connection) = 0;
-
- protected:
-  ~ConnectionOwner() = default;
-};
-}  // namespace detail
-
-// --- TCustomWinSocket ---------------------------------------------------------
-
-// Where a connection stands in its owner's list.
-enum class Listing {
-  kListed,          // in the owner's connection list
-  kReleasePending,  // closed; a deferred sweep takes it out of the list
-  kUnlisted,        // out of the list (released, or the owner stopped listening)
-};
-
-struct TCustomWinSocket::Impl final : detail::StreamHooks {
-  Impl(detail::ConnectionOwner* owner, std::string peer_address, std::uint32_t peer_ipv4,
-       int peer_port)
-      : owner(owner),
-        peer_address(std::move(peer_address)),
-        peer_ipv4(peer_ipv4),
-        peer_port(peer_port) {}
-
-  void ReadEvent(bool resumed) override {
-    const std::string bytes = stream->Receive();
-    if (!bytes.empty()) {
-      const bool unfinished = LeavesUnfinished(bytes, partial_since.has_value());
-      if (!unfinished) {
-        partial_since.reset();
-      } else if (!partial_since || bytes.find('\x1B') != std::string::npos) {
-        partial_since = Clock::now();  // a new message has begun
-      }
-    }
-    if (!bytes.empty() || resumed) owner->ConnectionRead(*self, bytes);
-  }
-  void PeerClosed() override { owner->ConnectionPeerClosed(*self); }
-  void ErrorEvent(Handle handle, TErrorEvent kind, FailureCause cause, int& code) override {
-    owner->ConnectionError(handle, kind, cause, code);
-  }
-  void StreamClosed() override { owner->ConnectionClosed(*self); }
-
-  TCustomWinSocket* self = nullptr;
-  std::shared_ptr<detail::Stream> stream;
-  detail::ConnectionOwner* const owner;  // not owned; abandons the stream before it goes
-  // The peer's endpoint, taken at accept.
-  const std::string peer_address;
-  const std::uint32_t peer_ipv4;  // network byte order, the key of the per-address count
-  const int peer_port;
-  Listing listing = Listing::kListed;
-  bool counted = true;  // holds its place in the owner's connection counts
-  // Since when a message has stood unfinished (none: nothing after the last ESC).
-  std::optional<Clock::time_point> partial_since;
-};
-
-TCustomWinSocket::TCustomWinSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
-  impl_->self = this;
-}
-
-TCustomWinSocket::~TCustomWinSocket() {
-  if (impl_->stream) impl_->stream->Abandon();
-}
-
-Handle TCustomWinSocket::SocketHandle() const { return impl_->stream->StreamHandle(); }
-
-std::string TCustomWinSocket::RemoteAddress() const {
-  if (impl_->stream->State() == detail::Stream::Lifecycle::kClosed) return std::string();
-  return impl_->peer_address;
-}
-
-void TCustomWinSocket::SendShared(const SharedBytes& message) {
-  impl_->stream->QueueShared(message, false, TServerSocket::kSendQueueLimit);
-}
-
-void TCustomWinSocket::SendList(const SharedBytes& list) {
-  impl_->stream->QueueShared(list, true, TServerSocket::kSendQueueLimit);
-}
-
-void TCustomWinSocket::PauseReads(std::chrono::milliseconds delay) {
-  impl_->stream->PauseReads(delay);
-}
-
-void TCustomWinSocket::FlushNow() { impl_->stream->TrySend(); }
-
-void TCustomWinSocket::Close() { impl_->stream->Close(); }
-
-int TCustomWinSocket::Descriptor() const { return impl_->stream->Descriptor(); }
 
 // --- TServerSocket ------------------------------------------------------------
 
@@ -420,12 +314,13 @@ void TServerSocket::Impl::CheckUnfinished() {
   for (std::size_t i = 0; i < count && i < connections.size(); ++i) {
     const std::shared_ptr<TCustomWinSocket> connection = connections[i];
     TCustomWinSocket::Impl& link = *connection->impl_;
-    if (!link.partial_since || !link.stream->Sending()) continue;
-    if (now - *link.partial_since < limits.partial_timeout) {
+    const auto since = link.partial.Since();
+    if (!since || !link.stream->Sending()) continue;
+    if (now - *since < limits.partial_timeout) {
       any = true;
       continue;
     }
-    link.partial_since.reset();
+    link.partial.Stop();
     detail::Guarded([&] {
       connection->FlushNow();  // what it is owed goes before the close
       link.stream->RaiseError(TErrorEvent::eeReceive, ETIMEDOUT, "recv");
@@ -435,7 +330,7 @@ void TServerSocket::Impl::CheckUnfinished() {
 }
 
 void TServerSocket::Impl::ConnectionRead(TCustomWinSocket& connection, std::string_view bytes) {
-  if (connection.impl_->partial_since) WatchUnfinished();
+  if (connection.impl_->partial.Since()) WatchUnfinished();
   if (self.OnClientRead) self.OnClientRead(connection, bytes);
 }
 
