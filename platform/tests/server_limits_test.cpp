@@ -344,6 +344,14 @@ TEST_F(ServerLimitsTest, TheUnfinishedMessageClockRunsFromTheMessagesStart) {
       peers[i]->Send(rows[i].piece);
     }
   }
+  // A message trickled into is closed while the trickle goes on, not once
+  // it stops.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    if (rows[i].times_out) {
+      EXPECT_TRUE(ClosedByServer(*peers[i])) << "still open after the trickle";
+    }
+  }
   for (std::size_t i = 0; i < rows.size(); ++i) peers[i]->Send(rows[i].last);
   // One timeout and a check interval after the last piece.
   RunFor(kTimeout + 1s);
