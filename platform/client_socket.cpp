@@ -52,8 +52,8 @@ class ClientLink final : public detail::StreamHooks {
     stream->WatchReads();
     if (owner_->OnConnect) owner_->OnConnect();
   }
-  void ErrorEvent(Handle handle, TErrorEvent kind, int& code) override {
-    if (owner_->OnError) owner_->OnError(handle, kind, code);
+  void ErrorEvent(Handle handle, TErrorEvent kind, FailureCause cause, int& code) override {
+    if (owner_->OnError) owner_->OnError(handle, kind, cause, code);
   }
 
   TClientSocket* const owner_;  // outlives the link: it abandons the stream first
@@ -90,7 +90,7 @@ void TClientSocket::Open() {
   const std::string& address = impl_->address;
   if (address.empty()) {
     int code = kEmptyAddressError;
-    if (OnError) OnError(detail::NextHandle(), TErrorEvent::eeLookup, code);
+    if (OnError) OnError(detail::NextHandle(), TErrorEvent::eeLookup, FailureCause::kOther, code);
     if (code != 0) throw ESocketError(detail::SocketErrorText(code, "connect"));
     return;
   }

@@ -11,7 +11,7 @@
 
 #include <cstring>
 
-#include "platform/socket_stream.h"
+#include "platform/socket_ops.h"
 
 namespace chat {
 

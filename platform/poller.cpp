@@ -7,7 +7,7 @@
 
 #include <QSocketNotifier>
 
-#include "platform/socket_stream.h"
+#include "platform/socket_ops.h"
 #include "protocol/errors.h"
 
 namespace chat::detail {
@@ -76,11 +76,7 @@ void Poller::Dispatch() {
     // event of this batch.
     const auto it = watchers_.find(events[i].data.u64);
     if (it == watchers_.end()) continue;
-    try {
-      it->second->OnEvents(events[i].events);
-    } catch (const std::exception& failure) {
-      ReportEventFailure(failure);
-    }
+    Guarded([&] { it->second->OnEvents(events[i].events); });
   }
 }
 

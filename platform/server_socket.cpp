@@ -20,9 +20,9 @@
 
 #include "platform/client_socket.h"
 #include "platform/poller.h"
+#include "platform/server_connection.h"
 #include "platform/socket_stream.h"
 #include "protocol/errors.h"
-#include "protocol/fields.h"
 
 namespace chat {
 
@@ -70,128 +70,7 @@ std::size_t SoftDescriptorLimit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-// True when `bytes` leave a message unfinished after their last ESC: a byte
-// past the blank range stands there. `before` says whether one was already
-// unfinished before these bytes.
-bool LeavesUnfinished(std::string_view bytes, bool before) {
-  const std::size_t last_end = bytes.rfind('\x1B');
-  const std::string_view tail =
-      last_end == std::string_view::npos ? bytes : bytes.substr(last_end + 1);
-  const bool content =
-      std::any_of(tail.begin(), tail.end(), [](char c) { return !IsBlankByte(c); });
-  return last_end == std::string_view::npos ? before || content : content;
-}
-
 }  // namespace
-
-namespace detail {
-// What a server-side connection reports to the server socket that accepted it.
-class ConnectionOwner {
- public:
-  virtual void ConnectionRead(TCustomWinSocket& connection, std::string_view bytes) = 0;
-  virtual void ConnectionPeerClosed(TCustomWinSocket& connection) = 0;
-  virtual void ConnectionError(Handle handle, TErrorEvent kind, int& code) = 0;
-  virtual void ConnectionClosed(TCustomWinSocket& connection) = 0;
-  // A broadcast through SendText hands every connection the same text: from
-  // its second connection on, one shared copy for all; null otherwise.
-  virtual SharedBytes SameText(std::string_view bytes) = 0;
-
- protected:
-  ~ConnectionOwner() = default;
-};
-}  // namespace detail
-
-// --- TCustomWinSocket ---------------------------------------------------------
-
-// Where a connection stands in its owner's list.
-enum class Listing {
-  kListed,          // in the owner's connection list
-  kReleasePending,  // closed; a deferred sweep takes it out of the list
-  kUnlisted,        // out of the list (released, or the owner stopped listening)
-};
-
-struct TCustomWinSocket::Impl final : detail::StreamHooks {
-  Impl(detail::ConnectionOwner* owner, std::string peer_address, std::uint32_t peer_ipv4,
-       int peer_port)
-      : owner(owner),
-        peer_address(std::move(peer_address)),
-        peer_ipv4(peer_ipv4),
-        peer_port(peer_port) {}
-
-  void ReadEvent(bool resumed) override {
-    const std::string bytes = stream->Receive();
-    if (!bytes.empty()) {
-      const bool unfinished = LeavesUnfinished(bytes, partial_since.has_value());
-      if (!unfinished) {
-        partial_since.reset();
-      } else if (!partial_since || bytes.find('\x1B') != std::string::npos) {
-        partial_since = Clock::now();  // a new message has begun
-      }
-    }
-    if (!bytes.empty() || resumed) owner->ConnectionRead(*self, bytes);
-  }
-  void PeerClosed() override { owner->ConnectionPeerClosed(*self); }
-  void ErrorEvent(Handle handle, TErrorEvent kind, int& code) override {
-    owner->ConnectionError(handle, kind, code);
-  }
-  void StreamClosed() override { owner->ConnectionClosed(*self); }
-
-  TCustomWinSocket* self = nullptr;
-  std::shared_ptr<detail::Stream> stream;
-  detail::ConnectionOwner* const owner;  // not owned; abandons the stream before it goes
-  // The peer's endpoint, taken at accept.
-  const std::string peer_address;
-  const std::uint32_t peer_ipv4;  // network byte order, the key of the per-address count
-  const int peer_port;
-  Listing listing = Listing::kListed;
-  bool counted = true;  // holds its place in the owner's connection counts
-  // Since when a message has stood unfinished (none: nothing after the last ESC).
-  std::optional<Clock::time_point> partial_since;
-};
-
-TCustomWinSocket::TCustomWinSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
-  impl_->self = this;
-}
-
-TCustomWinSocket::~TCustomWinSocket() {
-  if (impl_->stream) impl_->stream->Abandon();
-}
-
-Handle TCustomWinSocket::SocketHandle() const { return impl_->stream->StreamHandle(); }
-
-std::string TCustomWinSocket::RemoteAddress() const {
-  if (impl_->stream->State() == detail::Stream::Lifecycle::kClosed) return std::string();
-  return impl_->peer_address;
-}
-
-void TCustomWinSocket::SendText(std::string_view bytes) {
-  // Shared from the length the queue shares a SendShared chunk; shorter is copied.
-  if (bytes.size() < detail::kShareFrom) {
-    impl_->stream->Queue(bytes, TServerSocket::kSendQueueLimit);
-  } else if (const SharedBytes same = impl_->owner->SameText(bytes)) {
-    impl_->stream->QueueShared(same, false, TServerSocket::kSendQueueLimit);
-  } else {
-    impl_->stream->Queue(bytes, TServerSocket::kSendQueueLimit);
-  }
-}
-
-void TCustomWinSocket::SendShared(const SharedBytes& message) {
-  impl_->stream->QueueShared(message, false, TServerSocket::kSendQueueLimit);
-}
-
-void TCustomWinSocket::SendList(const SharedBytes& list) {
-  impl_->stream->QueueShared(list, true, TServerSocket::kSendQueueLimit);
-}
-
-void TCustomWinSocket::PauseReads(std::chrono::milliseconds delay) {
-  impl_->stream->PauseReads(delay);
-}
-
-void TCustomWinSocket::FlushNow() { impl_->stream->TrySend(); }
-
-void TCustomWinSocket::Close() { impl_->stream->Close(); }
-
-int TCustomWinSocket::Descriptor() const { return impl_->stream->Descriptor(); }
 
 // --- TServerSocket ------------------------------------------------------------
 
@@ -219,9 +98,8 @@ struct TServerSocket::Impl final : detail::ConnectionOwner, detail::Poller::Watc
   void OnEvents(std::uint32_t /*events*/) override { Accept(); }
   void ConnectionRead(TCustomWinSocket& connection, std::string_view bytes) override;
   void ConnectionPeerClosed(TCustomWinSocket& connection) override;
-  void ConnectionError(Handle handle, TErrorEvent kind, int& code) override;
+  void ConnectionError(Handle handle, TErrorEvent kind, FailureCause cause, int& code) override;
   void ConnectionClosed(TCustomWinSocket& connection) override;
-  SharedBytes SameText(std::string_view bytes) override;
 
   TServerSocket& self;
   int port = 0;
@@ -244,38 +122,7 @@ struct TServerSocket::Impl final : detail::ConnectionOwner, detail::Poller::Watc
   detail::QueueLedger ledger;  // every send queue of the connections
   std::optional<Clock::time_point> last_refused_notice;
   QTimer partial_timer;  // runs while a message may stand unfinished
-  // The text SendText was given last (where and how long), and its shared
-  // copy once a second connection got it; forgotten at the end of the pass.
-  const char* last_text = nullptr;
-  std::size_t last_size = 0;
-  SharedBytes last_copy;
-  bool forget_scheduled = false;
 };
-
-SharedBytes TServerSocket::Impl::SameText(std::string_view bytes) {
-  // The same place and length, and then the same bytes (a buffer may have
-  // been reused for other text).
-  if (bytes.data() == last_text && bytes.size() == last_size) {
-    if (last_copy && *last_copy == bytes) return last_copy;
-    if (!last_copy) {
-      last_copy = std::make_shared<const std::string>(bytes);
-      return last_copy;
-    }
-  }
-  last_text = bytes.data();
-  last_size = bytes.size();
-  last_copy.reset();
-  if (!forget_scheduled) {
-    forget_scheduled = true;
-    detail::Defer(&self, [this] {
-      forget_scheduled = false;
-      last_text = nullptr;
-      last_size = 0;
-      last_copy.reset();
-    });
-  }
-  return nullptr;
-}
 
 void TServerSocket::Impl::Listen() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -343,11 +190,7 @@ void TServerSocket::Impl::Refuse(int fd, const std::string& address, const std::
   if (last_refused_notice && now - *last_refused_notice < kRefusedNoticeInterval) return;
   last_refused_notice = now;
   if (!self.OnRefused) return;
-  try {
-    self.OnRefused(address, reason);
-  } catch (const std::exception& failure) {
-    detail::ReportEventFailure(failure);
-  }
+  detail::Guarded([&] { self.OnRefused(address, reason); });
 }
 
 void TServerSocket::Impl::Accept() {
@@ -436,11 +279,7 @@ void TServerSocket::Impl::ReleaseConnection(TCustomWinSocket& connection) {
   if (it == connections.end()) return;
   connection.impl_->listing = Listing::kUnlisted;
   // What is owed to the peer (its own leave's answer) goes before the close.
-  try {
-    connection.FlushNow();
-  } catch (const std::exception& failure) {
-    detail::ReportEventFailure(failure);
-  }
+  detail::Guarded([&] { connection.FlushNow(); });
   connection.Close();
   Uncount(connection);
   released.push_back(std::move(*it));
@@ -475,24 +314,23 @@ void TServerSocket::Impl::CheckUnfinished() {
   for (std::size_t i = 0; i < count && i < connections.size(); ++i) {
     const std::shared_ptr<TCustomWinSocket> connection = connections[i];
     TCustomWinSocket::Impl& link = *connection->impl_;
-    if (!link.partial_since || !link.stream->Sending()) continue;
-    if (now - *link.partial_since < limits.partial_timeout) {
+    const auto since = link.partial.Since();
+    if (!since || !link.stream->Sending()) continue;
+    if (now - *since < limits.partial_timeout) {
       any = true;
       continue;
     }
-    link.partial_since.reset();
-    try {
+    link.partial.Stop();
+    detail::Guarded([&] {
       connection->FlushNow();  // what it is owed goes before the close
       link.stream->RaiseError(TErrorEvent::eeReceive, ETIMEDOUT, "recv");
-    } catch (const std::exception& failure) {
-      detail::ReportEventFailure(failure);
-    }
+    });
   }
   if (!any) partial_timer.stop();
 }
 
 void TServerSocket::Impl::ConnectionRead(TCustomWinSocket& connection, std::string_view bytes) {
-  if (connection.impl_->partial_since) WatchUnfinished();
+  if (connection.impl_->partial.Since()) WatchUnfinished();
   if (self.OnClientRead) self.OnClientRead(connection, bytes);
 }
 
@@ -508,8 +346,9 @@ void TServerSocket::Impl::ConnectionPeerClosed(TCustomWinSocket& connection) {
   connection.Close();
 }
 
-void TServerSocket::Impl::ConnectionError(Handle handle, TErrorEvent kind, int& code) {
-  if (self.OnClientError) self.OnClientError(handle, kind, code);
+void TServerSocket::Impl::ConnectionError(Handle handle, TErrorEvent kind, FailureCause cause,
+                                          int& code) {
+  if (self.OnClientError) self.OnClientError(handle, kind, cause, code);
 }
 
 void TServerSocket::Impl::ConnectionClosed(TCustomWinSocket& connection) {

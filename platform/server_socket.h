@@ -27,7 +27,6 @@ class TCustomWinSocket final : public ServerConnection,
   // ServerConnection: see server/ports.h for the contract.
   Handle SocketHandle() const override;
   std::string RemoteAddress() const override;
-  void SendText(std::string_view bytes) override;
   void SendShared(const SharedBytes& message) override;
   void SendList(const SharedBytes& list) override;
   void PauseReads(std::chrono::milliseconds delay) override;

@@ -21,11 +21,11 @@ using TClientNotifyEvent = std::function<void()>;
 using TSocketReadEvent = std::function<void(TCustomWinSocket& socket, std::string_view bytes)>;
 using TClientReadEvent = std::function<void(std::string_view bytes)>;
 // `socket` is the handle of the connection that failed (still valid while the
-// callback runs). `error_code` is the system's errno, or kEmptyAddressError; a
-// handler sets it to 0 to keep the component from raising an ESocketError of
-// its own.
-using TSocketErrorEvent =
-    std::function<void(Handle socket, TErrorEvent error_event, int& error_code)>;
+// callback runs). `cause` is what the failure means; `error_code` is the
+// system's errno, or kEmptyAddressError; a handler sets it to 0 to keep the
+// component from raising an ESocketError of its own.
+using TSocketErrorEvent = std::function<void(Handle socket, TErrorEvent error_event,
+                                             FailureCause cause, int& error_code)>;
 // A connection the server closed at once because it was over a cap: the
 // peer's dotted IPv4 address and why (plain ASCII). Rate-limited.
 using TRefusedEvent = std::function<void(const std::string& address, std::string_view reason)>;

@@ -2,7 +2,8 @@
 #pragma once
 
 // Private to platform/: the non-blocking TCP stream under both socket
-// components, its send queue and the per-thread flusher.
+// components, and its lifecycle. Its bytes wait in a SendQueue; the flusher
+// of its thread hands them to the system.
 
 #include <chrono>
 #include <cstddef>
@@ -10,86 +11,18 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
 
 #include <sys/types.h>
 
 #include <QObject>
 
 #include "platform/poller.h"
+#include "platform/send_queue.h"
+#include "platform/socket_ops.h"
 #include "protocol/vocabulary.h"
 #include "server/ports.h"
 
 namespace chat::detail {
-
-// The next connection handle of this run, shared by every server-side
-// connection and the client connection: never 0, never kInvalidHandle, never
-// given twice. Throws ESocketError once the run has used every value.
-Handle NextHandle();
-
-// "Windows socket error: <strerror> (<err>), on API '<api>'", as CP950.
-std::string SocketErrorText(int err, const char* api);
-
-// "a.b.c.d" for an IPv4 address in network byte order.
-std::string DottedIPv4(std::uint32_t network_order);
-
-// Hands a failure that escaped an event raised from the event loop to the
-// handler set with SetEventFailureHandler (or prints it).
-void ReportEventFailure(const std::exception& failure);
-
-// Posts `step` to run from the event loop of `context`'s thread; dropped when
-// `context` is destroyed first.
-template <typename Step>
-void Defer(QObject* context, Step step);
-
-// A shared message shorter than this is copied into the queue's own chunk:
-// a chat line costs less as a copy than as a reference (its count, and an
-// entry of its own in every sendmsg()); a list or a long text is shared.
-inline constexpr std::size_t kShareFrom = 256;
-
-class Stream;
-
-// The memory the send queues of one owner hold together: each chunk once
-// (however many queues share it) plus the bookkeeping of every queue entry.
-// Past its budget the stream with the largest queue is the slow consumer.
-class QueueLedger {
- public:
-  // What a queue entry costs besides its bytes, and what a chunk costs
-  // besides its bytes (the shared control block and the string).
-  static constexpr std::size_t kEntryOverhead = 32;
-  static constexpr std::size_t kChunkOverhead = 64;
-
-  QueueLedger() = default;
-  QueueLedger(const QueueLedger&) = delete;
-  QueueLedger& operator=(const QueueLedger&) = delete;
-
-  void SetBudget(std::size_t bytes) { budget_ = bytes; }
-  // Whether there is a budget to keep (else the streams need not count).
-  bool Bounded() const { return budget_ != static_cast<std::size_t>(-1); }
-  bool OverBudget() const { return held_ > budget_; }
-
-  // A queue entry starts or stops referring to the shared `chunk`.
-  void AddShared(const std::string* chunk);
-  void DropShared(const std::string* chunk);
-  // Bytes of a chunk one queue owns alone (counted as they are added).
-  void AddOwn(std::size_t bytes) { held_ += bytes; }
-  void DropOwn(std::size_t bytes) { held_ -= bytes; }
-  // The streams that hold a queue, for finding the largest.
-  void Track(Stream* stream, bool holds_queue);
-  Stream* Largest() const;
-
- private:
-  std::size_t budget_ = static_cast<std::size_t>(-1);
-  std::size_t held_ = 0;
-  std::unordered_map<const std::string*, std::size_t> shared_;  // chunk -> entries using it
-  // The count of the chunk met last: a broadcast adds (and the flusher
-  // drops) one chunk for every connection in a row. Null when that chunk is gone.
-  const std::string* last_chunk_ = nullptr;
-  std::size_t* last_count_ = nullptr;
-  std::unordered_set<Stream*> holders_;
-};
 
 // What a stream reports to the socket component that owns it. Raised from
 // the event loop (ErrorEvent also nested in a send), never after Abandon().
@@ -99,7 +32,7 @@ class StreamHooks {
   virtual void ReadEvent(bool resumed) = 0;
   virtual void PeerClosed() = 0;                              // the orderly close, once
   virtual void ConnectDone(int so_error) { (void)so_error; }  // a connect has ended
-  virtual void ErrorEvent(Handle handle, TErrorEvent kind, int& code) = 0;
+  virtual void ErrorEvent(Handle handle, TErrorEvent kind, FailureCause cause, int& code) = 0;
   virtual void StreamClosed() {}  // after every close
 
  protected:
@@ -142,11 +75,11 @@ class Stream final : public std::enable_shared_from_this<Stream>, private Poller
   Handle StreamHandle() const { return state_ == Lifecycle::kClosed ? kInvalidHandle : handle_; }
   int Descriptor() const { return fd_; }
   // Bytes queued and not yet taken by the system.
-  std::size_t QueuedBytes() const { return queued_; }
+  std::size_t QueuedBytes() const { return queue_.Bytes(); }
   // Counts this stream's queue in `ledger` (not owned; it outlives the
   // stream or the stream is abandoned first), when the ledger has a budget.
   // Set before anything is queued.
-  void SetLedger(QueueLedger* ledger) { ledger_ = ledger && ledger->Bounded() ? ledger : nullptr; }
+  void SetLedger(QueueLedger* ledger) { queue_.SetLedger(ledger); }
 
   // Every byte waiting now (empty when not open). A close or an error met on
   // the way is remembered and reported once the read event has returned (or
@@ -196,21 +129,18 @@ class Stream final : public std::enable_shared_from_this<Stream>, private Poller
   void OnEvents(std::uint32_t events) override;
   void UpdateInterest();
   void OnReadable();
+  // The read event (and then the end, if the read met one).
+  void RaiseRead(bool resumed);
   bool BytesWait();
   // Takes note of a recv() that gave no bytes: the peer's close, a failure
   // (both reported later), or nothing waiting. False when it was interrupted
   // and should be tried again.
   bool NoteReadEnd(ssize_t got);
-  struct Entry {
-    SharedBytes bytes;  // null once replaced by a newer list
-    bool list;          // an online list: a newer one replaces it while it waits whole
-    bool own;           // made from this queue's own tail: counted as its own bytes
-  };
   // Past the bound, first hands the system what it takes; then fails the slow
   // consumer. False when nothing may be queued on this stream.
   bool MakeRoom(std::size_t bytes, std::size_t queue_limit);
-  // Appends a shared entry after the own tail.
-  void Append(Entry entry);
+  // After bytes were queued: the flush of this pass, and the budget kept.
+  void Queued();
   // One sendmsg() of the front of the queue, and what came of it. WriteOnce
   // changes nothing, so that write threads may run it for many streams while
   // the loop's thread waits; TakeWrite then takes the result on that thread
@@ -227,19 +157,8 @@ class Stream final : public std::enable_shared_from_this<Stream>, private Poller
   // After the writes: gives a drained queue's memory back, or waits for
   // writability.
   void SettleQueue();
-  void SkipReplaced();
   void ScheduleFlush();
   void EnforceBudget();
-  void DropQueue();
-  // A drained queue keeps its room for the rest of the pass (a busy
-  // connection is queued for again at once); the flusher gives it back when
-  // the queue stays drained.
-  void EmptyQueue();
-  void FreeSpareRoom();
-  void PopFront();
-  // Moves the own tail into an entry, so that a shared entry may follow it.
-  void SealTail();
-  bool Drained() const { return head_ == queue_.size() && tail_offset_ == tail_.size(); }
   bool ReadHasEnded() const {
     return state_ == Lifecycle::kReadEnded || state_ == Lifecycle::kReadFailed;
   }
@@ -257,25 +176,12 @@ class Stream final : public std::enable_shared_from_this<Stream>, private Poller
   Poller::Interest interest_;               // in the thread's epoll set
   bool want_read_ = false;                  // reads watched (and not paused)
   bool want_write_ = false;  // writability watched: the end of a connect, or a full socket
-  static constexpr std::size_t kNoList = static_cast<std::size_t>(-1);
-  std::vector<Entry> queue_;  // queue_[0, head_) already taken
-  std::size_t head_ = 0;
-  std::size_t offset_ = 0;              // bytes of queue_[head_] already taken
-  std::string tail_;                    // own bytes queued after every entry (one buffer, no entry)
-  std::size_t tail_offset_ = 0;         // bytes of tail_ already taken (the entries have all gone)
-  std::size_t queued_ = 0;              // bytes waiting, over every entry and the tail
-  std::size_t waiting_list_ = kNoList;  // index of the list that waits whole
-  QueueLedger* ledger_ = nullptr;       // not owned
+  SendQueue queue_{this};
   bool flush_scheduled_ = false;        // listed with the flusher for this pass
   bool reads_paused_ = false;           // PauseReads is running: reads stay unwatched
   std::uint64_t pause_generation_ = 0;  // tells a stale pause's end from the current one
   int end_errno_ = 0;                   // the failure of kReadFailed
   int read_depth_ = 0;                  // read events of this stream now running
 };
-
-template <typename Step>
-void Defer(QObject* context, Step step) {
-  QMetaObject::invokeMethod(context, std::move(step), Qt::QueuedConnection);
-}
 
 }  // namespace chat::detail

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "protocol/message_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "protocol/fields.h"
 #include "protocol/messages.h"
 
 namespace chat {
@@ -15,6 +17,15 @@ constexpr char kEsc = kMessageEnd[0];
 constexpr std::size_t kCompactMin = 4096;
 
 }  // namespace
+
+bool MessagePendingAfter(std::string_view bytes, bool pending_before) {
+  const std::size_t last_end = bytes.rfind(kEsc);
+  const std::string_view tail =
+      last_end == std::string_view::npos ? bytes : bytes.substr(last_end + 1);
+  const bool content =
+      std::any_of(tail.begin(), tail.end(), [](char c) { return !IsBlankByte(c); });
+  return last_end == std::string_view::npos ? pending_before || content : content;
+}
 
 std::string OversizedMessageText(std::size_t limit) {
   return "Message over " + std::to_string(limit) + " bytes dropped";

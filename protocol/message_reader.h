@@ -58,6 +58,14 @@ class MessageReader {
   std::deque<std::size_t> dropped_at_;
 };
 
+// Whether a message stands unfinished after `bytes`, the next read of a
+// connection: a byte past the blank range after their last ESC, or, when
+// they hold no ESC, such a byte in them or a message unfinished before them
+// (`pending_before`). Blank bytes after the end of a message begin none. For
+// the socket layer, which times out a message left unfinished without
+// keeping a reader of its own.
+bool MessagePendingAfter(std::string_view bytes, bool pending_before);
+
 // What the user is told when a reader dropped a message past its `limit`.
 std::string OversizedMessageText(std::size_t limit = MessageReader::kDefaultLimit);
 

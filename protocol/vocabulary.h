@@ -25,6 +25,18 @@ enum class TErrorEvent : int {
   eeLookup,
 };
 
+// Why a connection failed or ended, as the socket layer tells both ends: the
+// one reading of the system's error numbers.
+enum class FailureCause {
+  kReset,         // the peer reset the connection, or it broke under a send
+  kRefused,       // nothing listens there
+  kUnreachable,   // no route to the host or its network
+  kTimeout,       // the peer stopped answering (or a message stayed unfinished)
+  kSlowConsumer,  // the peer did not take what it was sent (its queue's bound)
+  kClosed,        // the peer closed the connection in order
+  kOther,         // any other failure; its code tells more
+};
+
 // ErrorCode of the error raised when the client connection is opened without an address.
 inline constexpr int kEmptyAddressError = 1110;
 

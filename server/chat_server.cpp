@@ -201,9 +201,10 @@ void ChatServer::ServerSocket1ClientDisconnect(ServerConnection& socket) {
   Depart(socket, handle, DepartReason::kClosed);
 }
 
-void ChatServer::ServerSocket1ClientError(Handle socket, TErrorEvent error_event, int& error_code) {
+void ChatServer::ServerSocket1ClientError(Handle socket, TErrorEvent /*error_event*/,
+                                          FailureCause cause, int& error_code) {
   if (error_code == kEmptyAddressError) notices_.MessageBox(kCannotConnect);
-  ReportDeparture(socket, DepartReasonOf(error_event, error_code));
+  ReportDeparture(socket, DepartReasonOf(cause));
   members_.ServerCloseSocket(socket);
   Forget(socket);
   error_code = 0;

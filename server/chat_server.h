@@ -63,7 +63,8 @@ class ChatServer {
   // A socket error on the connection with handle `socket`: 1110 shows the
   // message box; the connection's entries end; error_code becomes 0; every
   // connection gets the online list. May run nested inside a send.
-  void ServerSocket1ClientError(Handle socket, TErrorEvent error_event, int& error_code);
+  void ServerSocket1ClientError(Handle socket, TErrorEvent error_event, FailureCause cause,
+                                int& error_code);
   // Sends every connection the current online list (6001), one copy shared by
   // all. Nested inside a broadcast (a send's error) it only marks the list
   // stale: the outer broadcast then sends the new list to every connection.

@@ -27,16 +27,14 @@ class ServerConnection {
 
   // kInvalidHandle once the connection is closed.
   virtual Handle SocketHandle() const = 0;
-  // The peer's IPv4 address as dotted decimal text; empty once closed. Throws
-  // ESocketError ("... on API 'getpeername'") when the system cannot tell it.
+  // The peer's IPv4 address as dotted decimal text, as it was at the
+  // connection's accept; empty once closed.
   virtual std::string RemoteAddress() const = 0;
   // Queues a whole message; it goes out in order, at the latest when the event
   // loop next waits. Does nothing on a closed connection or on one whose error
   // event has been raised. A queue past its bound raises the error event (send
-  // kind), nested inside this call.
-  virtual void SendText(std::string_view bytes) = 0;
-  // As SendText, for a message that goes to many connections: the queue keeps
-  // a reference, not a copy.
+  // kind), nested inside this call. The queue keeps a reference to a long
+  // message (one copy for every connection it goes to) and copies a short one.
   virtual void SendShared(const SharedBytes& message) = 0;
   // As SendShared, for an online list (6001): a list still waiting whole in
   // the queue is replaced by this one, since a client replaces its list whole.

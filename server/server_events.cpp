@@ -3,16 +3,6 @@
 
 namespace chat {
 
-namespace {
-
-// The errno values (Linux) by which the socket layer tells these causes.
-constexpr int kConnectionReset = 104;  // ECONNRESET
-constexpr int kNoBufferSpace = 105;    // ENOBUFS: a send queue past its bound
-constexpr int kTimedOut = 110;         // ETIMEDOUT
-constexpr int kBrokenPipe = 32;        // EPIPE: the peer is gone
-
-}  // namespace
-
 std::string_view DepartReasonText(DepartReason reason) {
   switch (reason) {
     case DepartReason::kLeave:
@@ -31,18 +21,22 @@ std::string_view DepartReasonText(DepartReason reason) {
   return "error";
 }
 
-DepartReason DepartReasonOf(TErrorEvent kind, int code) {
-  switch (code) {
-    case kConnectionReset:
-    case kBrokenPipe:
+DepartReason DepartReasonOf(FailureCause cause) {
+  switch (cause) {
+    case FailureCause::kReset:
       return DepartReason::kReset;
-    case kNoBufferSpace:
-      return kind == TErrorEvent::eeSend ? DepartReason::kSlowConsumer : DepartReason::kError;
-    case kTimedOut:
+    case FailureCause::kSlowConsumer:
+      return DepartReason::kSlowConsumer;
+    case FailureCause::kTimeout:
       return DepartReason::kTimeout;
-    default:
-      return kind == TErrorEvent::eeDisconnect ? DepartReason::kReset : DepartReason::kError;
+    case FailureCause::kClosed:
+      return DepartReason::kClosed;
+    case FailureCause::kRefused:
+    case FailureCause::kUnreachable:
+    case FailureCause::kOther:
+      break;
   }
+  return DepartReason::kError;
 }
 
 }  // namespace chat

@@ -24,9 +24,8 @@ enum class DepartReason {
 // A word for the log line of a departure.
 std::string_view DepartReasonText(DepartReason reason);
 
-// The reason of a departure by the socket error event of `kind` and `code`
-// (the errno the socket layer reports).
-DepartReason DepartReasonOf(TErrorEvent kind, int code);
+// The reason of a departure by the cause of its socket error.
+DepartReason DepartReasonOf(FailureCause cause);
 
 // Observer of the members. Called from inside the server's handlers, after
 // the member table has changed; must not call back into the server.

@@ -5,9 +5,10 @@ namespace chat {
 
 ChatSession::ChatSession(ClientView& view, Notices& notices)
     : host_(notices),
-      client_(view, notices, [this](Handle handle, TErrorEvent kind, int& error_code) {
-        host_.SocketError(handle, kind, error_code);
-      }) {
+      client_(view, notices,
+              [this](Handle handle, TErrorEvent kind, FailureCause cause, int& error_code) {
+                host_.SocketError(handle, kind, cause, error_code);
+              }) {
   // The desktop host keeps the room safe with the same bounds as the
   // headless one.
   host_.SetLimits(ServerLimits{});

@@ -2,7 +2,6 @@
 #include "session/client_session.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <utility>
 
@@ -43,26 +42,24 @@ bool LooksNumeric(const std::string& text) {
 
 }  // namespace
 
-QString DisconnectReason(int error_code) {
-  switch (error_code) {
-    case 0:
+QString DisconnectReason(FailureCause cause, int error_code) {
+  switch (cause) {
+    case FailureCause::kClosed:
       return QStringLiteral(u"主機已關閉連線");
-    case ECONNREFUSED:
+    case FailureCause::kRefused:
       return QStringLiteral(u"連線被拒");
-    case EHOSTUNREACH:
-    case ENETUNREACH:
+    case FailureCause::kUnreachable:
       return QStringLiteral(u"找不到主機");
-    case ETIMEDOUT:
+    case FailureCause::kTimeout:
       return QStringLiteral(u"連線逾時");
-    case ECONNRESET:
+    case FailureCause::kReset:
       return QStringLiteral(u"連線被主機重設");
-    case EPIPE:
-      return QStringLiteral(u"連線已斷");
-    case ENOBUFS:
+    case FailureCause::kSlowConsumer:
       return QStringLiteral(u"送不出去的資料太多");
-    default:
-      return QStringLiteral(u"網路錯誤（錯誤碼 %1）").arg(error_code);
+    case FailureCause::kOther:
+      break;
   }
+  return QStringLiteral(u"網路錯誤（錯誤碼 %1）").arg(error_code);
 }
 
 struct ClientSession::Impl {
@@ -171,17 +168,19 @@ ClientSession::ClientSession(ClientView& view, Notices& notices, ErrorHandler on
   d.socket.OnRead = [&d](std::string_view bytes) {
     RunHandler(d.notices, [&] { d.client.ClientSocket1Read(bytes); });
   };
-  d.socket.OnError = [&d](Handle, TErrorEvent kind, int& error_code) {
+  d.socket.OnError = [&d](Handle, TErrorEvent kind, FailureCause cause, int& error_code) {
     const int code = error_code;
-    if (d.on_error) d.on_error(d.socket.SocketHandle(), kind, error_code);
+    if (d.on_error) d.on_error(d.socket.SocketHandle(), kind, cause, error_code);
     if (code == kEmptyAddressError) return;  // no attempt was made
-    RunHandler(d.notices, [&] { d.Ended(DisconnectReason(code)); });
+    RunHandler(d.notices, [&] { d.Ended(DisconnectReason(cause, code)); });
   };
-  d.socket.OnDisconnect = [&d] { RunHandler(d.notices, [&] { d.Ended(DisconnectReason(0)); }); };
+  d.socket.OnDisconnect = [&d] {
+    RunHandler(d.notices, [&] { d.Ended(DisconnectReason(FailureCause::kClosed)); });
+  };
   QObject::connect(&d.retry_timer, &QTimer::timeout, [&d] { d.Retry(); });
   QObject::connect(&d.connect_timer, &QTimer::timeout, [&d] {
     d.socket.Close();
-    RunHandler(d.notices, [&] { d.Ended(DisconnectReason(ETIMEDOUT)); });
+    RunHandler(d.notices, [&] { d.Ended(DisconnectReason(FailureCause::kTimeout)); });
   });
 }
 

@@ -50,7 +50,8 @@ class ClientSession {
  public:
   // Where the connection's errors go: the program's one error handler. It
   // sets `error_code` to 0 when it has handled the error.
-  using ErrorHandler = std::function<void(Handle handle, TErrorEvent kind, int& error_code)>;
+  using ErrorHandler =
+      std::function<void(Handle handle, TErrorEvent kind, FailureCause cause, int& error_code)>;
 
   ClientSession(ClientView& view, Notices& notices, ErrorHandler on_error);
   ~ClientSession();  // closes without events and without sending
@@ -100,8 +101,8 @@ class ClientSession {
   const std::unique_ptr<Impl> impl_;
 };
 
-// The words for why a connection failed or ended: `error_code` is the errno
-// of the failure, 0 for the peer's orderly close.
-QString DisconnectReason(int error_code);
+// The words for why a connection failed or ended; `error_code` (the
+// failure's errno) tells an unnamed cause apart.
+QString DisconnectReason(FailureCause cause, int error_code = 0);
 
 }  // namespace chat

@@ -34,8 +34,9 @@ HostSession::HostSession(Notices& notices) : impl_(std::make_unique<Impl>(notice
   d.ServerSocket1.OnClientRead = [&d](TCustomWinSocket& socket, std::string_view bytes) {
     RunHandler(d.notices, [&] { d.server.ServerSocket1ClientRead(socket, bytes); });
   };
-  d.ServerSocket1.OnClientError = [this](Handle handle, TErrorEvent kind, int& error_code) {
-    SocketError(handle, kind, error_code);
+  d.ServerSocket1.OnClientError = [this](Handle handle, TErrorEvent kind, FailureCause cause,
+                                          int& error_code) {
+    SocketError(handle, kind, cause, error_code);
   };
   d.ServerSocket1.OnClientDisconnect = [&d](TCustomWinSocket& socket) {
     RunHandler(d.notices, [&] { d.server.ServerSocket1ClientDisconnect(socket); });
@@ -86,9 +87,10 @@ void HostSession::SetSelfClient(const ClientSession* client) {
   impl_->ServerSocket1.SetSelfClient(client ? &client->Socket() : nullptr);
 }
 
-void HostSession::SocketError(Handle handle, TErrorEvent kind, int& error_code) {
+void HostSession::SocketError(Handle handle, TErrorEvent kind, FailureCause cause,
+                              int& error_code) {
   RunHandler(impl_->notices,
-             [&] { impl_->server.ServerSocket1ClientError(handle, kind, error_code); });
+             [&] { impl_->server.ServerSocket1ClientError(handle, kind, cause, error_code); });
 }
 
 void HostSession::Announce(const std::string& nickname, AnnounceLog log) {

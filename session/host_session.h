@@ -49,7 +49,7 @@ class HostSession {
 
   // The one handler of socket errors, for the server side and for the
   // instance's client connection alike.
-  void SocketError(Handle handle, TErrorEvent kind, int& error_code);
+  void SocketError(Handle handle, TErrorEvent kind, FailureCause cause, int& error_code);
 
   // Publishes the room on the LAN (DNS-SD through the Avahi daemon) under
   // the host's `nickname` (Big5), with the port it listens on and its member

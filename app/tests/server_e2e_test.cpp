@@ -377,6 +377,23 @@ TEST(ServerStartTest, EveryOptionWithAGoodValueIsTaken) {
   EXPECT_EQ(server.Wait(), 0) << server.Error();
 }
 
+// --partial-timeout reaches the socket layer: a member that begins a message
+// and never ends it is closed after that many seconds, not the default's.
+TEST(ServerStartTest, ThePartialTimeoutOptionIsKept) {
+  ServerProcess server;
+  const int port = server.StartListening({"--partial-timeout", "1", "--no-announce"});
+  ASSERT_GT(port, 0) << server.Error();
+  Peer sky(port);
+  sky.Send(kSkyLogin);
+  EXPECT_EQ(server.ReadErrorLine(), "login: sky from 127.0.0.1");
+  EXPECT_EQ(sky.Next(), kSkyListed);
+  sky.Send("1002\rsky\rhalf");
+  EXPECT_EQ(server.ReadErrorLine(), "gone: sky (timeout)");
+  EXPECT_TRUE(sky.ClosedByServer());
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0) << server.Error();
+}
+
 // Without --quiet, each login and each departure is one line, with the
 // nickname, the address or the reason.
 TEST(ServerLogTest, LoginsAndDeparturesAreLogged) {

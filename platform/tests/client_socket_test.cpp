@@ -41,7 +41,9 @@ class ClientSocketTest : public ::testing::Test {
     test::App();
     server_.SetBindAddress("127.0.0.1");
     server_.SetActive(true);
-    server_.OnClientRead = [this](TCustomWinSocket&, std::string_view bytes) { server_got_ += bytes; };
+    server_.OnClientRead = [this](TCustomWinSocket&, std::string_view bytes) {
+      server_got_ += bytes;
+    };
     server_.OnClientDisconnect = [this](TCustomWinSocket& socket) {
       ++server_disconnects_;
       server_.Release(socket);
@@ -53,7 +55,7 @@ class ClientSocketTest : public ::testing::Test {
       connected_in_event_ = client_.Connected();
     };
     client_.OnRead = [this](std::string_view bytes) { client_got_ += bytes; };
-    client_.OnError = [this](Handle handle, TErrorEvent kind, int& code) {
+    client_.OnError = [this](Handle handle, TErrorEvent kind, FailureCause, int& code) {
       errors_.push_back({handle, kind, code, in_open_});
       code = 0;
     };
@@ -97,7 +99,7 @@ TEST_F(ClientSocketTest, AnEmptyAddressReportsTheLookupErrorBeforeOpenReturns) {
 
 TEST_F(ClientSocketTest, AnEmptyAddressWithTheCodeLeftSetFails) {
   client_.SetAddress("");
-  client_.OnError = [](Handle, TErrorEvent, int&) {};
+  client_.OnError = [](Handle, TErrorEvent, FailureCause, int&) {};
   try {
     client_.Open();
     FAIL() << "no failure";
@@ -153,7 +155,7 @@ TEST_F(ClientSocketTest, ConnectedIsSetBeforeTheConnectEventAndBytesFlowBothWays
   EXPECT_TRUE(connected_in_event_);
   EXPECT_TRUE(RunUntil([&] { return server_got_.size() >= 10; }));
   EXPECT_EQ(server_got_, "1001\rsky\r\x1B");
-  server_.Connection(0).SendText("6002\r\xBB\xA1\x3A\x20hi\r\x1B");
+  test::Send(server_.Connection(0), "6002\r\xBB\xA1\x3A\x20hi\r\x1B");
   EXPECT_TRUE(RunUntil([&] { return client_got_.size() >= 11; }));
   EXPECT_EQ(client_got_, "6002\r\xBB\xA1\x3A\x20hi\r\x1B");
   EXPECT_TRUE(errors_.empty());
@@ -248,7 +250,7 @@ TEST_F(ClientSocketTest, DestroyingTheClientRaisesNothing) {
   auto client = std::make_unique<TClientSocket>();
   int events = 0;
   client->OnConnect = [&] { ++events; };
-  client->OnError = [&](Handle, TErrorEvent, int&) { ++events; };
+  client->OnError = [&](Handle, TErrorEvent, FailureCause, int&) { ++events; };
   client->SetAddress("127.0.0.1");
   client->SetPort(server_.LocalPort());
   client->Open();

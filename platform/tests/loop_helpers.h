@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,10 @@ class HelperProcess {
   }
 
   int port() const { return port_; }
+  // The helper's next line after the first, if one comes in time.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout) {
+    return process_.ReadLine(timeout);
+  }
   // The helper's soft descriptor limit once it had set it up.
   unsigned long long limit() const { return limit_; }
   // User and system CPU time the process has used, in seconds; -1 if unknown.

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/server_socket.h"
@@ -24,6 +26,11 @@ struct ErrorReport {
   bool operator==(const ErrorReport&) const = default;
 };
 
+// Queues `bytes` on a server-side connection as one message of its own.
+inline void Send(ServerConnection& connection, std::string_view bytes) {
+  connection.SendShared(std::make_shared<const std::string>(bytes));
+}
+
 class ListeningServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -31,7 +38,7 @@ class ListeningServerTest : public ::testing::Test {
     server_.SetBindAddress("127.0.0.1");
     server_.SetPort(0);
     server_.SetActive(true);
-    server_.OnClientError = [this](Handle handle, TErrorEvent kind, int& code) {
+    server_.OnClientError = [this](Handle handle, TErrorEvent kind, FailureCause, int& code) {
       errors_.push_back({handle, kind, code});
       code = 0;
     };

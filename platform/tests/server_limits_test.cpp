@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -130,8 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Once the limits are set, connections stay below what the descriptors
-// allow: over that they are refused like over any cap, and the server stays
-// idle (in a process of its own, whose descriptors are few).
+// allow: over that they are refused like over any cap, with the cap the
+// descriptors set in the notice, and the server stays idle (in a process of
+// its own, whose descriptors are few, with no cap per address, so that only
+// the descriptors can refuse these loopback peers).
 TEST(ServerDescriptorCapTest, ConnectionsPastTheDescriptorsAreRefusedAndTheServerStaysIdle) {
   constexpr int kDescriptors = 64;
   constexpr int kConnects = kDescriptors + 16;
@@ -142,13 +146,17 @@ TEST(ServerDescriptorCapTest, ConnectionsPastTheDescriptorsAreRefusedAndTheServe
   ASSERT_NE(helper.port(), 0) << "the helper did not start";
   std::vector<int> peers;
   for (int i = 0; i < kConnects; ++i) peers.push_back(test::ConnectWithoutWaiting(helper.port()));
+  const std::string notice = helper.ReadLine(10s).value_or("");
+  int cap = 0;
+  ASSERT_EQ(std::sscanf(notice.c_str(), "refused too many connections (%d)", &cap), 1) << notice;
+  ASSERT_GT(cap, 0);
+  ASSERT_LT(cap, kDescriptors) << "the cap does not count the descriptors";
   // Every connect ends up accepted; the ones past the cap are closed by the
-  // server (their read ends), the others stay open. Counted over a window.
-  constexpr auto kCollect = 1s;
+  // server (their read ends), the others stay open.
   std::vector<bool> ended(peers.size(), false);
   int closed = 0;
-  const auto collect_end = std::chrono::steady_clock::now() + kCollect;
-  while (std::chrono::steady_clock::now() < collect_end) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (closed < kConnects - cap && std::chrono::steady_clock::now() < deadline) {
     std::vector<pollfd> waiting;
     for (const int fd : peers) waiting.push_back({fd, POLLIN, 0});
     if (::poll(waiting.data(), waiting.size(), 100) <= 0) continue;
@@ -161,11 +169,18 @@ TEST(ServerDescriptorCapTest, ConnectionsPastTheDescriptorsAreRefusedAndTheServe
       }
     }
   }
-  EXPECT_GE(closed, kConnects - kDescriptors);
-  EXPECT_LT(closed, kConnects);
+  EXPECT_EQ(closed, kConnects - cap);
   const double before = helper.CpuSeconds();
   std::this_thread::sleep_for(kWindow);
   const double used = helper.CpuSeconds() - before;
+  int still_open = 0;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    char byte;
+    if (!ended[i] && ::recv(peers[i], &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN) {
+      ++still_open;
+    }
+  }
+  EXPECT_EQ(still_open, cap) << "a connection within the cap was closed";
   for (const int fd : peers) ::close(fd);
   EXPECT_LT(used, kIdleBound);
 }
@@ -288,11 +303,74 @@ TEST_F(ServerLimitsTest, AMessageLeftUnfinishedTimesOutTheOthersStay) {
   }
 }
 
+// The clock of an unfinished message runs from the start of that message:
+// bytes trickled into it do not restart it, a read that finishes it stops
+// it, and each new message of a long paste starts it again.
+TEST_F(ServerLimitsTest, TheUnfinishedMessageClockRunsFromTheMessagesStart) {
+  constexpr auto kTimeout = 2s;
+  constexpr auto kStep = 250ms;  // between two pieces: far within the timeout
+  constexpr int kSteps = 16;     // pieces over twice the timeout
+  ServerLimits limits;
+  limits.partial_timeout = kTimeout;
+  server_.SetLimits(limits);
+  struct Row {
+    const char* name;
+    std::string first;
+    std::string second;  // after the first step
+    std::string piece;   // after every step
+    std::string last;    // after the last step
+    bool times_out;
+  };
+  const std::vector<Row> rows = {
+      {"trickled_into_one_message", "1002\rsky\r", "", "x", "", true},
+      {"split_then_finished", "1002\rsky\rh", "i\r\x1B", "", "", false},
+      {"long_paste_of_many_messages", "1002\rsky\rl", "",
+       "ine\r\x1B"
+       "1002\rsky\rl",
+       "ine\r\x1B", false},
+  };
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<Handle> handles;
+  for (const Row& row : rows) {
+    peers.push_back(Connect());
+    handles.push_back(Last().SocketHandle());
+    peers.back()->Send(row.first);
+  }
+  for (int step = 0; step < kSteps; ++step) {
+    RunFor(kStep);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (ClosedByServer(*peers[i])) continue;
+      if (step == 0) peers[i]->Send(rows[i].second);
+      peers[i]->Send(rows[i].piece);
+    }
+  }
+  // A message trickled into is closed while the trickle goes on, not once
+  // it stops.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    if (rows[i].times_out) {
+      EXPECT_TRUE(ClosedByServer(*peers[i])) << "still open after the trickle";
+    }
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) peers[i]->Send(rows[i].last);
+  // One timeout and a check interval after the last piece.
+  RunFor(kTimeout + 1s);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const bool timed_out =
+        std::count(errors_.begin(), errors_.end(),
+                   ErrorReport{handles[i], TErrorEvent::eeReceive, ETIMEDOUT}) == 1;
+    EXPECT_EQ(timed_out, rows[i].times_out);
+    EXPECT_EQ(ClosedByServer(*peers[i]), rows[i].times_out);
+  }
+  EXPECT_EQ(errors_.size(), 1u);
+}
+
 // --- closing ------------------------------------------------------------------
 
 TEST_F(ServerLimitsTest, AReleaseHandsOverWhatIsQueuedFirst) {
   auto peer = Connect();
-  Last().SendText("6002\ranswer\r\x1B");
+  Send(Last(), "6002\ranswer\r\x1B");
   server_.Release(Last());
   EXPECT_EQ(peer->Read(100, 2000), "6002\ranswer\r\x1B");
 }
@@ -300,7 +378,7 @@ TEST_F(ServerLimitsTest, AReleaseHandsOverWhatIsQueuedFirst) {
 TEST_F(ServerLimitsTest, FlushNowHandsOverWithoutTheLoop) {
   auto peer = Connect();
   TCustomWinSocket& connection = Last();
-  connection.SendText("first ");
+  Send(connection, "first ");
   connection.SendShared(Shared("second"));
   connection.FlushNow();
   connection.Close();
@@ -336,6 +414,10 @@ TEST_F(ServerLimitsTest, PausedReadsResumeWithTheReadEvent) {
     ASSERT_TRUE(RunUntil([&] { return reads.size() >= 2; }));
     EXPECT_EQ(reads, (std::vector<std::string>{"a", meanwhile}));
     EXPECT_GE(gap, kAtLeast);
+    // Reads are watched again: a later line is read without another pause.
+    peer->Send("c");
+    ASSERT_TRUE(RunUntil([&] { return reads.size() >= 3; })) << "reads not watched again";
+    EXPECT_EQ(reads.back(), "c");
     server_.Release(Last());
   }
 }
@@ -406,12 +488,32 @@ TEST_F(QueueBudgetTest, PastTheBudgetTheLargestQueueFails) {
   ServerConnection& reader_connection = Last();
   for (int i = 0; i < 6 && errors_.empty(); ++i) {
     // Pieces of their own (one piece sent again would be held once).
-    stalled_connection.SendText(std::string(std::size_t{256} << 10, static_cast<char>('a' + i)));
-    reader_connection.SendText("6002\rline\r\x1B");
+    Send(stalled_connection, std::string(std::size_t{256} << 10, static_cast<char>('a' + i)));
+    Send(reader_connection, "6002\rline\r\x1B");
   }
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_EQ(errors_[0], (ErrorReport{stalled_handle, TErrorEvent::eeSend, ENOBUFS}));
   EXPECT_FALSE(ReadRunning(*reader, 1).empty());
+}
+
+// The largest queue is judged only after it has handed the system what it
+// takes: a reader that keeps reading, queued past the budget in one pass by
+// a little, is not the slow consumer.
+TEST_F(QueueBudgetTest, TheLargestQueueSendsBeforeItIsJudged) {
+  auto reader = Connect();
+  ServerConnection& connection = Last();
+  const int room = 64 << 10;  // what its socket takes at once, far more than the excess
+  ::setsockopt(Last().Descriptor(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  // Pieces of their own, each given back whole once sent.
+  constexpr std::size_t kPiece = std::size_t{16} << 10;
+  constexpr std::size_t kPieces = kBudget / kPiece + 1;
+  test::Drain drain(reader->fd(), kPieces * kPiece);
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    connection.SendShared(Shared(std::string(kPiece, static_cast<char>('a' + i % 26))));
+  }
+  EXPECT_TRUE(errors_.empty()) << "judged before it could send";
+  EXPECT_TRUE(RunUntil([&] { return drain.done(); }, 20s));
+  EXPECT_EQ(drain.got(), kPieces * kPiece);
 }
 
 // Counted as memory held, not only as bytes: many small entries cost their
@@ -420,7 +522,7 @@ TEST_F(QueueBudgetTest, ManySmallEntriesCountTheirBookkeeping) {
   auto stalled = ConnectStalled();
   ServerConnection& connection = Last();
   constexpr std::size_t kRoom = std::size_t{64} << 10;  // what the budget leaves
-  connection.SendText(std::string(kBudget - kRoom, 'p'));
+  Send(connection, std::string(kBudget - kRoom, 'p'));
   // One shared chunk, held once however often it is queued; more entries of
   // it than the rest of the budget holds (at least their pointer each), far
   // less payload than the connection's own bound.
@@ -460,9 +562,9 @@ TEST_F(ServerLimitsTest, SharedChunksKeepTheirOrderAmongCopies) {
     const SharedBytes line = Shared(text);
     for (std::size_t i = 0; i < server_.ConnectionCount(); ++i) {
       ServerConnection& connection = server_.Connection(i);
-      connection.SendText(Tag(i));
+      Send(connection, Tag(i));
       connection.SendShared(line);
-      connection.SendText("<end>");
+      Send(connection, "<end>");
     }
     for (std::size_t i = 0; i < peers.size(); ++i) {
       const std::string want = Tag(i) + text + "<end>";
@@ -483,17 +585,17 @@ TEST_F(ServerLimitsTest, AFlushOfALargeRoomKeepsEveryConnectionsOrder) {
   ServerConnection& failing = server_.Connection(kRoom / 2);
   const Handle failing_handle = failing.SocketHandle();
   ::shutdown(static_cast<TCustomWinSocket&>(failing).Descriptor(), SHUT_WR);
-  server_.OnClientError = [&](Handle handle, TErrorEvent kind, int& code) {
+  server_.OnClientError = [&](Handle handle, TErrorEvent kind, FailureCause, int& code) {
     errors_.push_back({handle, kind, code});
     code = 0;
     for (std::size_t i = 0; i < server_.ConnectionCount(); ++i) {
-      server_.Connection(i).SendText("<after>");
+      Send(server_.Connection(i), "<after>");
     }
   };
   const SharedBytes line = Shared(kLongText);
   for (std::size_t i = 0; i < kRoom; ++i) {
     ServerConnection& connection = server_.Connection(i);
-    connection.SendText(Tag(i));
+    Send(connection, Tag(i));
     connection.SendShared(line);
   }
   for (std::size_t i = 0; i < kRoom; ++i) {
@@ -504,22 +606,32 @@ TEST_F(ServerLimitsTest, AFlushOfALargeRoomKeepsEveryConnectionsOrder) {
   EXPECT_EQ(errors_, (std::vector<ErrorReport>{{failing_handle, TErrorEvent::eeSend, EPIPE}}));
 }
 
-// A broadcast through SendText shares one copy; a buffer reused for other
-// text of the same length must not hand out the old text.
-TEST_F(ServerLimitsTest, OneTextSentToEveryConnectionStaysEachConnectionsText) {
+// In a flush on several threads a socket that takes only part of its queue
+// is watched for room: the rest reaches every peer, each reading in a thread
+// of its own.
+TEST_F(ServerLimitsTest, AParallelFlushLeavesNoConnectionStalled) {
+  constexpr std::size_t kRoom = 70;                  // enough for the write threads
+  const std::string big(std::size_t{1} << 20, 'w');  // far more than a small socket takes
   std::vector<std::unique_ptr<Peer>> peers;
-  for (int i = 0; i < 3; ++i) peers.push_back(Connect());
-  std::string buffer = kLongText;
-  const std::string first = buffer;
-  for (std::size_t i = 0; i < server_.ConnectionCount(); ++i)
-    server_.Connection(i).SendText(buffer);
-  buffer[10] = 'B';  // the same place and length, other bytes
-  const std::string second = buffer;
-  for (std::size_t i = 0; i < 2; ++i) server_.Connection(i).SendText(buffer);
-  const std::vector<std::string> want = {first + second, first + second, first};
-  for (std::size_t i = 0; i < peers.size(); ++i) {
-    EXPECT_EQ(ReadRunning(*peers[i], want[i].size()), want[i]) << "connection " << i;
+  for (std::size_t i = 0; i < kRoom; ++i) {
+    peers.push_back(Connect());
+    const int small = 4096;
+    ::setsockopt(Last().Descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   }
+  const SharedBytes chunk = Shared(big);
+  for (std::size_t i = 0; i < kRoom; ++i) server_.Connection(i).SendShared(chunk);
+  std::vector<std::unique_ptr<test::Drain>> drains;
+  for (const auto& peer : peers)
+    drains.push_back(std::make_unique<test::Drain>(peer->fd(), big.size()));
+  EXPECT_TRUE(RunUntil(
+      [&] {
+        return std::all_of(drains.begin(), drains.end(), [](const auto& d) { return d->done(); });
+      },
+      60s));
+  for (std::size_t i = 0; i < kRoom; ++i) {
+    EXPECT_EQ(drains[i]->got(), big.size()) << "connection " << i << " stalled";
+  }
+  EXPECT_TRUE(errors_.empty());
 }
 
 // A list still waiting whole is replaced by the newer one, which goes where
@@ -528,9 +640,9 @@ TEST_F(ServerLimitsTest, ANewerListReplacesOneThatWaitsWhole) {
   auto peer = Connect();
   TCustomWinSocket& connection = Last();
   connection.SendList(Shared("6001\rold\r\x1B"));
-  connection.SendText("6002\ra\r\x1B");
+  Send(connection, "6002\ra\r\x1B");
   connection.SendList(Shared("6001\rnew\r\x1B"));
-  connection.SendText("6002\rb\r\x1B");
+  Send(connection, "6002\rb\r\x1B");
   const std::string want =
       "6002\ra\r\x1B"
       "6001\rnew\r\x1B"

@@ -2,9 +2,11 @@
 #include "platform/server_socket.h"
 
 #include <netinet/tcp.h>
+#include <poll.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -125,7 +127,7 @@ TEST_F(ServerSocketTest, ConnectionsAreListedInAcceptOrderWithFreshHandles) {
   }
   // Connection i belongs to peer i.
   for (std::size_t i = 0; i < peers.size(); ++i) {
-    server_.Connection(i).SendText("to " + std::to_string(i));
+    Send(server_.Connection(i), "to " + std::to_string(i));
   }
   for (std::size_t i = 0; i < peers.size(); ++i) {
     RunUntil([&] { return false; }, 20ms);
@@ -146,7 +148,7 @@ TEST_F(ServerSocketTest, RemoteAddressAndHandleOfAClosedConnection) {
   connection.Close();
   EXPECT_EQ(connection.SocketHandle(), kInvalidHandle);
   EXPECT_EQ(connection.RemoteAddress(), "");
-  connection.SendText("nothing");  // does nothing
+  Send(connection, "nothing");  // does nothing
   // Listed until the deferred release has run.
   EXPECT_EQ(server_.ConnectionCount(), 1u);
   EXPECT_TRUE(RunUntil([&] { return server_.ConnectionCount() == 0; }));
@@ -176,8 +178,8 @@ TEST_F(ServerSocketTest, RepliesQueuedInAHandlerLeaveBeforeTheLoopWaits) {
   bool handled = false;
   server_.OnClientRead = [&](TCustomWinSocket& socket, std::string_view bytes) {
     const std::string got(bytes);
-    socket.SendText("a:" + got);
-    socket.SendText("b:" + got);
+    Send(socket, "a:" + got);
+    Send(socket, "b:" + got);
     handled = true;
   };
   auto peer = Connect();
@@ -209,8 +211,8 @@ TEST_F(ServerSocketTest, ALargeSendToASlowReaderArrivesWholeAndInOrder) {
   auto peer = Connect();
   std::string big(std::size_t{4} << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 8);
-  Last().SendText(big);
-  Last().SendText("tail");
+  Send(Last(), big);
+  Send(Last(), "tail");
   std::string got;
   const std::size_t want = big.size() + 4;
   EXPECT_TRUE(RunUntil(
@@ -235,7 +237,7 @@ TEST_F(ServerSocketTest, ABurstPastTheQueueBoundReachesReadersThatKeepReading) {
   readers.push_back(Connect());
   server_.OnClientRead = [this](TCustomWinSocket&, std::string_view bytes) {
     for (std::size_t i = 0; i < server_.ConnectionCount(); ++i) {
-      server_.Connection(i).SendText(bytes);
+      Send(server_.Connection(i), bytes);
     }
   };
   const std::size_t burst = TServerSocket::kSendQueueLimit * 3;
@@ -272,7 +274,7 @@ TEST_F(ServerSocketTest, TheBoundAndALittleQueuedInOnePassReachAReaderThatKeepsR
   test::Drain drain(reader->fd(), total);
   ServerConnection& connection = Last();
   for (std::size_t queued = 0; queued < total; queued += kPiece) {
-    connection.SendText(std::string(std::min(kPiece, total - queued), 'q'));
+    Send(connection, std::string(std::min(kPiece, total - queued), 'q'));
   }
   EXPECT_TRUE(errors_.empty()) << "judged before handing the socket what it takes";
   EXPECT_TRUE(RunUntil([&] { return drain.done(); }, 60s));
@@ -286,13 +288,13 @@ TEST_F(ServerSocketTest, ASlowConsumerFailsOnceAndTheOthersStillGetTheirData) {
   auto reader = Connect();
   bool in_send = false;
   bool raised_inside_send = false;
-  server_.OnClientError = [&](Handle handle, TErrorEvent kind, int& code) {
+  server_.OnClientError = [&](Handle handle, TErrorEvent kind, FailureCause, int& code) {
     errors_.push_back({handle, kind, code});
     raised_inside_send = in_send;
     code = 0;
     // The handler's own broadcast reaches the failing connection too: no second event.
     for (std::size_t i = 0; i < server_.ConnectionCount(); ++i) {
-      server_.Connection(i).SendText("list");
+      Send(server_.Connection(i), "list");
     }
   };
   const std::string chunk(std::size_t{512} << 10, 'z');
@@ -304,16 +306,20 @@ TEST_F(ServerSocketTest, ASlowConsumerFailsOnceAndTheOthersStillGetTheirData) {
       ServerConnection& connection = server_.Connection(i);
       if (connection.SocketHandle() == kInvalidHandle) continue;
       in_send = true;
-      connection.SendText(chunk);
+      Send(connection, chunk);
       in_send = false;
     }
     sent_to_reader += chunk.size();
-    RunUntil(
+    // The reader takes each round before the next is queued, however slowly
+    // the machine runs: its queue never nears the bound, the stalled one's
+    // grows by a chunk a round.
+    ASSERT_TRUE(RunUntil(
         [&] {
           got += reader->ReadNow();
-          return false;
+          return got.size() >= sent_to_reader;
         },
-        5ms);
+        20s))
+        << "round " << round;
   }
   EXPECT_TRUE(RunUntil(
       [&] {
@@ -344,6 +350,21 @@ TEST_F(ServerSocketTest, AnOrderlyCloseRaisesTheDisconnectEvent) {
   EXPECT_TRUE(RunUntil([&] { return server_.ConnectionCount() == 0; }));
 }
 
+// A peer that has only shut down its sending side still reads: what the
+// close's handler sends reaches it before the server closes.
+TEST_F(ServerSocketTest, APeerThatHalfClosedGetsWhatTheCloseHandlerSends) {
+  server_.OnClientDisconnect = [](TCustomWinSocket& socket) { Send(socket, "owed"); };
+  auto peer = Connect();
+  ASSERT_EQ(::shutdown(peer->fd(), SHUT_WR), 0);
+  std::string got;
+  EXPECT_TRUE(RunUntil([&] {
+    got += peer->ReadNow();
+    return got.size() >= 4;
+  }));
+  EXPECT_EQ(got, "owed");
+  EXPECT_TRUE(errors_.empty());
+}
+
 TEST_F(ServerSocketTest, WithoutADisconnectHandlerAClosedPeerIsReleased) {
   auto peer = Connect();
   peer->Close();
@@ -370,11 +391,11 @@ TEST_F(ServerSocketTest, AResetRaisesTheDisconnectErrorOnce) {
   auto peer = Connect();
   ServerConnection* connection = &Last();
   const Handle handle = connection->SocketHandle();
-  server_.OnClientError = [&](Handle h, TErrorEvent kind, int& code) {
+  server_.OnClientError = [&](Handle h, TErrorEvent kind, FailureCause, int& code) {
     errors_.push_back({h, kind, code});
     during_handler = connection->SocketHandle();
     const std::size_t before = errors_.size();
-    connection->SendText("list");  // the failed connection takes nothing
+    Send(*connection, "list");  // the failed connection takes nothing
     send_raised_again = errors_.size() != before;
     code = 0;
   };
@@ -395,7 +416,7 @@ TEST_F(ServerSocketTest, AFailedSendRaisesTheSendError) {
   ServerConnection& connection = Last();
   const Handle handle = connection.SocketHandle();
   ::shutdown(static_cast<TCustomWinSocket&>(connection).Descriptor(), SHUT_WR);
-  connection.SendText("late");
+  Send(connection, "late");
   EXPECT_TRUE(RunUntil([&] { return !errors_.empty(); }));
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_EQ(errors_[0].handle, handle);
@@ -406,7 +427,7 @@ TEST_F(ServerSocketTest, AFailedSendRaisesTheSendError) {
 TEST_F(ServerSocketTest, AnErrorCodeLeftSetBecomesAFailureOfTheSocket) {
   std::vector<std::string> failures;
   SetEventFailureHandler([&](const std::exception& e) { failures.push_back(e.what()); });
-  server_.OnClientError = [&](Handle h, TErrorEvent kind, int& code) {
+  server_.OnClientError = [&](Handle h, TErrorEvent kind, FailureCause, int& code) {
     errors_.push_back({h, kind, code});
   };
   auto peer = Connect();
@@ -423,11 +444,11 @@ TEST_F(ServerSocketTest, ReleasingInsideCallbacksIsSafe) {
   int reads = 0;
   server_.OnClientRead = [&](TCustomWinSocket& socket, std::string_view) {
     ++reads;
-    socket.SendText("queued before the release");
+    Send(socket, "queued before the release");
     server_.Release(socket);
   };
   server_.OnClientDisconnect = [&](TCustomWinSocket& socket) { server_.Release(socket); };
-  server_.OnClientError = [&](Handle h, TErrorEvent kind, int& code) {
+  server_.OnClientError = [&](Handle h, TErrorEvent kind, FailureCause, int& code) {
     errors_.push_back({h, kind, code});
     code = 0;
     for (std::size_t i = 0; i < server_.ConnectionCount(); ++i) {
@@ -453,10 +474,10 @@ TEST_F(ServerSocketTest, DestroyingTheServerSendsNothingAndRaisesNothing) {
   int events = 0;
   server->OnClientRead = [&](TCustomWinSocket&, std::string_view) { ++events; };
   server->OnClientDisconnect = [&](TCustomWinSocket&) { ++events; };
-  server->OnClientError = [&](Handle, TErrorEvent, int&) { ++events; };
+  server->OnClientError = [&](Handle, TErrorEvent, FailureCause, int&) { ++events; };
   Peer peer(server->LocalPort());
   ASSERT_TRUE(RunUntil([&] { return server->ConnectionCount() == 1; }));
-  server->Connection(0).SendText("never sent");
+  Send(server->Connection(0), "never sent");
   server.reset();
   RunFor(20ms);
   EXPECT_EQ(peer.Read(100, 500), "");
@@ -524,6 +545,81 @@ TEST(ServerSocketDescriptorsTest, OutOfDescriptorsWithWaitingConnectsTheServerSt
   for (const int fd : peers) ::close(fd);
   ASSERT_GE(before, 0);
   EXPECT_LT(used, kIdleBound) << "CPU seconds over one second of waiting connects";
+}
+
+// Accepting resumes once descriptors are free again: the connects that
+// waited while the process had none are taken in and served.
+TEST(ServerSocketDescriptorsTest, AcceptingResumesOnceDescriptorsAreFreeAgain) {
+  constexpr int kDescriptors = 24;
+  constexpr int kConnects = kDescriptors + 8;
+  test::HelperProcess helper(CHAT_LISTEN_HELPER,
+                             {"--nofile", std::to_string(kDescriptors), "--echo"});
+  ASSERT_NE(helper.port(), 0) << "the helper did not start";
+  // One peer served and gone, and one served, before the descriptors run
+  // out: the sanitizers' first check of a type needs descriptors of its own.
+  // The second echo comes after the first peer's release has run.
+  const auto serve_one = [&] {
+    const int fd = test::ConnectWithoutWaiting(helper.port());
+    pollfd out{fd, POLLOUT, 0};
+    EXPECT_EQ(::poll(&out, 1, 5000), 1);
+    EXPECT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+    pollfd echo{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&echo, 1, 10000), 1) << "a first peer was not served";
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 1);
+    return fd;
+  };
+  ::close(serve_one());
+  std::vector<int> peers{serve_one()};
+  ASSERT_FALSE(HasFailure());
+  for (int i = 1; i < kConnects; ++i) peers.push_back(test::ConnectWithoutWaiting(helper.port()));
+  // Each peer sends one byte; the accepted ones get it back, the others wait
+  // in the listen queue. Some of each kind, else the test shows nothing.
+  std::vector<bool> served(peers.size(), false);
+  served[0] = true;
+  const auto collect = [&](int want, std::chrono::seconds limit) {
+    int count = static_cast<int>(std::count(served.begin(), served.end(), true));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (count < want && std::chrono::steady_clock::now() < deadline) {
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        char byte;
+        if (!served[i] && ::recv(peers[i], &byte, 1, MSG_DONTWAIT) == 1) {
+          served[i] = true;
+          ++count;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return count;
+  };
+  for (std::size_t i = 1; i < peers.size(); ++i) {
+    const int fd = peers[i];
+    pollfd p{fd, POLLOUT, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "a connect did not complete";
+    ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+  }
+  const int first = collect(kConnects, 2s);  // a window: the rest cannot come
+  ASSERT_GT(first, 0);
+  ASSERT_LT(first, kConnects) << "no connect had to wait for a descriptor";
+  // The served peers leave, and their descriptors come free on the server,
+  // until every waiting connect has been served.
+  while (!peers.empty()) {
+    std::vector<int> waiting;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (served[i]) {
+        ::close(peers[i]);
+      } else {
+        waiting.push_back(peers[i]);
+      }
+    }
+    peers = waiting;
+    served.assign(peers.size(), false);
+    if (peers.empty()) break;
+    ASSERT_GT(collect(1, 20s), 0) << peers.size()
+                                  << " connects left waiting: accepting did not resume";
+    collect(static_cast<int>(peers.size()), 1s);
+  }
+  for (const int fd : peers) ::close(fd);
 }
 
 }  // namespace

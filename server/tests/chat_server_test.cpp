@@ -56,8 +56,8 @@ struct RecordingEvents : ServerEvents {
 // and a clock the test sets.
 struct World {
   World() {
-    port.on_error = [this](Handle handle, TErrorEvent kind, int& code) {
-      server.ServerSocket1ClientError(handle, kind, code);
+    port.on_error = [this](Handle handle, TErrorEvent kind, FailureCause cause, int& code) {
+      server.ServerSocket1ClientError(handle, kind, cause, code);
     };
     server.SetEvents(&events);
   }
@@ -332,7 +332,7 @@ TEST_F(ChatServerTest, ErrorOfTheHostsClientConnectionBroadcastsToEveryConnectio
   Login(sky, "sky");
   ClearSent({&sky});
   int code = kEmptyAddressError;
-  server.ServerSocket1ClientError(999, TErrorEvent::eeLookup, code);
+  server.ServerSocket1ClientError(999, TErrorEvent::eeLookup, FailureCause::kOther, code);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(notices.boxes, Sent{Bytes(kCannotConnect)});
   EXPECT_EQ(sky.sent, Sent{ListOf({{"sky", "192.168.0.5"}})});
@@ -482,7 +482,7 @@ TEST_F(ChatServerTest, BlankReadsChangeNothing) {
 // stays open.
 struct FailureCase {
   const char* name;
-  std::string bad;  // the failing message, or "getpeername" for a failing address query
+  std::string bad;  // the failing message
   std::string box;  // the error box's text
 };
 
@@ -496,36 +496,27 @@ TEST_P(ReadFailureTest, DropsTheRestOfTheReadAndKeepsTheTail) {
   FakeConnection& sky = w.Accept("192.168.0.5");
   FakeConnection& other = w.Accept("192.168.0.7");
   w.Read(other, "1001\rsea\r\x1B");
-  if (c.bad == "getpeername") {
-    w.Read(sky, kSkyLogin);
-    sky.address_error = c.box;
-  }
-  const std::string bad = c.bad == "getpeername" ? std::string(kSkyLogin) : c.bad;
   w.ClearSent({&sky, &other});
 
-  w.Read(sky, bad + "1001\rmoon\r\x1B" + "100");
+  w.Read(sky, c.bad + "1001\rmoon\r\x1B" + "100");
   EXPECT_EQ(w.notices.error_boxes, std::vector<std::string>{c.box});
   EXPECT_TRUE(other.sent.empty());
   EXPECT_FALSE(sky.Closed());
 
-  sky.address_error.clear();
   w.Read(sky, "1\rstar\r\x1B");
   const StringList names = w.Names();
   EXPECT_EQ(names.back(), "star");
   EXPECT_EQ(std::count(names.begin(), names.end(), "moon"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadFailureTest,
-    ::testing::Values(
-        FailureCase{"bad_code", "abc\rx\r\x1B", "'abc' is not a valid integer value"},
-        FailureCase{"big5_code", "\xA8\xD3\rx\r\x1B", "'\xA8\xD3' is not a valid integer value"},
-        FailureCase{"code_with_trailing_space", "1001 \rx\r\x1B",
-                    "'1001 ' is not a valid integer value"},
-        FailureCase{"getpeername", "getpeername",
-                    "Windows socket error: Transport endpoint is not connected (107), on API "
-                    "'getpeername'"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReadFailureTest,
+                         ::testing::Values(FailureCase{"bad_code", "abc\rx\r\x1B",
+                                                       "'abc' is not a valid integer value"},
+                                           FailureCase{"big5_code", "\xA8\xD3\rx\r\x1B",
+                                                       "'\xA8\xD3' is not a valid integer value"},
+                                           FailureCase{"code_with_trailing_space", "1001 \rx\r\x1B",
+                                                       "'1001 ' is not a valid integer value"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A message past the reader's bound (ServerLimits::max_message) is dropped
 // with a word, and the connection goes on; a message at the bound is handled.
@@ -810,16 +801,20 @@ INSTANTIATE_TEST_SUITE_P(
             "closed"},
         DepartureCase{"reset",
                       [](World& w, FakeConnection& c) {
-                        w.port.RaiseError(c, TErrorEvent::eeDisconnect, 104);
+                        w.port.RaiseError(c, TErrorEvent::eeDisconnect, 104, FailureCause::kReset);
                       },
                       "reset"},
         DepartureCase{
             "slow_consumer",
-            [](World& w, FakeConnection& c) { w.port.RaiseError(c, TErrorEvent::eeSend, 105); },
+            [](World& w, FakeConnection& c) {
+              w.port.RaiseError(c, TErrorEvent::eeSend, 105, FailureCause::kSlowConsumer);
+            },
             "slow consumer"},
         DepartureCase{
             "timeout",
-            [](World& w, FakeConnection& c) { w.port.RaiseError(c, TErrorEvent::eeReceive, 110); },
+            [](World& w, FakeConnection& c) {
+              w.port.RaiseError(c, TErrorEvent::eeReceive, 110, FailureCause::kTimeout);
+            },
             "timeout"},
         DepartureCase{
             "other_error",

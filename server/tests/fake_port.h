@@ -37,10 +37,10 @@ class FakeConnection : public ServerConnection {
   }
   std::string RemoteAddress() const override {
     Touch();
-    if (!address_error.empty()) throw ESocketError(address_error);
     return closed_ ? std::string() : address_;
   }
-  void SendText(std::string_view bytes) override;
+  // What SendShared and SendList record: a copy of the bytes, as sent.
+  void SendText(std::string_view bytes);
   void SendShared(const SharedBytes& message) override {
     shared.push_back(message);
     SendText(*message);
@@ -69,7 +69,6 @@ class FakeConnection : public ServerConnection {
   std::vector<SharedBytes> shared;                // every SendShared and SendList, in order
   std::vector<std::chrono::milliseconds> pauses;  // every PauseReads, in order
   bool host = false;                              // the host's own client connection
-  std::string address_error;                      // when set, RemoteAddress throws it
   int fail_after_sends = -1;  // sends it takes before its next one fails; -1: never
   int error_code = 105;       // the code of its send failure (ENOBUFS)
 
@@ -87,7 +86,7 @@ class FakeConnection : public ServerConnection {
 
 class FakePort : public ServerPort {
  public:
-  using ErrorHandler = std::function<void(Handle, TErrorEvent, int&)>;
+  using ErrorHandler = std::function<void(Handle, TErrorEvent, FailureCause, int&)>;
 
   FakeConnection& Accept(std::string address = "192.168.0.9") {
     auto connection = std::make_unique<FakeConnection>(*this, next_handle_++, std::move(address));
@@ -99,10 +98,11 @@ class FakePort : public ServerPort {
 
   // Raises `connection`'s error event as the socket layer does: marked
   // failed, the handler, then closed.
-  void RaiseError(FakeConnection& connection, TErrorEvent kind, int code) {
+  void RaiseError(FakeConnection& connection, TErrorEvent kind, int code,
+                  FailureCause cause = FailureCause::kOther) {
     connection.failed_ = true;
     int error_code = code;
-    on_error(connection.handle_, kind, error_code);
+    on_error(connection.handle_, kind, cause, error_code);
     codes_left.push_back(error_code);
     connection.closed_ = true;
   }
@@ -150,7 +150,7 @@ inline void FakeConnection::SendText(std::string_view bytes) {
   if (closed_ || failed_) return;
   if (fail_after_sends == 0) {
     fail_after_sends = -1;
-    port_.RaiseError(*this, TErrorEvent::eeSend, error_code);
+    port_.RaiseError(*this, TErrorEvent::eeSend, error_code, FailureCause::kSlowConsumer);
     return;
   }
   if (fail_after_sends > 0) --fail_after_sends;

@@ -24,6 +24,7 @@
 #include "protocol/messages.h"
 #include "server/limits.h"
 #include "session/chat_session.h"
+#include "session/client_session.h"
 #include "testsupport/event_loop.h"
 
 namespace chat {
@@ -228,6 +229,28 @@ TEST_F(ClientLoopbackTest, DesktopHostCapsConnectionsPerAddress) {
   EXPECT_LE(got, 0) << "the connection over the cap was served";
   ::close(over);
   EXPECT_EQ(host.view.members.size(), cap);
+}
+
+// The words the user reads for why the connection failed or ended: one for
+// each cause, the code for one without a word of its own.
+TEST(DisconnectReasonTest, EachCauseHasItsWords) {
+  struct Row {
+    FailureCause cause;
+    int code;
+    QString words;
+  };
+  const Row rows[] = {
+      {FailureCause::kClosed, 0, QStringLiteral(u"主機已關閉連線")},
+      {FailureCause::kRefused, 111, QStringLiteral(u"連線被拒")},
+      {FailureCause::kUnreachable, 113, QStringLiteral(u"找不到主機")},
+      {FailureCause::kTimeout, 110, QStringLiteral(u"連線逾時")},
+      {FailureCause::kReset, 104, QStringLiteral(u"連線被主機重設")},
+      {FailureCause::kSlowConsumer, 105, QStringLiteral(u"送不出去的資料太多")},
+      {FailureCause::kOther, 5, QStringLiteral(u"網路錯誤（錯誤碼 5）")},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(DisconnectReason(row.cause, row.code), row.words) << row.code;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,192 @@
+// SPDX-License-Identifier: MIT
+#include "platform/flusher.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/socket_ops.h"
+#include "platform/socket_stream.h"
+
+namespace chat::detail {
+
+namespace {
+
+// Write threads besides the loop's own, for the flush of a pass with many
+// streams: a send on loopback costs microseconds, mostly the receiver's side
+// of TCP done inline, so one line to a large room is handed out by several
+// CPUs at once. Only the sendmsg() calls run there; the queues change on the
+// loop's thread alone.
+constexpr int kWriteThreads = 3;
+// Streams of one flush from which the write threads are used: below this the
+// wake-up of the threads costs more than it saves.
+constexpr std::size_t kParallelWritesFrom = 64;
+// Streams a thread takes at a time from the shared list.
+constexpr std::size_t kWriteGrain = 8;
+// How long a drained queue keeps its room when no flush comes to find it
+// still drained: long enough to span a pass, short enough that an idle room
+// holds nothing.
+constexpr std::chrono::milliseconds kSpareGrace{100};
+
+}  // namespace
+
+// A few threads that run one job over an index range with the caller, and
+// return when the range is done.
+class WritePool {
+ public:
+  explicit WritePool(int workers) {
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  WritePool(const WritePool&) = delete;
+  WritePool& operator=(const WritePool&) = delete;
+  ~WritePool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  // Runs job(i) for every i in [0, count), here and on the workers.
+  void ForEach(std::size_t count, const std::function<void(std::size_t)>& job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = &job;
+      count_ = count;
+      next_.store(0);
+      busy_ = static_cast<int>(threads_.size());
+      ++generation_;
+    }
+    wake_.notify_all();
+    Take(job, count);
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return busy_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  void Take(const std::function<void(std::size_t)>& job, std::size_t count) {
+    for (std::size_t first; (first = next_.fetch_add(kWriteGrain)) < count;) {
+      for (std::size_t i = first; i < std::min(count, first + kWriteGrain); ++i) job(i);
+    }
+  }
+  void Work() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      const std::function<void(std::size_t)>* job;
+      std::size_t count;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+        job = job_;
+        count = count_;
+      }
+      Take(*job, count);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(std::size_t)>* job_ = nullptr;
+  std::size_t count_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::uint64_t generation_ = 0;
+  int busy_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;  // last: they start once the rest exists
+};
+
+Flusher& Flusher::ForThisThread() {
+  thread_local Flusher flusher;
+  return flusher;
+}
+
+Flusher::Flusher() {
+  spare_timer_.setSingleShot(true);
+  spare_timer_.setInterval(kSpareGrace);
+  QObject::connect(&spare_timer_, &QTimer::timeout, &context_, [this] { FreeSpare(); });
+}
+
+Flusher::~Flusher() = default;
+
+void Flusher::Add(const std::shared_ptr<Stream>& stream) {
+  dirty_.push_back(stream);
+  if (scheduled_) return;
+  scheduled_ = true;
+  Defer(&context_, [this] { Run(); });
+}
+
+void Flusher::AddSpare(const std::shared_ptr<Stream>& stream) {
+  spare_.push_back(stream);
+  if (!spare_timer_.isActive()) spare_timer_.start();
+}
+
+void Flusher::FreeSpare() {
+  std::vector<std::weak_ptr<Stream>> spare;
+  spare.swap(spare_);
+  for (const auto& weak : spare) {
+    if (const std::shared_ptr<Stream> stream = weak.lock()) {
+      if (!stream->flush_scheduled_) stream->queue_.FreeRoom();
+    }
+  }
+}
+
+void Flusher::Run() {
+  scheduled_ = false;
+  FreeSpare();
+  // Sends here may raise error events whose handlers queue more bytes; those
+  // go into a fresh list and a fresh pass.
+  std::vector<std::weak_ptr<Stream>> batch;
+  batch.swap(dirty_);
+  std::vector<std::shared_ptr<Stream>> streams;
+  streams.reserve(batch.size());
+  for (const auto& weak : batch) {
+    if (std::shared_ptr<Stream> stream = weak.lock()) {
+      stream->flush_scheduled_ = false;
+      streams.push_back(std::move(stream));
+    }
+  }
+  if (streams.size() < kParallelWritesFrom) {
+    for (const auto& stream : streams) Guarded([&] { stream->TrySend(); });
+    return;
+  }
+  RunParallel(streams);
+}
+
+void Flusher::RunParallel(const std::vector<std::shared_ptr<Stream>>& streams) {
+  // Nothing else runs while the threads write. Then, on this thread, every
+  // result is taken before any event is raised, so that no handler sees a
+  // queue whose bytes went but are still listed.
+  std::vector<Stream::WriteResult> results(streams.size());
+  if (!pool_) pool_ = std::make_unique<WritePool>(kWriteThreads);
+  pool_->ForEach(streams.size(), [&](std::size_t i) { results[i] = streams[i]->WriteOnce(); });
+  std::vector<Stream::WriteOutcome> outcomes(streams.size());
+  for (std::size_t i = 0; i < streams.size(); ++i) outcomes[i] = streams[i]->TakeWrite(results[i]);
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    Guarded([&] {
+      switch (outcomes[i]) {
+        case Stream::WriteOutcome::kFailed:
+          streams[i]->RaiseError(TErrorEvent::eeSend, results[i].err, "send");
+          break;
+        case Stream::WriteOutcome::kMore:
+          streams[i]->TrySend();
+          break;
+        default:
+          streams[i]->SettleQueue();
+      }
+    });
+  }
+}
+
+}  // namespace chat::detail

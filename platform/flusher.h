@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// Private to platform/: the per-thread flusher that hands the streams' send
+// queues to the system once per pass of the event loop, on several threads
+// when a pass has many streams.
+
+#include <memory>
+#include <vector>
+
+#include <QObject>
+#include <QTimer>
+
+namespace chat::detail {
+
+class Stream;
+class WritePool;
+
+// Collects the streams that got bytes queued during one pass of the event loop
+// and sends each of them once, from a queued invocation: it runs before the
+// loop next waits (a posted event keeps the loop from blocking), also while a
+// stream of other posted events keeps the loop from ever waiting.
+class Flusher {
+ public:
+  static Flusher& ForThisThread();
+
+  Flusher();
+  ~Flusher();
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+
+  void Add(const std::shared_ptr<Stream>& stream);
+  // `stream` has drained and keeps its room until the next flush finds it
+  // still drained, or a short grace passes.
+  void AddSpare(const std::shared_ptr<Stream>& stream);
+
+ private:
+  // Gives back the room of the queues that stayed drained; a queue that got
+  // bytes again meanwhile keeps it (it is listed again at its next drain).
+  void FreeSpare();
+  void Run();
+  // The first write of every stream on several threads; then the results
+  // taken and the events raised on this thread.
+  void RunParallel(const std::vector<std::shared_ptr<Stream>>& streams);
+
+  QObject context_;
+  std::vector<std::weak_ptr<Stream>> dirty_;
+  bool scheduled_ = false;
+  std::vector<std::weak_ptr<Stream>> spare_;  // drained, still holding their room
+  QTimer spare_timer_;
+  std::unique_ptr<WritePool> pool_;  // started at the first flush that uses it
+};
+
+}  // namespace chat::detail

@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// Private to platform/: since when a message has stood unfinished on one
+// connection, for the timeout that closes a peer that begins a message and
+// never ends it.
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+namespace chat::detail {
+
+class PartialClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Takes note of the bytes of one read, arrived at `now`. The clock runs
+  // from the start of the message that stands unfinished after them: bytes
+  // added to that message do not restart it, a read that finishes it stops
+  // it, and one that finishes it and begins the next starts it again.
+  void Note(std::string_view bytes, Clock::time_point now);
+  // Since when a message has stood unfinished; none when none does.
+  std::optional<Clock::time_point> Since() const { return since_; }
+  void Stop() { since_.reset(); }
+
+ private:
+  std::optional<Clock::time_point> since_;
+};
+
+}  // namespace chat::detail

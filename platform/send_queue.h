@@ -1,0 +1,157 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// Private to platform/: the bytes one connection still owes its peer, and
+// the memory all queues of one owner hold together. Knows no descriptor: the
+// stream gathers the front of the queue for one sendmsg() and reports back
+// how much the system took.
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "server/ports.h"
+
+namespace chat::detail {
+
+class SendQueue;
+
+// The memory the send queues of one owner hold together: each chunk once
+// (however many queues share it) plus the bookkeeping of every queue entry.
+// Past its budget the largest queue is the slow consumer.
+class QueueLedger {
+ public:
+  // What a queue entry costs besides its bytes, and what a chunk costs
+  // besides its bytes (the shared control block and the string).
+  static constexpr std::size_t kEntryOverhead = 32;
+  static constexpr std::size_t kChunkOverhead = 64;
+
+  QueueLedger() = default;
+  QueueLedger(const QueueLedger&) = delete;
+  QueueLedger& operator=(const QueueLedger&) = delete;
+
+  void SetBudget(std::size_t bytes) { budget_ = bytes; }
+  // Whether there is a budget to keep (else the queues need not count).
+  bool Bounded() const { return budget_ != static_cast<std::size_t>(-1); }
+  bool OverBudget() const { return held_ > budget_; }
+  std::size_t Held() const { return held_; }
+
+  // A queue entry starts or stops referring to the shared `chunk`.
+  void AddShared(const std::string* chunk);
+  void DropShared(const std::string* chunk);
+  // Bytes of a chunk one queue owns alone (counted as they are added).
+  void AddOwn(std::size_t bytes) { held_ += bytes; }
+  void DropOwn(std::size_t bytes) { held_ -= bytes; }
+  // The queues that hold bytes, for finding the largest.
+  void Track(SendQueue* queue, bool holds_bytes);
+  SendQueue* Largest() const;
+
+ private:
+  std::size_t budget_ = static_cast<std::size_t>(-1);
+  std::size_t held_ = 0;
+  std::unordered_map<const std::string*, std::size_t> shared_;  // chunk -> entries using it
+  // The count of the chunk met last: a broadcast adds (and the flusher
+  // drops) one chunk for every connection in a row. Null when that chunk is gone.
+  const std::string* last_chunk_ = nullptr;
+  std::size_t* last_count_ = nullptr;
+  std::unordered_set<SendQueue*> holders_;
+};
+
+// The bytes queued for one connection, in order: entries (shared chunks, and
+// sealed runs of its own bytes) and then its own tail, one buffer that takes
+// the short messages without an entry each.
+class SendQueue {
+ public:
+  // Chunks handed to the system in one sendmsg(): enough that a queue of
+  // short chat lines goes out in few calls, well under IOV_MAX.
+  static constexpr int kSendVectors = 256;
+  // A shared message shorter than this is copied into the queue's own tail:
+  // a chat line costs less as a copy than as a reference (its count, and an
+  // entry of its own in every sendmsg()); a list or a long text is shared.
+  static constexpr std::size_t kShareFrom = 256;
+
+  // `owner` is what the ledger's Largest() leads back to (not owned; may be null).
+  explicit SendQueue(void* owner = nullptr) : owner_(owner) {}
+  SendQueue(const SendQueue&) = delete;
+  SendQueue& operator=(const SendQueue&) = delete;
+  ~SendQueue() { Clear(); }
+
+  void* Owner() const { return owner_; }
+  // Counts this queue in `ledger` (not owned; it outlives the queue, or the
+  // queue is cleared and detached first) when the ledger has a budget. Set
+  // before anything is queued; null detaches.
+  void SetLedger(QueueLedger* ledger) { ledger_ = ledger && ledger->Bounded() ? ledger : nullptr; }
+  QueueLedger* Ledger() const { return ledger_; }
+
+  // Bytes queued and not yet taken by the system.
+  std::size_t Bytes() const { return queued_; }
+  bool Drained() const { return head_ == entries_.size() && tail_offset_ == tail_.size(); }
+  // Whether the queue still holds room it made (a drained one keeps it for
+  // the rest of the pass).
+  bool HoldsRoom() const {
+    return entries_.capacity() > 0 || tail_.capacity() > std::string().capacity();
+  }
+
+  // Appends a copy of `bytes` to the own tail.
+  void Append(std::string_view bytes);
+  // Appends a reference to `chunk` (a copy when it is short and not a list).
+  // A `list` replaces the list queued before it while that one still waits
+  // whole.
+  void AppendShared(const SharedBytes& chunk, bool list);
+
+  // Points `vectors` (room for kSendVectors) at the front of the queue, in
+  // order; returns how many, and the bytes they cover in `offered`.
+  int Gather(iovec* vectors, std::size_t& offered) const;
+  // The system took `bytes` off the front of what Gather offered.
+  void Took(std::size_t bytes);
+  // Drops the places of replaced lists at the front.
+  void SkipReplaced();
+  // After the writes of a pass: a drained queue forgets its entries but keeps
+  // its room (true when it holds some, for the caller to give back later
+  // with FreeRoom); one that still waits drops the entries that have gone
+  // once they are the larger part.
+  bool Settle();
+  // Gives back the room of a queue that stayed drained.
+  void FreeRoom();
+  // Drops everything queued and the room it held.
+  void Clear();
+
+ private:
+  struct Entry {
+    SharedBytes bytes;  // null once replaced by a newer list
+    bool list;          // an online list: a newer one replaces it while it waits whole
+    bool own;           // made from this queue's own tail: counted as its own bytes
+  };
+  // Room the own tail makes when it gets its first bytes: the chat lines of a
+  // busy pass, without growing it line by line.
+  static constexpr std::size_t kFirstTailBytes = 512;
+  // Entries the queue makes room for when it gets its first: the messages of
+  // a busy pass, without growing the queue one entry at a time.
+  static constexpr std::size_t kFirstEntries = 8;
+  static constexpr std::size_t kNoList = static_cast<std::size_t>(-1);
+  // What a run of own bytes costs the ledger besides its bytes.
+  static constexpr std::size_t kOwnOverhead =
+      QueueLedger::kEntryOverhead + QueueLedger::kChunkOverhead;
+
+  void PopFront();
+  // Moves the own tail into an entry, so that a shared entry may follow it.
+  void SealTail();
+  void Forget();
+
+  void* const owner_;
+  std::vector<Entry> entries_;  // entries_[0, head_) already taken
+  std::size_t head_ = 0;
+  std::size_t offset_ = 0;              // bytes of entries_[head_] already taken
+  std::string tail_;                    // own bytes queued after every entry
+  std::size_t tail_offset_ = 0;         // bytes of tail_ already taken (the entries have all gone)
+  std::size_t queued_ = 0;              // bytes waiting, over every entry and the tail
+  std::size_t waiting_list_ = kNoList;  // index of the list that waits whole
+  QueueLedger* ledger_ = nullptr;       // not owned
+};
+
+}  // namespace chat::detail
