@@ -1205,9 +1205,13 @@ void WindowTest::stopAndReconnectNow() {
   QVERIFY(peer);
   peer.reset();
   QTRY_VERIFY_WITH_TIMEOUT(Form1->StopReconnecting->isEnabled(), kWait);
-  Form1->StopReconnecting->trigger();
-  QCOMPARE(NoticeLines(Form1->Memo1).size(), 3);
+  // The log takes its entries once the pass is over, which a wait may or may
+  // not have reached: flushed, it holds exactly what was said so far.
   Form1->FlushLog();
+  QCOMPARE(NoticeLines(Form1->Memo1).size(), 3);
+  Form1->StopReconnecting->trigger();
+  Form1->FlushLog();
+  QCOMPARE(NoticeLines(Form1->Memo1).size(), 4);
   QCOMPARE(NoticeLines(Form1->Memo1).back(), QStringLiteral(u"已停止自動重新連線"));
   QVERIFY(!Form1->StopReconnecting->isEnabled());
   QVERIFY(Form1->ReconnectNow->isEnabled());
