@@ -6,95 +6,18 @@
 #include <vector>
 
 #include <QDate>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVirtualObject>
 
 #include "app/tests/chatroom_program.h"
+#include "testsupport/notification_bus.h"
 
 namespace {
 
-// The bus daemon prints its address within milliseconds; 10 s is for a
-// loaded machine.
-constexpr int kBusStartMs = 10000;
+using chat::test::FakeNotifications;
+using chat::test::PrivateBus;
+
 // Long past the notifier's gathering of a burst (half a second) and a round
 // trip on the bus, even on a loaded machine: a Notify still to come has come.
 constexpr int kSettleMs = 2500;
-
-// A session bus of this test alone (dbus-daemon --session) in a folder of
-// its own. A test that cannot start it fails.
-class PrivateBus {
- public:
-  explicit PrivateBus(const QTemporaryDir& dir) {
-    daemon_.start(QStringLiteral("dbus-daemon"),
-                  {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                   QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1"),
-                   "--address=unix:tmpdir=" + dir.path()});
-    if (!daemon_.waitForStarted(kBusStartMs)) {
-      error_ = "cannot run dbus-daemon: " + daemon_.errorString();
-      return;
-    }
-    while (!daemon_.canReadLine() && daemon_.state() == QProcess::Running) {
-      daemon_.waitForReadyRead(kBusStartMs);
-    }
-    address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
-    if (address_.isEmpty()) {
-      error_ = "dbus-daemon --session printed no address: " +
-               QString::fromUtf8(daemon_.readAllStandardError());
-    }
-  }
-  ~PrivateBus() {
-    QDBusConnection::disconnectFromBus(QStringLiteral("fake-notifications"));
-    daemon_.terminate();
-    if (!daemon_.waitForFinished(kBusStartMs)) daemon_.kill();
-    daemon_.waitForFinished();
-  }
-  const QString& Error() const { return error_; }
-  const QString& Address() const { return address_; }
-
- private:
-  QProcess daemon_;
-  QString address_;
-  QString error_;
-};
-
-// Stands in for the desktop's notification service (a peer we do not ship):
-// records every Notify and answers with a new id.
-class FakeNotifications : public QDBusVirtualObject {
- public:
-  struct Call {
-    quint32 replaces_id;
-    QString summary;
-    QString body;
-  };
-
-  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-    if (message.member() != QLatin1String("Notify") ||
-        message.signature() != QLatin1String("susssasa{sv}i")) {
-      return false;
-    }
-    const QList<QVariant> a = message.arguments();
-    calls.push_back({a[1].toUInt(), a[3].toString(), a[4].toString()});
-    connection.send(message.createReply(QVariant::fromValue(++last_id)));
-    return true;
-  }
-  QString introspect(const QString&) const override { return {}; }
-
-  // Puts the service on the bus at `address`; an empty text, or why not.
-  QString Serve(const QString& address) {
-    QDBusConnection bus =
-        QDBusConnection::connectToBus(address, QStringLiteral("fake-notifications"));
-    if (!bus.isConnected()) return "cannot connect to the private bus: " + bus.lastError().message();
-    if (!bus.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), this) ||
-        !bus.registerService(QStringLiteral("org.freedesktop.Notifications"))) {
-      return "cannot register the stand-in notification service";
-    }
-    return QString();
-  }
-
-  std::vector<Call> calls;
-  quint32 last_id = 0;
-};
 
 // What the dialog is given to open a room as its host (主機) on `port`.
 void OpenRoom(Program& host, const QString& port) {
@@ -279,10 +202,10 @@ void DesktopChatTest::clientOutlivesItsHost() {
 void DesktopChatTest::notificationsOnlyWhileAway() {
   QTemporaryDir dir;
   QVERIFY(dir.isValid());
-  PrivateBus bus(dir);
+  PrivateBus bus;
   QVERIFY2(bus.Error().isEmpty(), qPrintable(bus.Error()));
   FakeNotifications fake;
-  const QString serving = fake.Serve(bus.Address());
+  const QString serving = fake.Serve(bus);
   QVERIFY2(serving.isEmpty(), qPrintable(serving));
   QProcessEnvironment env;
   env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.Address());

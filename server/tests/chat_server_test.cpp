@@ -312,7 +312,7 @@ TEST_P(ErrorTest, EndsTheMemberAndBroadcasts) {
   EXPECT_TRUE(sky.sent.empty());
   EXPECT_EQ(sea.sent, Sent{ListOf({{"sea", "192.168.0.7"}})});
   EXPECT_EQ(w.server.Members().ClientTable()[0].SocketHandle, 0u);
-  EXPECT_EQ(w.notices.boxes, c.box ? Sent{Bytes(kCannotConnect)} : Sent{});
+  EXPECT_EQ(w.notices.message_boxes, c.box ? Sent{Bytes(kCannotConnect)} : Sent{});
   EXPECT_EQ(w.port.log.front(), c.box ? "message box" : "send " + std::to_string(sea.Id()));
   EXPECT_TRUE(w.notices.error_boxes.empty());
   // The socket layer closes and releases it, not the handler.
@@ -334,7 +334,7 @@ TEST_F(ChatServerTest, ErrorOfTheHostsClientConnectionBroadcastsToEveryConnectio
   int code = kEmptyAddressError;
   server.ServerSocket1ClientError(999, TErrorEvent::eeLookup, code);
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(notices.boxes, Sent{Bytes(kCannotConnect)});
+  EXPECT_EQ(notices.message_boxes, Sent{Bytes(kCannotConnect)});
   EXPECT_EQ(sky.sent, Sent{ListOf({{"sky", "192.168.0.5"}})});
   EXPECT_EQ(port.log,
             (std::vector<std::string>{"message box", "send " + std::to_string(sky.Id())}));
@@ -699,7 +699,7 @@ TEST_F(ChatServerTest, LoginWithoutAnAddressIsQuiet) {
   Login(gone, "sky");
   EXPECT_TRUE(server.Members().ClientTable().empty());
   EXPECT_TRUE(notices.error_boxes.empty());
-  EXPECT_TRUE(notices.boxes.empty());
+  EXPECT_TRUE(notices.message_boxes.empty());
   EXPECT_TRUE(sea.sent.empty());
   EXPECT_TRUE(events.lines.empty());
   server.ServerSocket1ClientDisconnect(gone);

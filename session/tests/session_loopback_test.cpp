@@ -84,7 +84,7 @@ class ClientLoopbackTest : public ::testing::Test {
     for (const Instance* instance : watched_) {
       EXPECT_EQ(instance->notices.error_boxes, std::vector<std::string>{})
           << instance->view.nickname;
-      EXPECT_EQ(instance->notices.message_boxes, std::vector<std::string>{})
+      EXPECT_EQ(instance->notices.message_boxes, test::BytesList{})
           << instance->view.nickname;
     }
     EXPECT_EQ(failures_, std::vector<std::string>{});
