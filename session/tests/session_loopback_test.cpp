@@ -3,7 +3,9 @@
 // one event loop: what members see of each other's logins, lines and leaves.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,7 +35,9 @@ using test::App;
 using test::FakeNotices;
 using test::FakeView;
 using test::RunUntil;
+using test::RunFor;
 using test::ToHex;
+using namespace std::chrono_literals;
 
 // One running program without its windows: the session of the desktop
 // program, with an in-memory window and boxes.
@@ -228,6 +232,183 @@ TEST_F(ClientLoopbackTest, DesktopHostCapsConnectionsPerAddress) {
   EXPECT_LE(got, 0) << "the connection over the cap was served";
   ::close(over);
   EXPECT_EQ(host.view.members.size(), cap);
+}
+
+// The connection's notices, as the window hears them.
+struct NoticeLog : ConnectionListener {
+  void ConnectionStateChanged(ConnectionState) override {}
+  void ConnectionNotice(const QString& text) override { notices.push_back(text.toStdString()); }
+  std::vector<std::string> notices;
+};
+
+// A listening socket on 127.0.0.1 that the test answers by hand. With
+// `deaf`, no connect to it is ever answered: its queue of one is taken.
+class RawHost {
+ public:
+  explicit RawHost(bool deaf = false) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    if (!deaf) return;
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) port_ = 0;
+  }
+  ~RawHost() {
+    for (const int fd : {fd_, filler_, accepted_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  RawHost(const RawHost&) = delete;
+  RawHost& operator=(const RawHost&) = delete;
+
+  int Port() const { return port_; }
+  // A connect is waiting to be accepted (within `wait`, the loop running).
+  bool Pending(std::chrono::milliseconds wait) {
+    return RunUntil(
+        [&] {
+          pollfd p{fd_, POLLIN, 0};
+          return ::poll(&p, 1, 0) > 0;
+        },
+        wait);
+  }
+  // Accepts the next connection and reads its login; false if none came.
+  bool AcceptLogin() {
+    if (!Pending(5s)) return false;
+    if (accepted_ >= 0) ::close(accepted_);
+    accepted_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    std::string got;
+    return RunUntil([&] {
+      char buffer[256];
+      const ssize_t n = ::recv(accepted_, buffer, sizeof buffer, 0);
+      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+      return !got.empty() && got.back() == '\x1B';
+    });
+  }
+  // Ends the accepted connection in order (what it was sent read first: a
+  // close with unread bytes would reset it).
+  void CloseAccepted() {
+    char buffer[256];
+    while (::recv(accepted_, buffer, sizeof buffer, 0) > 0) {
+    }
+    ::close(accepted_);
+    accepted_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  int accepted_ = -1;
+  int port_ = 0;
+};
+
+TEST(RetryDelayTest, DoublesFromOneSecondUpToHalfAMinute) {
+  std::vector<std::chrono::milliseconds> schedule{kFirstRetryDelay};
+  while (schedule.size() < 8) schedule.push_back(NextRetryDelay(schedule.back()));
+  EXPECT_EQ(schedule, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}));
+}
+
+// How the connection stands after an end depends on whether the user has
+// left: a leave, before or after the end, stops every new attempt.
+TEST_F(ClientLoopbackTest, NoNewAttemptAfterTheLeave) {
+  Instance& sky = Start("sky");
+  NoticeLog log;
+  ClientSession& client = sky.session.ClientSide();
+  client.SetListener(&log);
+  RawHost host;
+  ASSERT_GT(host.Port(), 0);
+
+  // The leave, then the host's close: the end is final.
+  sky.Connect(host.Port());
+  ASSERT_TRUE(host.AcceptLogin());
+  ASSERT_TRUE(RunUntil([&] { return client.Connected(); }));
+  client.Leave();
+  host.CloseAccepted();
+  ASSERT_TRUE(RunUntil([&] { return client.State() == ConnectionState::kDisconnected; }));
+  EXPECT_FALSE(client.Reconnecting());
+  EXPECT_FALSE(client.CanReconnect());
+  EXPECT_EQ(log.notices.back(), "連線中斷：主機已關閉連線") << log.notices.back();
+
+  // The host's close, then the leave while the next attempt waits.
+  sky.Connect(host.Port());
+  ASSERT_TRUE(host.AcceptLogin());
+  ASSERT_TRUE(RunUntil([&] { return client.Connected(); }));
+  host.CloseAccepted();
+  ASSERT_TRUE(RunUntil([&] { return client.Reconnecting(); }));
+  client.Leave();
+  EXPECT_FALSE(client.Reconnecting());
+  EXPECT_FALSE(host.Pending(kFirstRetryDelay + 500ms)) << "a new attempt after the leave";
+  EXPECT_EQ(client.State(), ConnectionState::kDisconnected);
+  client.SetListener(nullptr);
+}
+
+// A connect that nobody answers is given up after the connect timeout; one
+// that is answered is never cut by it.
+TEST_F(ClientLoopbackTest, ConnectTimeoutEndsOnlyAnUnansweredConnect) {
+  constexpr auto kTimeout = 300ms;
+  Instance& sky = Start("sky");
+  NoticeLog log;
+  ClientSession& client = sky.session.ClientSide();
+  client.SetListener(&log);
+  client.SetConnectTimeout(kTimeout);
+
+  RawHost deaf(/*deaf=*/true);
+  ASSERT_GT(deaf.Port(), 0);
+  sky.Connect(deaf.Port());
+  EXPECT_EQ(client.State(), ConnectionState::kConnecting);
+  ASSERT_TRUE(RunUntil([&] { return client.State() == ConnectionState::kDisconnected; }))
+      << "the unanswered connect was never given up";
+  EXPECT_EQ(log.notices.back(), "連線失敗：連線逾時") << log.notices.back();
+
+  RawHost host;
+  sky.Connect(host.Port());
+  ASSERT_TRUE(host.AcceptLogin());
+  ASSERT_TRUE(RunUntil([&] { return client.Connected(); }));
+  RunFor(kTimeout * 4);
+  EXPECT_TRUE(client.Connected()) << "the made connection was cut by the connect timeout";
+  EXPECT_EQ(client.State(), ConnectionState::kConnected);
+  client.SetListener(nullptr);
+}
+
+// The descriptor of this process's TCP connection from `local_port` to
+// `peer_port` on 127.0.0.1; -1 when there is none.
+int ConnectionDescriptor(int local_port, int peer_port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0) continue;
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
+    length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    if (local.sin_family == AF_INET && ntohs(local.sin_port) == local_port &&
+        ntohs(peer.sin_port) == peer_port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A chat line is small and must go at once, not wait for the peer's
+// acknowledgement of the one before.
+TEST_F(ClientLoopbackTest, ClientConnectionSendsWithoutDelay) {
+  Instance& sky = Start("sky");
+  RawHost host;
+  sky.Connect(host.Port());
+  ASSERT_TRUE(host.AcceptLogin());
+  const int fd = ConnectionDescriptor(sky.session.ClientSide().LocalPort(), host.Port());
+  ASSERT_GE(fd, 0);
+  int value = 0;
+  socklen_t length = sizeof value;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
+  EXPECT_NE(value, 0) << "TCP_NODELAY";
 }
 
 }  // namespace
