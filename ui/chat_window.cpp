@@ -162,6 +162,7 @@ TForm1::TForm1(QWidget* parent)
       session_(*this, *this),
       modal_show_([](QDialog& dialog) { dialog.exec(); }),
       terminate_([] { QCoreApplication::exit(0); }),
+      alert_([this] { QApplication::alert(this); }),
       save_file_query_([this](const QString& suggested) {
         return QFileDialog::getSaveFileName(this, QStringLiteral(u"儲存對話紀錄"), suggested,
                                             QStringLiteral(u"文字檔 (*.txt);;所有檔案 (*)"));
@@ -338,6 +339,8 @@ TForm1::~TForm1() {
 void TForm1::SetModalShow(ModalShow show) { modal_show_ = std::move(show); }
 
 void TForm1::SetTerminate(std::function<void()> terminate) { terminate_ = std::move(terminate); }
+
+void TForm1::SetAlert(std::function<void()> alert) { alert_ = std::move(alert); }
 
 void TForm1::SetSaveFileQuery(SaveFileQuery query) { save_file_query_ = std::move(query); }
 
@@ -666,7 +669,7 @@ void TForm1::FlushLog() {
   QScrollBar* const bar = Memo1->verticalScrollBar();
   bar->setValue(bar->maximum());
   UpdateFindMatches();
-  if (away) QApplication::alert(this);
+  if (away) alert_();
 }
 
 void TForm1::UpdateTitle() {

@@ -116,6 +116,8 @@ class TForm1 : public QWidget, public ClientView, public Notices, public Connect
   // ending the application's event loops (QCoreApplication::exit).
   void SetModalShow(ModalShow show);
   void SetTerminate(std::function<void()> terminate);
+  // How the taskbar entry asks for attention; QApplication::alert by default.
+  void SetAlert(std::function<void()> alert);
   // The default is QFileDialog::getSaveFileName.
   void SetSaveFileQuery(SaveFileQuery query);
   // The desktop notifications (tests point them at a private bus); the
@@ -193,6 +195,7 @@ class TForm1 : public QWidget, public ClientView, public Notices, public Connect
   ChatSession session_;
   ModalShow modal_show_;
   std::function<void()> terminate_;
+  std::function<void()> alert_;
   SaveFileQuery save_file_query_;
   std::unique_ptr<DesktopNotifier> notifier_;
   QString daily_log_folder_;

@@ -46,8 +46,11 @@
 #include <QTime>
 #include <QTimer>
 
+#include "platform/desktop_notifier.h"
 #include "platform/local_host.h"
 #include "platform/text_edge.h"
+#include "testsupport/notification_bus.h"
+#include "ui/daily_log.h"
 #include "ui/boxes.h"
 #include "ui/chat_window.h"
 #include "ui/connection_dialog.h"
@@ -236,6 +239,8 @@ class WindowTest : public QObject {
   void savedLogKeepsPrefixesInUtf8();
   void savingToAnUnwritablePlaceSaysWhy();
   void dailyLogThatCannotBeWrittenIsToldOnce();
+  void dailyLogStartsAFileForEachDay();
+  void awayALineAlertsAndALossIsToldOnce();
   void findBarMarksAndStepsThroughMatches();
   void membersMenuCopiesAddressAndHostIsBold();
 
@@ -764,12 +769,34 @@ void WindowTest::serverMessagesShown() {
 
 void WindowTest::leaveOnClose_data() {
   QTest::addColumn<QString>("how");
-  QTest::newRow("close_box") << "close_box";
-  QTest::newRow("leave_button") << "leave_button";
+  QTest::addColumn<int>("terminations");
+  QTest::newRow("close_box") << "close_box" << 1;
+  QTest::newRow("leave_button") << "leave_button" << 1;
+  // The desktop's log-off asks the close query; the session manager ends
+  // the program.
+  QTest::newRow("log_off") << "log_off" << 0;
 }
+
+namespace {
+
+// What the desktop's session manager does at a log-off: asks the application
+// to save its data. The request's argument is for handlers that answer the
+// manager; the window does not, so a placeholder stands in for it.
+void RequestCommitData() {
+  const int index = QGuiApplication::staticMetaObject.indexOfSignal(
+      QMetaObject::normalizedSignature("commitDataRequest(QSessionManager&)"));
+  QVERIFY(index >= 0);
+  alignas(std::max_align_t) char placeholder[64] = {};
+  void* arguments[] = {nullptr, placeholder};
+  QMetaObject::activate(qApp, &QGuiApplication::staticMetaObject,
+                        index - QGuiApplication::staticMetaObject.methodOffset(), arguments);
+}
+
+}  // namespace
 
 void WindowTest::leaveOnClose() {
   QFETCH(QString, how);
+  QFETCH(int, terminations);
   QTcpServer server;
   QVERIFY(server.listen(QHostAddress::LocalHost, 0));
   QVERIFY(ShowWindows());
@@ -783,6 +810,8 @@ void WindowTest::leaveOnClose() {
       QCloseEvent close;
       QApplication::sendEvent(Form1, &close);
       QVERIFY(close.isAccepted());
+    } else if (how == QLatin1String("log_off")) {
+      RequestCommitData();
     } else {
       Form1->Button3->click();
     }
@@ -790,7 +819,7 @@ void WindowTest::leaveOnClose() {
   QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1003\r\x1b"), kWait);
   QTest::qWait(100);
   QCOMPARE(peer->received, QByteArray("1003\r\x1b"));
-  QCOMPARE(terminations_, 1);
+  QCOMPARE(terminations_, terminations);
 }
 
 void WindowTest::endsWithoutConnection_data() {
@@ -1611,6 +1640,68 @@ void WindowTest::dailyLogThatCannotBeWrittenIsToldOnce() {
   QVERIFY2(written.endsWith("] waiting\n"),
            written.constData());
   QCOMPARE(written.count("waiting"), 1);
+}
+
+// Past midnight the entries go to the new day's file, and the day before's
+// file keeps only its own.
+void WindowTest::dailyLogStartsAFileForEachDay() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  chat::DailyLog log(dir.path());
+  const QDate before(2026, 12, 24);
+  const QDate after = before.addDays(1);
+  QVERIFY(log.Append(before, QStringLiteral("[23:59] late")));
+  QVERIFY(log.Append(after, QStringLiteral("[00:00] early")));
+  QVERIFY(log.Append(after, QStringLiteral("[00:01] later")));
+  const auto contents = [&](const QDate& date) {
+    QFile file(log.FilePath(date));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<no file>");
+  };
+  QCOMPARE(contents(before), QByteArray("[23:59] late\n"));
+  QCOMPARE(contents(after), QByteArray("[00:00] early\n[00:01] later\n"));
+}
+
+// While the window is away, a chat line makes the taskbar entry ask for
+// attention, and the end of the connection is told on the desktop once: the
+// failed new attempts after it are not losses of their own.
+void WindowTest::awayALineAlertsAndALossIsToldOnce() {
+  chat::test::PrivateBus bus;
+  QVERIFY2(bus.Error().isEmpty(), qPrintable(bus.Error()));
+  chat::test::FakeNotifications fake;
+  const QString serving = fake.Serve(bus);
+  QVERIFY2(serving.isEmpty(), qPrintable(serving));
+  Form1->SetNotifier(std::make_unique<chat::DesktopNotifier>(bus.Connect("window")));
+  int alerts = 0;
+  Form1->SetAlert([&] { ++alerts; });
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
+  QVERIFY(peer);
+  QWidget elsewhere;
+  elsewhere.resize(50, 50);
+  elsewhere.show();
+  elsewhere.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&elsewhere));
+  QVERIFY(!Form1->isActiveWindow());
+  Form1->FlushLog();
+  alerts = 0;
+
+  peer->Send("6002\rsea" + Big5("說") + ": hi\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(LastLine(Form1->Memo1), QStringLiteral(u"sea說: hi"), kWait);
+  QCOMPARE(alerts, 1);
+  QTRY_COMPARE_WITH_TIMEOUT(fake.calls.size(), std::size_t{1}, kWait);
+  QCOMPARE(fake.calls[0].summary, QStringLiteral("sea"));
+
+  // The host goes for good: every new attempt is refused.
+  server.close();
+  peer.reset();
+  QTRY_COMPARE_WITH_TIMEOUT(fake.calls.size(), std::size_t{2}, kWait);
+  QCOMPARE(fake.calls[1].summary, QStringLiteral(u"聊天室連線中斷"));
+  const QString refused = QStringLiteral(u"重新連線失敗：連線被拒；4 秒後再試");
+  QTRY_VERIFY_WITH_TIMEOUT(NoticeLines(Form1->Memo1).contains(refused), 3 * kWait);
+  QTest::qWait(1000);  // a Notify of the failed attempts would have come
+  QCOMPARE(fake.calls.size(), std::size_t{2});
 }
 
 void WindowTest::findBarMarksAndStepsThroughMatches() {
