@@ -74,6 +74,10 @@ class DesktopChatTest : public QObject {
   void clientOutlivesItsHost();
   void notificationsOnlyWhileAway();
   void dailyLogHoldsEachLineOnce();
+  void leaveOnEveryWayOut_data();
+  void leaveOnEveryWayOut();
+  void answersWithoutDisplay_data();
+  void answersWithoutDisplay();
 };
 
 void DesktopChatTest::hostAndClientChat() {
@@ -305,6 +309,72 @@ void DesktopChatTest::dailyLogHoldsEachLineOnce() {
   QCOMPARE(file_lines(), shown + later);
   host.Do(QStringLiteral("close Form1"));
   QVERIFY(host.Ends());
+}
+
+
+// However the program ends while connected, its leave is on the wire before
+// its connection closes, as a peer of its own sees it.
+void DesktopChatTest::leaveOnEveryWayOut_data() {
+  QTest::addColumn<QString>("how");
+  QTest::newRow("closed") << "close";
+  QTest::newRow("sigterm") << "sigterm";
+}
+
+void DesktopChatTest::leaveOnEveryWayOut() {
+  QFETCH(QString, how);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  QTcpServer room;
+  QVERIFY(room.listen(QHostAddress::LocalHost, 0));
+  Program client(QStringLiteral("client"), dir);
+  JoinRoom(client, QString::number(room.serverPort()));
+  QVERIFY(QTest::qWaitFor([&] { return room.hasPendingConnections(); }, kWait));
+  std::unique_ptr<QTcpSocket> peer(room.nextPendingConnection());
+  QByteArray received;
+  QObject::connect(peer.get(), &QTcpSocket::readyRead, [&] { received += peer->readAll(); });
+  bool closed = false;
+  QObject::connect(peer.get(), &QTcpSocket::disconnected, [&] { closed = true; });
+  QVERIFY(QTest::qWaitFor([&] { return received.endsWith('\x1b'); }, kWait));
+  QVERIFY2(received.startsWith("1001\r"), received.constData());
+  QVERIFY(client.AwaitTitle(QStringLiteral(u"聊天室 — Client端 小明 @ 127.0.0.1:") +
+                            QString::number(room.serverPort()) + QStringLiteral(u" — 已連線")));
+  received.clear();
+
+  if (how == QLatin1String("sigterm")) {
+    client.Terminate();
+  } else {
+    client.Do(QStringLiteral("close Form1"));
+  }
+  QVERIFY(client.Ends());
+  QVERIFY(QTest::qWaitFor([&] { return closed; }, kWait));
+  received += peer->readAll();
+  QCOMPARE(received, QByteArray("1003\r\x1b"));
+}
+
+// --help (-h) and --version are answered without a display: the platform
+// named here does not exist.
+void DesktopChatTest::answersWithoutDisplay_data() {
+  QTest::addColumn<QString>("option");
+  QTest::addColumn<QString>("starts");
+  QTest::newRow("help") << "--help" << "Usage: chatroom ";
+  QTest::newRow("short_help") << "-h" << "Usage: chatroom ";
+  QTest::newRow("version") << "--version" << "chatroom ";
+}
+
+void DesktopChatTest::answersWithoutDisplay() {
+  QFETCH(QString, option);
+  QFETCH(QString, starts);
+  QProcess program;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
+  program.setProcessEnvironment(env);
+  program.start(qEnvironmentVariable("CHAT_BIN_DIR") + "/chatroom", {option});
+  QVERIFY(program.waitForFinished(kWait));
+  QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(program.exitCode(), 0);
+  const QString out = QString::fromUtf8(program.readAllStandardOutput());
+  QVERIFY2(out.startsWith(starts), qPrintable(out));
+  QCOMPARE(QString::fromUtf8(program.readAllStandardError()), QString());
 }
 
 QTEST_GUILESS_MAIN(DesktopChatTest)
