@@ -292,6 +292,18 @@ class RawHost {
       return !got.empty() && got.back() == '\x1B';
     });
   }
+  // Sends `bytes` on the accepted connection, the loop running meanwhile.
+  bool Send(const std::string& bytes) {
+    std::size_t sent = 0;
+    return RunUntil(
+        [&] {
+          const ssize_t n =
+              ::send(accepted_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+          if (n > 0) sent += static_cast<std::size_t>(n);
+          return sent == bytes.size();
+        },
+        30s);
+  }
   // Ends the accepted connection in order (what it was sent read first: a
   // close with unread bytes would reset it).
   void CloseAccepted() {
@@ -347,6 +359,27 @@ TEST_F(ClientLoopbackTest, NoNewAttemptAfterTheLeave) {
   EXPECT_FALSE(host.Pending(kFirstRetryDelay + 500ms)) << "a new attempt after the leave";
   EXPECT_EQ(client.State(), ConnectionState::kDisconnected);
   client.SetListener(nullptr);
+}
+
+// A live client takes an online list far past the bound of other messages:
+// a room of tens of thousands of members.
+TEST_F(ClientLoopbackTest, LiveClientTakesAnOnlineListOfTwoMiB) {
+  Instance& sky = Start("sky");
+  RawHost host;
+  sky.Connect(host.Port());
+  ASSERT_TRUE(host.AcceptLogin());
+  ASSERT_TRUE(RunUntil([&] { return sky.session.ClientSide().Connected(); }));
+  StringList rows;
+  std::string list;
+  while (list.size() < (std::size_t{2} << 20)) {
+    rows.push_back(Row("member" + std::to_string(rows.size())));
+    list += (list.empty() ? "\"" : "\n\"") + rows.back() + "\"";
+  }
+  ASSERT_TRUE(host.Send("6001\r" + list + "\r\x1B"));
+  ASSERT_TRUE(RunUntil([&] { return sky.view.members.size() == rows.size(); }, 30s))
+      << sky.view.members.size() << " rows; boxes: "
+      << ::testing::PrintToString(sky.notices.error_boxes);
+  EXPECT_EQ(sky.view.members, rows);
 }
 
 // A connect that nobody answers is given up after the connect timeout; one
