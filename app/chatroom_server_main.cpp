@@ -20,13 +20,10 @@
 #include "chat_version.h"
 #include "platform/local_host.h"
 #include "platform/signals.h"
-#include "platform/socket_events.h"
 #include "platform/text_edge.h"
 #include "protocol/errors.h"
-#include "server/limits.h"
-#include "server/notice_throttle.h"
-#include "server/server_events.h"
 #include "session/host_session.h"
+#include "session/notice_throttle.h"
 
 namespace {
 
@@ -271,7 +268,7 @@ void WriteNotice(std::string_view cp950) {
 
 // The server's stderr: the boxes of the desktop program and the log of
 // members, each kind within its budget of lines (NoticeThrottle).
-class StderrLog : public chat::Notices, public chat::ServerEvents {
+class StderrLog : public chat::Notices, public chat::HostEvents {
  public:
   explicit StderrLog(bool quiet) : quiet_(quiet) {}
 
@@ -279,17 +276,15 @@ class StderrLog : public chat::Notices, public chat::ServerEvents {
   void ErrorBox(std::string_view message) override {
     Write(chat::NoticeKind::kError, chat::ErrorBoxText(message));
   }
-  void Joined(chat::Handle /*handle*/, std::string_view nickname,
-              std::string_view address) override {
+  void Joined(std::string_view nickname, std::string_view address) override {
     if (quiet_) return;
     Write(chat::NoticeKind::kLogin,
           "login: " + std::string(nickname) + " from " + std::string(address));
   }
-  void Departed(chat::Handle /*handle*/, std::string_view nickname,
-                chat::DepartReason reason) override {
+  void Departed(std::string_view nickname, std::string_view why) override {
     if (quiet_) return;
-    Write(chat::NoticeKind::kDeparture, "gone: " + std::string(nickname) + " (" +
-                                            std::string(chat::DepartReasonText(reason)) + ")");
+    Write(chat::NoticeKind::kDeparture,
+          "gone: " + std::string(nickname) + " (" + std::string(why) + ")");
   }
 
   void Refused(std::string_view address, std::string_view reason) override {
@@ -343,9 +338,6 @@ int main(int argc, char** argv) {
   chat::QuitOnTerminationSignals();
 
   StderrLog log(options->quiet);
-  // A failure raised straight from the event loop, outside every handler.
-  chat::SetEventFailureHandler(
-      [&log](const std::exception& failure) { log.ErrorBox(chat::FailureText(failure)); });
   QTimer summaries;
   QObject::connect(&summaries, &QTimer::timeout, [&log] { log.Flush(); });
   summaries.start(std::chrono::milliseconds(chat::kNoticeInterval));

@@ -13,24 +13,6 @@ constexpr int kBrokenPipe = 32;        // EPIPE: the peer is gone
 
 }  // namespace
 
-std::string_view DepartReasonText(DepartReason reason) {
-  switch (reason) {
-    case DepartReason::kLeave:
-      return "leave";
-    case DepartReason::kClosed:
-      return "closed";
-    case DepartReason::kReset:
-      return "reset";
-    case DepartReason::kSlowConsumer:
-      return "slow consumer";
-    case DepartReason::kTimeout:
-      return "timeout";
-    case DepartReason::kError:
-      break;
-  }
-  return "error";
-}
-
 DepartReason DepartReasonOf(TErrorEvent kind, int code) {
   switch (code) {
     case kConnectionReset:

@@ -37,7 +37,6 @@
 #include <QToolButton>
 
 #include "platform/desktop_notifier.h"
-#include "platform/socket_events.h"
 #include "platform/text_edge.h"
 #include "protocol/errors.h"
 #include "server/nickname.h"
@@ -321,9 +320,6 @@ TForm1::TForm1(QWidget* parent)
   connect(FindClose, &QToolButton::clicked, this, [this] { CloseFind(); });
   connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
   connect(TALK, &QLineEdit::returnPressed, this, [this] { TALKKeyPress(); });
-  // Failures that escape a socket event raised straight from the event loop
-  // (not through one of the handlers above) reach the error box too.
-  SetEventFailureHandler([this](const std::exception& failure) { ErrorBox(FailureText(failure)); });
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     // A log-off or shutdown asks the main window's close query, too.
     connect(app, &QGuiApplication::commitDataRequest, this, [this] { FormCloseQuery(); });
@@ -332,7 +328,6 @@ TForm1::TForm1(QWidget* parent)
 
 TForm1::~TForm1() {
   session_.ClientSide().SetListener(nullptr);
-  SetEventFailureHandler(nullptr);
   if (Form1 == this) Form1 = nullptr;
 }
 
