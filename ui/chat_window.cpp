@@ -39,7 +39,6 @@
 #include "platform/desktop_notifier.h"
 #include "platform/text_edge.h"
 #include "protocol/errors.h"
-#include "server/nickname.h"
 #include "session/run_handler.h"
 #include "ui/boxes.h"
 #include "ui/connection_dialog.h"
@@ -129,7 +128,7 @@ HostResolver QtResolver(QObject* context) {
 
 }  // namespace
 
-TForm1::TForm1(QWidget* parent)
+TForm1::TForm1(ChatSession& session, QWidget* parent)
     : QWidget(parent),
       Memo1(new QPlainTextEdit(this)),
       GroupBox1(new QGroupBox(QStringLiteral(u"站上列表"), this)),
@@ -158,7 +157,7 @@ TForm1::TForm1(QWidget* parent)
       FindCount(new QLabel(FindBar)),
       FindClose(MakeFindButton(FindBar, "FindClose", QStringLiteral(u"✕"),
                                QStringLiteral(u"關閉 (Esc)"))),
-      session_(*this, *this),
+      session_(session),
       modal_show_([](QDialog& dialog) { dialog.exec(); }),
       terminate_([] { QCoreApplication::exit(0); }),
       alert_([this] { QApplication::alert(this); }),
@@ -272,7 +271,7 @@ TForm1::TForm1(QWidget* parent)
   log_flush_.setSingleShot(true);
   log_flush_.setInterval(0);
   connect(&log_flush_, &QTimer::timeout, this, [this] { FlushLog(); });
-  session_.ClientSide().SetListener(this);
+  session_.SetView(this);
   session_.ClientSide().SetResolver(QtResolver(this));
 
   connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
@@ -327,7 +326,8 @@ TForm1::TForm1(QWidget* parent)
 }
 
 TForm1::~TForm1() {
-  session_.ClientSide().SetListener(nullptr);
+  session_.SetView(nullptr);
+  session_.ClientSide().SetResolver(nullptr);
   if (Form1 == this) Form1 = nullptr;
 }
 
@@ -528,11 +528,7 @@ void TForm1::Button1Click() {
   RunHandler(*this, [this] { session_.ClientSide().Say(); });
 }
 
-bool TForm1::ServerActive() const { return session_.Hosting(); }
-
-std::string TForm1::Nickname() const { return Form2 ? Typed(Form2->NAME->text()) : std::string(); }
-
-void TForm1::CloseDialog() {
+void TForm1::RoomEntered() {
   // Setting the result of a dialog that is not showing does nothing.
   if (Form2 && Form2->isVisible()) Form2->done(QDialog::Accepted);
 }
@@ -546,16 +542,12 @@ void TForm1::AppendChatLine(std::string_view line) {
   QueueLogEntry({false, Shown(line), Shown(parts.sender), Shown(parts.text)});
 }
 
-void TForm1::SetMembers(const StringList& rows) {
-  // Only a host can tell its own row: the one under its own nickname (the
-  // server keeps others from taking it). A member sees no mark on anybody.
-  const std::string own = session_.Hosting() ? std::string(CutNickname(Nickname())) : std::string();
+void TForm1::SetMembers(const StringList& rows, int own_row) {
   ListBox1->clear();
-  for (const std::string& row : rows) {
-    auto* item = new QListWidgetItem(Shown(row));
-    const MemberRowParts parts = SplitMemberRow(row);
-    item->setData(Qt::UserRole, Shown(parts.address));
-    if (!own.empty() && parts.nickname == own) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto* item = new QListWidgetItem(Shown(rows[i]));
+    item->setData(Qt::UserRole, Shown(SplitMemberRow(rows[i]).address));
+    if (static_cast<int>(i) == own_row) {
       QFont bold = item->font();
       bold.setBold(true);
       item->setFont(bold);
@@ -676,7 +668,7 @@ void TForm1::UpdateTitle() {
   const QString role =
       session_.Hosting() ? QStringLiteral(u"Server端") : QStringLiteral(u"Client端");
   setWindowTitle(QStringLiteral(u"%1 — %2 %3 @ %4:%5 — %6")
-                     .arg(kTitle, role, Shown(Nickname()), Shown(client.Address()))
+                     .arg(kTitle, role, Shown(session_.Nickname()), Shown(client.Address()))
                      .arg(client.Port())
                      .arg(StateText(client.State())));
 }

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/limits.h"
+#include "session/host_session.h"  // the room's bounds and their defaults
 #include "testsupport/bytes.h"
 #include "testsupport/loopback_peer.h"
 #include "testsupport/server_process.h"

@@ -39,34 +39,63 @@ using test::RunFor;
 using test::ToHex;
 using namespace std::chrono_literals;
 
+// The windows of one program in memory: the session's view as plain fields.
+class FakeSessionView : public SessionView {
+ public:
+  void RoomEntered() override { ++rooms_entered; }
+  std::string TalkText() const override { return talk; }
+  void ClearTalk() override { talk.clear(); }
+  void AppendChatLine(std::string_view line) override { memo.emplace_back(line); }
+  void SetMembers(const StringList& rows, int own) override {
+    members = rows;
+    member_lists.push_back(rows);
+    own_row = own;
+  }
+  void MessageBox(std::string_view text) override { notices.MessageBox(text); }
+  void ErrorBox(std::string_view message) override { notices.ErrorBox(message); }
+  void ConnectionStateChanged(ConnectionState) override {}
+  void ConnectionNotice(const QString& text) override {
+    connection_notices.push_back(text.toStdString());
+  }
+
+  int rooms_entered = 0;
+  std::string talk;
+  std::vector<std::string> memo;
+  StringList members;
+  std::vector<StringList> member_lists;  // every SetMembers, in order
+  int own_row = kNoOwnRow;               // of the latest SetMembers
+  FakeNotices notices;
+  std::vector<std::string> connection_notices;  // UTF-8
+};
+
 // One running program without its windows: the session of the desktop
 // program, with an in-memory window and boxes.
 struct Instance {
-  explicit Instance(std::string nickname) { view.nickname = std::move(nickname); }
+  explicit Instance(std::string name) : nickname(std::move(name)) { session.SetView(&view); }
+  ~Instance() { session.SetView(nullptr); }
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
   // Starts the server on a free loopback port, without joining; returns the port.
   int Listen() {
     session.HostSide().Listen(0, "127.0.0.1");
-    view.server_active = session.Hosting();
     return session.HostSide().LocalPort();
   }
   // Hosts on a free loopback port and joins its own chat, as the dialog does.
   int Host() {
-    session.Host(
-        0, "127.0.0.1", [this] { view.server_active = session.Hosting(); }, "127.0.0.1");
+    session.Host(nickname, 0, "127.0.0.1", "127.0.0.1");
     return session.HostSide().LocalPort();
   }
-  void Connect(int port) { session.Join("127.0.0.1", port); }
+  void Connect(int port) { session.Join(nickname, "127.0.0.1", port); }
   void Say(std::string text) {
     view.talk = std::move(text);
     session.ClientSide().Say();
   }
 
-  FakeNotices notices;
-  FakeView view;
-  ChatSession session{view, notices};
+  const std::string nickname;
+  FakeSessionView view;
+  FakeNotices& notices = view.notices;
+  ChatSession session;
 };
 
 // The members list row of a member on this machine.
@@ -87,9 +116,8 @@ class ClientLoopbackTest : public ::testing::Test {
   void TearDown() override {
     for (const Instance* instance : watched_) {
       EXPECT_EQ(instance->notices.error_boxes, std::vector<std::string>{})
-          << instance->view.nickname;
-      EXPECT_EQ(instance->notices.message_boxes, test::BytesList{})
-          << instance->view.nickname;
+          << instance->nickname;
+      EXPECT_EQ(instance->notices.message_boxes, test::BytesList{}) << instance->nickname;
     }
     EXPECT_EQ(failures_, std::vector<std::string>{});
     SetEventFailureHandler(nullptr);
@@ -106,8 +134,8 @@ class ClientLoopbackTest : public ::testing::Test {
   void LogIn(Instance& member, int port, const StringList& rows) {
     member.Connect(port);
     ASSERT_TRUE(RunUntil([&] { return member.view.members == rows; }))
-        << member.view.nickname << " sees " << ::testing::PrintToString(member.view.members);
-    EXPECT_EQ(member.view.dialog_closed, 1);
+        << member.nickname << " sees " << ::testing::PrintToString(member.view.members);
+    EXPECT_EQ(member.view.rooms_entered, 1);
   }
 
  private:
@@ -139,11 +167,14 @@ TEST_F(ClientLoopbackTest, TwoClientsSeeEachOtherAndExchangeLines) {
 TEST_F(ClientLoopbackTest, HostChatsUnderTheFixedNameAndIsListedByNickname) {
   Instance& host = Start("boss");
   const int port = host.Host();
-  ASSERT_TRUE(host.view.server_active);
+  ASSERT_TRUE(host.session.Hosting());
   ASSERT_TRUE(RunUntil([&] { return host.view.members == StringList{Row("boss")}; }));
   Instance& sky = Start("sky");
   LogIn(sky, port, {Row("boss"), Row("sky")});
   ASSERT_TRUE(RunUntil([&] { return host.view.members == sky.view.members; }));
+  // Only the host is told which row is its own.
+  EXPECT_EQ(host.view.own_row, 0);
+  EXPECT_EQ(sky.view.own_row, kNoOwnRow);
 
   host.Say("hi");
   ASSERT_TRUE(RunUntil([&] { return host.view.memo.size() == 1 && sky.view.memo.size() == 1; }));
@@ -161,15 +192,20 @@ TEST_F(ClientLoopbackTest, RemoteClientCannotSpeakUnderTheHostName) {
   Instance& host = Start("boss");
   const int port = host.Host();
   ASSERT_TRUE(RunUntil([&] { return host.view.members.size() == 1; }));
-  Instance& sky = Start("sky");
-  LogIn(sky, port, {Row("boss"), Row("sky")});
-
   // sky's program believes itself the host and sends the host's name.
-  sky.view.server_active = true;
-  sky.Say("fake");
-  ASSERT_TRUE(RunUntil([&] { return host.view.memo.size() == 1 && sky.view.memo.size() == 1; }));
+  FakeView pretender;
+  pretender.nickname = "sky";
+  pretender.server_active = true;
+  FakeNotices boxes;
+  ClientSession sky(pretender, boxes, nullptr);
+  sky.Connect("127.0.0.1", port);
+  ASSERT_TRUE(RunUntil([&] { return pretender.members == StringList{Row("boss"), Row("sky")}; }));
+  pretender.talk = "fake";
+  sky.Say();
+  ASSERT_TRUE(RunUntil([&] { return host.view.memo.size() == 1 && pretender.memo.size() == 1; }));
   EXPECT_EQ(ToHex(host.view.memo.front()), ToHex(Line("sky", "fake")));
-  EXPECT_EQ(ToHex(sky.view.memo.front()), ToHex(Line("sky", "fake")));
+  EXPECT_EQ(ToHex(pretender.memo.front()), ToHex(Line("sky", "fake")));
+  EXPECT_EQ(boxes.error_boxes, std::vector<std::string>{});
 }
 
 TEST_F(ClientLoopbackTest, ClosingSendsTheLeaveAndOthersDropTheMember) {
@@ -233,13 +269,6 @@ TEST_F(ClientLoopbackTest, DesktopHostCapsConnectionsPerAddress) {
   ::close(over);
   EXPECT_EQ(host.view.members.size(), cap);
 }
-
-// The connection's notices, as the window hears them.
-struct NoticeLog : ConnectionListener {
-  void ConnectionStateChanged(ConnectionState) override {}
-  void ConnectionNotice(const QString& text) override { notices.push_back(text.toStdString()); }
-  std::vector<std::string> notices;
-};
 
 // A listening socket on 127.0.0.1 that the test answers by hand. With
 // `deaf`, no connect to it is ever answered: its queue of one is taken.
@@ -331,9 +360,8 @@ TEST(RetryDelayTest, DoublesFromOneSecondUpToHalfAMinute) {
 // left: a leave, before or after the end, stops every new attempt.
 TEST_F(ClientLoopbackTest, NoNewAttemptAfterTheLeave) {
   Instance& sky = Start("sky");
-  NoticeLog log;
+  const std::vector<std::string>& notices = sky.view.connection_notices;
   ClientSession& client = sky.session.ClientSide();
-  client.SetListener(&log);
   RawHost host;
   ASSERT_GT(host.Port(), 0);
 
@@ -346,7 +374,7 @@ TEST_F(ClientLoopbackTest, NoNewAttemptAfterTheLeave) {
   ASSERT_TRUE(RunUntil([&] { return client.State() == ConnectionState::kDisconnected; }));
   EXPECT_FALSE(client.Reconnecting());
   EXPECT_FALSE(client.CanReconnect());
-  EXPECT_EQ(log.notices.back(), "連線中斷：主機已關閉連線") << log.notices.back();
+  EXPECT_EQ(notices.back(), "連線中斷：主機已關閉連線") << notices.back();
 
   // The host's close, then the leave while the next attempt waits.
   sky.Connect(host.Port());
@@ -358,7 +386,6 @@ TEST_F(ClientLoopbackTest, NoNewAttemptAfterTheLeave) {
   EXPECT_FALSE(client.Reconnecting());
   EXPECT_FALSE(host.Pending(kFirstRetryDelay + 500ms)) << "a new attempt after the leave";
   EXPECT_EQ(client.State(), ConnectionState::kDisconnected);
-  client.SetListener(nullptr);
 }
 
 // A live client takes an online list far past the bound of other messages:
@@ -387,9 +414,8 @@ TEST_F(ClientLoopbackTest, LiveClientTakesAnOnlineListOfTwoMiB) {
 TEST_F(ClientLoopbackTest, ConnectTimeoutEndsOnlyAnUnansweredConnect) {
   constexpr auto kTimeout = 300ms;
   Instance& sky = Start("sky");
-  NoticeLog log;
+  const std::vector<std::string>& notices = sky.view.connection_notices;
   ClientSession& client = sky.session.ClientSide();
-  client.SetListener(&log);
   client.SetConnectTimeout(kTimeout);
 
   RawHost deaf(/*deaf=*/true);
@@ -398,7 +424,7 @@ TEST_F(ClientLoopbackTest, ConnectTimeoutEndsOnlyAnUnansweredConnect) {
   EXPECT_EQ(client.State(), ConnectionState::kConnecting);
   ASSERT_TRUE(RunUntil([&] { return client.State() == ConnectionState::kDisconnected; }))
       << "the unanswered connect was never given up";
-  EXPECT_EQ(log.notices.back(), "連線失敗：連線逾時") << log.notices.back();
+  EXPECT_EQ(notices.back(), "連線失敗：連線逾時") << notices.back();
 
   RawHost host;
   sky.Connect(host.Port());
@@ -407,7 +433,6 @@ TEST_F(ClientLoopbackTest, ConnectTimeoutEndsOnlyAnUnansweredConnect) {
   RunFor(kTimeout * 4);
   EXPECT_TRUE(client.Connected()) << "the made connection was cut by the connect timeout";
   EXPECT_EQ(client.State(), ConnectionState::kConnected);
-  client.SetListener(nullptr);
 }
 
 // The descriptor of this process's TCP connection from `local_port` to

@@ -245,6 +245,8 @@ class WindowTest : public QObject {
   void membersMenuCopiesAddressAndHostIsBold();
 
  private:
+  // Both windows over a new session with `options`, in place of the old.
+  void MakeWindows(const chat::ChatOptions& options);
   // Shows the chat window; the dialog comes up over it. Returns false if not.
   bool ShowWindows();
   // Client mode: connects to 127.0.0.1:`port` with `nickname`.
@@ -257,6 +259,7 @@ class WindowTest : public QObject {
   std::unique_ptr<RawPeer> ConnectedPeer(QTcpServer& server);
 
   QTemporaryDir settings_dir_;  // the dialog's remembered choices, away from the user's
+  std::unique_ptr<chat::ChatSession> session_;  // what both windows show
   RecordingBoxes boxes_;
   int modal_shows_ = 0;
   int terminations_ = 0;
@@ -276,13 +279,19 @@ void WindowTest::initTestCase() {
 
 void WindowTest::init() {
   QSettings(QStringLiteral("chatroom"), QStringLiteral("chatroom")).clear();
-  qApp->setProperty("chatroom.noAnnounce", false);
   boxes_ = RecordingBoxes();
   modal_shows_ = 0;
   terminations_ = 0;
   chat::InstallBoxes(&boxes_);
-  Form1 = new chat::TForm1;
-  Form2 = new chat::TForm2(Form1);
+  MakeWindows(chat::ChatOptions{});
+}
+
+void WindowTest::MakeWindows(const chat::ChatOptions& options) {
+  delete Form2;
+  delete Form1;
+  session_ = std::make_unique<chat::ChatSession>(options);
+  Form1 = new chat::TForm1(*session_);
+  Form2 = new chat::TForm2(*session_, Form1);
   Form1->SetModalShow([this](QDialog& dialog) {
     ++modal_shows_;
     dialog.open();
@@ -298,6 +307,7 @@ void WindowTest::cleanup() {
   Form2 = nullptr;
   delete Form1;
   Form1 = nullptr;
+  session_.reset();
   chat::InstallBoxes(nullptr);
 }
 
@@ -322,7 +332,7 @@ quint16 WindowTest::StartHost(const QString& nickname) {
   // goes to the looked-up local address.
   Form2->IPADDR->setText(QStringLiteral("bogus"));
   QTest::mouseClick(Form2->Button1, Qt::LeftButton);
-  return Form1->Session().Hosting() ? port : 0;
+  return session_->Hosting() ? port : 0;
 }
 
 std::unique_ptr<RawPeer> WindowTest::AcceptFrom(QTcpServer& server) {
@@ -532,7 +542,7 @@ void WindowTest::switchingModes() {
   QCOMPARE(Form2->Button1->text(), QStringLiteral(u"連線"));
   QCOMPARE(Form2->IPADDR->text(), QStringLiteral("127.0.0.9"));
   QVERIFY(Form2->isVisible());
-  QVERIFY(!Form1->Session().Hosting());
+  QVERIFY(!session_->Hosting());
   // The default lookup gives dotted IPv4 text.
   QVERIFY(chat::IsDottedIPv4(chat::LocalHostAddress()));
 }
@@ -571,8 +581,8 @@ void WindowTest::badPortStartsNothing() {
   QCOMPARE(boxes_.Texts(), QStringList{box});
   QCOMPARE(boxes_.shown.front().kind, QStringLiteral("error"));
   QVERIFY(Form2->isVisible());
-  QVERIFY(!Form1->Session().Hosting());
-  QCOMPARE(Form1->Session().ClientSide().LocalPort(), 0);
+  QVERIFY(!session_->Hosting());
+  QCOMPARE(session_->ClientSide().LocalPort(), 0);
   QCOMPARE(terminations_, 0);
 }
 
@@ -589,13 +599,13 @@ void WindowTest::takenPortThenNewPort() {
                                  .arg(EADDRINUSE);
   QCOMPARE(boxes_.Texts(), QStringList{bind_error});
   QVERIFY(Form2->isVisible());
-  QVERIFY(!Form1->Session().Hosting());
+  QVERIFY(!session_->Hosting());
 
   const quint16 port = FreePort();
   Form2->PORT->setText(QString::number(port));
   QTest::mouseClick(Form2->Button1, Qt::LeftButton);
-  QVERIFY(Form1->Session().Hosting());
-  QCOMPARE(Form1->Session().HostSide().LocalPort(), int(port));
+  QVERIFY(session_->Hosting());
+  QCOMPARE(session_->HostSide().LocalPort(), int(port));
   QVERIFY(!Form2->isVisible());
   QTRY_COMPARE_WITH_TIMEOUT(Rows(Form1->ListBox1), QStringList{"host" + kFrom + "127.0.0.1"},
                             kWait);
@@ -625,7 +635,7 @@ void WindowTest::addressNotDottedIPv4() {
                                         "'1.2.3' is not a valid IPv4 address."}));
   QCOMPARE(boxes_.shown.front().kind, QStringLiteral("error"));
   QVERIFY(Form2->isVisible());
-  QCOMPARE(Form1->Session().ClientSide().LocalPort(), 0);
+  QCOMPARE(session_->ClientSide().LocalPort(), 0);
 }
 
 void WindowTest::hostWithoutLocalAddress() {
@@ -722,12 +732,14 @@ void WindowTest::clientWireBytes() {
   peer->received.clear();
   QTest::mouseClick(Form1->Button1, Qt::LeftButton);
   QTRY_COMPARE_WITH_TIMEOUT(peer->received, "1002\r" + nick + "\r\r\x1b", kWait);
-  // The nickname is read afresh at each line.
+  // The nickname is the session's, as the dialog started it: the closed
+  // dialog's field no longer counts.
   peer->received.clear();
   Form2->NAME->setText(QStringLiteral("sky"));
   Form1->TALK->setText(QStringLiteral(u"你好"));
   QTest::keyClick(Form1->TALK, Qt::Key_Enter);
-  QTRY_COMPARE_WITH_TIMEOUT(peer->received, "1002\rsky\r" + Big5("你好") + "\r\x1b", kWait);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, "1002\r" + nick + "\r" + Big5("你好") + "\r\x1b",
+                            kWait);
   QVERIFY(boxes_.shown.isEmpty());
 }
 
@@ -1002,7 +1014,7 @@ void WindowTest::textEdge() {
   Form1->AppendChatLine("\xB4\xFA\xB8\xD5");
   Form1->FlushLog();
   QCOMPARE(ChatLines(Form1->Memo1), QStringList{QStringLiteral(u"測試")});
-  Form1->SetMembers({"\xA4\x70\xA9\xFA", "plain"});
+  Form1->SetMembers({"\xA4\x70\xA9\xFA", "plain"}, chat::kNoOwnRow);
   QCOMPARE(Rows(Form1->ListBox1), (QStringList{QStringLiteral(u"小明"), "plain"}));
   // ... and what is typed is encoded to it.
   Form1->TALK->setText(QStringLiteral(u"測試"));
@@ -1011,8 +1023,12 @@ void WindowTest::textEdge() {
   Form1->TALK->clear();
   Form1->TALK->insert(QString(100000, QLatin1Char('x')));
   QCOMPARE(Form1->TalkText(), std::string(100000, 'x'));
+  // The nickname the dialog starts the session with.
   Form2->NAME->setText(QStringLiteral(u"小明"));
-  QCOMPARE(Form1->Nickname(), std::string("\xA4\x70\xA9\xFA"));
+  Form2->IPADDR->setText(QStringLiteral("127.0.0.1"));
+  Form2->PORT->setText(QString::number(FreePort()));
+  QTest::mouseClick(Form2->Button1, Qt::LeftButton);
+  QCOMPARE(session_->Nickname(), std::string("\xA4\x70\xA9\xFA"));
   Form1->MessageBox("\xB4\xFA\xB8\xD5");
   QCOMPARE(boxes_.Texts(), QStringList{QStringLiteral(u"測試")});
 }
@@ -1310,10 +1326,10 @@ void WindowTest::memberCountInCaption() {
   QVERIFY(ShowWindows());
   chat::StringList rows;
   for (int i = 0; i < 12; ++i) rows.push_back("m" + std::to_string(i));
-  Form1->SetMembers(rows);
+  Form1->SetMembers(rows, chat::kNoOwnRow);
   QCOMPARE(Form1->GroupBox1->title(), QStringLiteral(u"站上列表 (12)"));
   QCOMPARE(Form1->ListBox1->count(), 12);
-  Form1->SetMembers({});
+  Form1->SetMembers({}, chat::kNoOwnRow);
   QCOMPARE(Form1->GroupBox1->title(), QStringLiteral(u"站上列表"));
 }
 
@@ -1338,7 +1354,7 @@ void WindowTest::hostNameIsLookedUp() {
 void WindowTest::unknownHostIsNamed() {
   // A lookup that fails later, as the system's does, without asking a name
   // server from a test.
-  Form1->Session().ClientSide().SetResolver(
+  session_->ClientSide().SetResolver(
       [this](const std::string&, std::function<void(std::string, QString)> done) {
         QTimer::singleShot(0, this, [done] { done(std::string(), QStringLiteral(u"查無此名")); });
       });
@@ -1363,7 +1379,7 @@ void WindowTest::dialogRemembersItsChoices() {
   ConnectClient(server.serverPort(), QStringLiteral(u"小明"));
   QVERIFY(AcceptFrom(server));
   {
-    chat::TForm2 again(Form1);
+    chat::TForm2 again(*session_, Form1);
     QVERIFY(again.RadioButton1->isChecked());
     QCOMPARE(again.NAME->text(), QStringLiteral(u"小明"));
     QCOMPARE(again.IPADDR->text(), QStringLiteral("127.0.0.1"));
@@ -1372,11 +1388,11 @@ void WindowTest::dialogRemembersItsChoices() {
   // Server mode: the role is remembered, the typed address is not replaced
   // by the local one.
   delete Form2;
-  Form2 = new chat::TForm2(Form1);
+  Form2 = new chat::TForm2(*session_, Form1);
   Form2->SetLocalAddressLookup([] { return std::string("127.0.0.1"); });
   Form2->SetBindAddress("127.0.0.1");
   QVERIFY(StartHost(QStringLiteral("host")));
-  chat::TForm2 hosted(Form1);
+  chat::TForm2 hosted(*session_, Form1);
   QVERIFY(hosted.RadioButton2->isChecked());
   QCOMPARE(hosted.Button1->text(), QStringLiteral(u"聽候"));
   QCOMPARE(hosted.NAME->text(), QStringLiteral("host"));
@@ -1476,11 +1492,9 @@ void WindowTest::announceChoice() {
   QFETCH(bool, untick);
   QFETCH(bool, announced);
   QFETCH(QVariant, remembered);
-  qApp->setProperty("chatroom.noAnnounce", no_announce_option);
-  delete Form2;
-  Form2 = new chat::TForm2(Form1);
-  Form2->SetLocalAddressLookup([] { return std::string("127.0.0.1"); });
-  Form2->SetBindAddress("127.0.0.1");
+  chat::ChatOptions options;
+  options.announce = !no_announce_option;
+  MakeWindows(options);
   QVERIFY(ShowWindows());
   QCOMPARE(Form2->Announce->text(), QStringLiteral(u"在區域網路上公告"));
   QVERIFY(!Form2->Announce->isEnabled());  // client mode
@@ -1494,7 +1508,7 @@ void WindowTest::announceChoice() {
   const QSettings settings(QStringLiteral("chatroom"), QStringLiteral("chatroom"));
   QCOMPARE(settings.value(QStringLiteral("connection/announce")), remembered);
   if (remembered.isValid()) {
-    chat::TForm2 again(Form1);
+    chat::TForm2 again(*session_, Form1);
     QCOMPARE(again.Announce->isChecked(), remembered.toBool());
   }
 }
@@ -1544,7 +1558,8 @@ void WindowTest::logMenuCopiesSelectsAndClears() {
   Form1->NotifyAction->trigger();
   const QSettings settings(QStringLiteral("chatroom"), QStringLiteral("chatroom"));
   QCOMPARE(settings.value(QStringLiteral("window/notifications")), QVariant(false));
-  chat::TForm1 again;
+  chat::ChatSession other;
+  chat::TForm1 again(other);
   QVERIFY(!again.NotifyAction->isChecked());
 }
 
@@ -1795,12 +1810,12 @@ void WindowTest::membersMenuCopiesAddressAndHostIsBold() {
   delete Form1->MakeMemberMenu(QPoint(5, Form1->ListBox1->viewport()->height() - 2));
   QVERIFY(!Form1->CopyAddressAction->isEnabled());
 
-  // A member's window marks nobody, even a row under its own nickname.
-  Form1->SetMembers({chat::Utf8ToCp950("站長  來自:127.0.0.1")});
-  QVERIFY(Form1->ListBox1->item(0)->font().bold());  // still hosting here
-  chat::TForm1 client_window;
-  client_window.SetMembers({chat::Utf8ToCp950("站長  來自:127.0.0.1")});
-  QVERIFY(!client_window.ListBox1->item(0)->font().bold());
+  // The row the session names is bold; without one, nobody is (a member's
+  // window, even for a row under its own nickname: the session tells).
+  Form1->SetMembers({chat::Utf8ToCp950("站長  來自:127.0.0.1")}, 0);
+  QVERIFY(Form1->ListBox1->item(0)->font().bold());
+  Form1->SetMembers({chat::Utf8ToCp950("站長  來自:127.0.0.1")}, chat::kNoOwnRow);
+  QVERIFY(!Form1->ListBox1->item(0)->font().bold());
 }
 
 QTEST_MAIN(WindowTest)
