@@ -64,7 +64,7 @@ class ChatSession {
   const ChatOptions options_;
   SessionView* view_ = nullptr;  // not owned
   std::string nickname_;
-  bool room_entered_ = false;  // since the latest Host() or Join()
+  bool room_entered_ = false;         // since the latest Host() or Join()
   const std::unique_ptr<Port> port_;  // before the sides: they report through it
   HostSession host_;
   ClientSession client_;

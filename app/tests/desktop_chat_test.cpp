@@ -311,7 +311,6 @@ void DesktopChatTest::dailyLogHoldsEachLineOnce() {
   QVERIFY(host.Ends());
 }
 
-
 // However the program ends while connected, its leave is on the wire before
 // its connection closes, as a peer of its own sees it.
 void DesktopChatTest::leaveOnEveryWayOut_data() {
@@ -356,9 +355,12 @@ void DesktopChatTest::leaveOnEveryWayOut() {
 void DesktopChatTest::answersWithoutDisplay_data() {
   QTest::addColumn<QString>("option");
   QTest::addColumn<QString>("starts");
-  QTest::newRow("help") << "--help" << "Usage: chatroom ";
-  QTest::newRow("short_help") << "-h" << "Usage: chatroom ";
-  QTest::newRow("version") << "--version" << "chatroom ";
+  QTest::newRow("help") << "--help"
+                        << "Usage: chatroom ";
+  QTest::newRow("short_help") << "-h"
+                              << "Usage: chatroom ";
+  QTest::newRow("version") << "--version"
+                           << "chatroom ";
 }
 
 void DesktopChatTest::answersWithoutDisplay() {

@@ -234,7 +234,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "a\nb\x01"
                    "c\rsky\r\x1B",
                    "'a\\x0Ab\\x01c' is not a valid integer value."},
-        NoticeCase{"delete_byte_in_the_code", "a\x7F" "b\rsky\r\x1B",
+        NoticeCase{"delete_byte_in_the_code",
+                   "a\x7F"
+                   "b\rsky\r\x1B",
                    "'a\\x7Fb' is not a valid integer value."},
         NoticeCase{"big5_code", "\xA8\xD3\r\x1B", "'\xE4\xBE\x86' is not a valid integer value."},
         NoticeCase{"oversized", std::string((64 << 10) + 1, 'a') + "\x1B",

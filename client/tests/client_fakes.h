@@ -38,5 +38,4 @@ class FakeView : public ClientView {
   std::vector<StringList> member_lists;  // every SetMembers, in order
 };
 
-
 }  // namespace chat::test

@@ -34,8 +34,8 @@ namespace {
 using test::App;
 using test::FakeNotices;
 using test::FakeView;
-using test::RunUntil;
 using test::RunFor;
+using test::RunUntil;
 using test::ToHex;
 using namespace std::chrono_literals;
 
@@ -115,8 +115,7 @@ class ClientLoopbackTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const Instance* instance : watched_) {
-      EXPECT_EQ(instance->notices.error_boxes, std::vector<std::string>{})
-          << instance->nickname;
+      EXPECT_EQ(instance->notices.error_boxes, std::vector<std::string>{}) << instance->nickname;
       EXPECT_EQ(instance->notices.message_boxes, test::BytesList{}) << instance->nickname;
     }
     EXPECT_EQ(failures_, std::vector<std::string>{});
@@ -404,8 +403,8 @@ TEST_F(ClientLoopbackTest, LiveClientTakesAnOnlineListOfTwoMiB) {
   }
   ASSERT_TRUE(host.Send("6001\r" + list + "\r\x1B"));
   ASSERT_TRUE(RunUntil([&] { return sky.view.members.size() == rows.size(); }, 30s))
-      << sky.view.members.size() << " rows; boxes: "
-      << ::testing::PrintToString(sky.notices.error_boxes);
+      << sky.view.members.size()
+      << " rows; boxes: " << ::testing::PrintToString(sky.notices.error_boxes);
   EXPECT_EQ(sky.view.members, rows);
 }
 

@@ -50,10 +50,10 @@
 #include "platform/local_host.h"
 #include "platform/text_edge.h"
 #include "testsupport/notification_bus.h"
-#include "ui/daily_log.h"
 #include "ui/boxes.h"
 #include "ui/chat_window.h"
 #include "ui/connection_dialog.h"
+#include "ui/daily_log.h"
 #include "ui/log_text.h"
 
 using chat::Form1;
