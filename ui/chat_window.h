@@ -172,6 +172,18 @@ class TForm1 : public QWidget, public SessionView {
     QString said;    // of a chat line: what follows "說: " (all of it without one)
   };
 
+  // The constructor's steps, in order: the window's place and size, the log
+  // (chat_window_log.cpp), the members list with the connection menu, the
+  // log's menu, the find bar (chat_window_find.cpp), the input panel, saving
+  // and the daily log (chat_window_files.cpp), and the session's reports.
+  void PlaceWindow();
+  void SetUpLog();
+  void SetUpMembersList();
+  void SetUpMenus();
+  void SetUpFindBar();
+  void SetUpInputPanel();
+  void SetUpSaving();
+  void ConnectToSession();
   // Runs FormActivate at the first activation and never again.
   void FirstActivation();
   // Places the aligned controls for the current size of the window.
