@@ -216,14 +216,45 @@ TEST_F(DesktopNotifierTest, NoServiceOnTheBusThenOneArrives) {
   EXPECT_EQ(fake_.calls[0].replaces_id, 0u) << "nothing was shown before";
 }
 
-TEST_F(DesktopNotifierTest, NoBusAtAllDoesNothing) {
-  DesktopNotifier notifier(QDBusConnection::connectToBus(
-      QStringLiteral("unix:path=/nonexistent/chat-no-bus"), QStringLiteral("no-bus")));
-  notifier.SetTiming(kGather, kMerge);
-  notifier.AddLine(QStringLiteral("sky"), QStringLiteral("x"));
-  notifier.Notice(QStringLiteral("y"), QStringLiteral("z"));
-  test::RunFor(kSettle);
+// The warnings of the program while one lives.
+class WarningLog {
+ public:
+  WarningLog() {
+    lines().clear();
+    previous_ = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext&, const QString& text) {
+          if (type == QtWarningMsg) lines().push_back(text);
+        });
+  }
+  ~WarningLog() { qInstallMessageHandler(previous_); }
+  static std::vector<QString>& lines() {
+    static std::vector<QString> all;
+    return all;
+  }
+
+ private:
+  QtMessageHandler previous_;
+};
+
+// Without a bus every call does nothing, and says so once for the life of
+// the notifier, not once per line.
+TEST_F(DesktopNotifierTest, NoBusAtAllWarnsOnceAndDoesNothing) {
+  const WarningLog warnings;
+  {
+    DesktopNotifier notifier(QDBusConnection::connectToBus(
+        QStringLiteral("unix:path=/nonexistent/chat-no-bus"), QStringLiteral("no-bus")));
+    notifier.SetTiming(kGather, kMerge);
+    notifier.AddLine(QStringLiteral("sky"), QStringLiteral("x"));
+    notifier.Notice(QStringLiteral("y"), QStringLiteral("z"));
+    notifier.AddLine(QStringLiteral("sky"), QStringLiteral("again"));
+    test::RunFor(kSettle);
+  }
   QDBusConnection::disconnectFromBus(QStringLiteral("no-bus"));
+  std::size_t told = 0;
+  for (const QString& line : WarningLog::lines()) {
+    if (line.startsWith(QStringLiteral("desktop notifications unavailable"))) ++told;
+  }
+  EXPECT_EQ(told, 1u) << "warnings: " << WarningLog::lines().size();
 }
 
 }  // namespace
