@@ -221,8 +221,8 @@ class WarningLog {
  public:
   WarningLog() {
     lines().clear();
-    previous_ = qInstallMessageHandler(
-        [](QtMsgType type, const QMessageLogContext&, const QString& text) {
+    previous_ =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
           if (type == QtWarningMsg) lines().push_back(text);
         });
   }
