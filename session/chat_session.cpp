@@ -4,6 +4,7 @@
 #include <QtDebug>
 
 #include "client/client_port.h"
+#include "platform/text_edge.h"
 #include "protocol/errors.h"
 #include "protocol/messages.h"
 #include "protocol/vocabulary.h"
@@ -38,14 +39,14 @@ class ChatSession::Port : public ClientView, public Notices, public ConnectionLi
     if (s_.view_) {
       s_.view_->MessageBox(text);
     } else {
-      qWarning("%s", std::string(text).c_str());
+      qWarning("%s", qUtf8Printable(Shown(text)));
     }
   }
   void ErrorBox(std::string_view message) override {
     if (s_.view_) {
       s_.view_->ErrorBox(message);
     } else {
-      qWarning("%s", ErrorBoxText(message).c_str());
+      qWarning("%s", qUtf8Printable(Shown(ErrorBoxText(message))));
     }
   }
 
