@@ -73,14 +73,15 @@ int main(int argc, char** argv) {
                  qPrintable(parser.positionalArguments().first()));
     return chat::kExitBadArguments;
   }
-  // Read by the LAN announcement of a hosted room, which stays quiet when set.
-  app.setProperty("chatroom.noAnnounce", parser.isSet(no_announce));
+  chat::ChatOptions options;
+  options.announce = !parser.isSet(no_announce);
+  // The room outlives both windows, which show it and start it.
+  chat::ChatSession session(options);
 
   // SIGTERM (the desktop's log-off, a kill) ends the loop like a close.
   chat::QuitOnTerminationSignals();
-  // The chat window first: the dialog reaches its session from its creation on.
-  chat::Form1 = new chat::TForm1;
-  chat::Form2 = new chat::TForm2(chat::Form1);
+  chat::Form1 = new chat::TForm1(session);
+  chat::Form2 = new chat::TForm2(session, chat::Form1);
 #ifdef CHAT_AUTOMATION
   std::unique_ptr<chat::Automation> automation =
       chat::Automation::StartIfRequested(*chat::Form1, *chat::Form2);

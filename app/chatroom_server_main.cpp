@@ -22,14 +22,11 @@
 #include "platform/local_host.h"
 #include "platform/log_priority.h"
 #include "platform/signals.h"
-#include "platform/socket_events.h"
 #include "platform/text_edge.h"
 #include "protocol/errors.h"
 #include "protocol/messages.h"
-#include "server/limits.h"
-#include "server/notice_throttle.h"
-#include "server/server_events.h"
 #include "session/host_session.h"
+#include "session/notice_throttle.h"
 
 namespace {
 
@@ -281,7 +278,7 @@ void WriteNotice(std::string_view cp950, chat::LogPriority priority) {
 
 // The server's stderr: the boxes of the desktop program and the log of
 // members, each kind within its budget of lines (NoticeThrottle).
-class StderrLog : public chat::Notices, public chat::ServerEvents {
+class StderrLog : public chat::Notices, public chat::HostEvents {
  public:
   explicit StderrLog(bool quiet) : quiet_(quiet) {}
 
@@ -289,24 +286,18 @@ class StderrLog : public chat::Notices, public chat::ServerEvents {
   void ErrorBox(std::string_view message) override {
     Write(chat::NoticeKind::kError, chat::ErrorBoxText(message), chat::LogPriority::kError);
   }
-  void Joined(chat::Handle /*handle*/, std::string_view nickname,
-              std::string_view address) override {
+  void Joined(std::string_view nickname, std::string_view address) override {
     if (quiet_) return;
     Write(chat::NoticeKind::kLogin,
           "login: " + std::string(nickname) + " from " + std::string(address),
           chat::LogPriority::kInfo);
   }
-  void Departed(chat::Handle /*handle*/, std::string_view nickname,
-                chat::DepartReason reason) override {
+  void Departed(std::string_view nickname, std::string_view why, bool dropped) override {
     if (quiet_) return;
     // A member who left or closed in order is the ordinary course; a dropped
     // connection is worth a look.
-    const bool dropped =
-        reason != chat::DepartReason::kLeave && reason != chat::DepartReason::kClosed;
-    Write(
-        chat::NoticeKind::kDeparture,
-        "gone: " + std::string(nickname) + " (" + std::string(chat::DepartReasonText(reason)) + ")",
-        dropped ? chat::LogPriority::kWarning : chat::LogPriority::kInfo);
+    Write(chat::NoticeKind::kDeparture, "gone: " + std::string(nickname) + " (" + std::string(why) + ")",
+          dropped ? chat::LogPriority::kWarning : chat::LogPriority::kInfo);
   }
 
   void Refused(std::string_view address, std::string_view reason) override {
@@ -362,9 +353,6 @@ int main(int argc, char** argv) {
   chat::QuitOnTerminationSignals();
 
   StderrLog log(options->quiet);
-  // A failure raised straight from the event loop, outside every handler.
-  chat::SetEventFailureHandler(
-      [&log](const std::exception& failure) { log.ErrorBox(chat::FailureText(failure)); });
   QTimer summaries;
   QObject::connect(&summaries, &QTimer::timeout, [&log] { log.Flush(); });
   summaries.start(std::chrono::milliseconds(chat::kNoticeInterval));

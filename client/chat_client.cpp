@@ -14,7 +14,7 @@ ChatClient::ChatClient(ClientConnection& connection, ClientView& view, Notices& 
     : connection_(connection), view_(view), notices_(notices) {}
 
 void ChatClient::ClientSocket1Connect() {
-  reader_ = MessageReader();
+  reader_ = MessageReader(kOnlineListLimit);
   left_ = false;
   view_.CloseDialog();
   connection_.SendText(LoginMessage(view_.Nickname()));

@@ -47,5 +47,5 @@ if(BUILD_TESTING)
   # notification service on it.
   chat_gtest(platform_desktop_notifier_test
     SOURCES tests/desktop_notifier_test.cpp
-    LIBS chat_desktop_services chat_testsupport)
+    LIBS chat_desktop_services chat_testsupport chat_testsupport_dbus)
 endif()

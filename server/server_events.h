@@ -21,9 +21,6 @@ enum class DepartReason {
   kError,         // any other socket error
 };
 
-// A word for the log line of a departure.
-std::string_view DepartReasonText(DepartReason reason);
-
 // The reason of a departure by the cause of its socket error.
 DepartReason DepartReasonOf(FailureCause cause);
 

@@ -1,31 +1,124 @@
 // SPDX-License-Identifier: MIT
 #include "session/chat_session.h"
 
+#include <QtDebug>
+
+#include "client/client_port.h"
+#include "platform/text_edge.h"
+#include "protocol/errors.h"
+#include "protocol/messages.h"
+#include "protocol/vocabulary.h"
+#include "server/limits.h"
+#include "server/nickname.h"
+
 namespace chat {
 
-ChatSession::ChatSession(ClientView& view, Notices& notices)
-    : host_(notices),
-      client_(view, notices,
+// The client core's window and both cores' boxes, answered from the
+// session's state and passed on to its view.
+class ChatSession::Port : public ClientView, public Notices, public ConnectionListener {
+ public:
+  explicit Port(ChatSession& session) : s_(session) {}
+
+  // ClientView
+  bool ServerActive() const override { return s_.Hosting(); }
+  std::string Nickname() const override { return s_.nickname_; }
+  void CloseDialog() override { s_.EnterRoom(); }
+  std::string TalkText() const override { return s_.view_ ? s_.view_->TalkText() : std::string(); }
+  void ClearTalk() override {
+    if (s_.view_) s_.view_->ClearTalk();
+  }
+  void AppendChatLine(std::string_view line) override {
+    if (s_.view_) s_.view_->AppendChatLine(line);
+  }
+  void SetMembers(const StringList& rows) override {
+    if (s_.view_) s_.view_->SetMembers(rows, s_.OwnRow(rows));
+  }
+
+  // Notices
+  void MessageBox(std::string_view text) override {
+    if (s_.view_) {
+      s_.view_->MessageBox(text);
+    } else {
+      qWarning("%s", qUtf8Printable(Shown(text)));
+    }
+  }
+  void ErrorBox(std::string_view message) override {
+    if (s_.view_) {
+      s_.view_->ErrorBox(message);
+    } else {
+      qWarning("%s", qUtf8Printable(Shown(ErrorBoxText(message))));
+    }
+  }
+
+  // ConnectionListener
+  void ConnectionStateChanged(ConnectionState state) override {
+    if (s_.view_) s_.view_->ConnectionStateChanged(state);
+  }
+  void ConnectionNotice(const QString& text) override {
+    if (s_.view_) s_.view_->ConnectionNotice(text);
+  }
+
+ private:
+  ChatSession& s_;
+};
+
+ChatSession::ChatSession(ChatOptions options)
+    : options_(options),
+      port_(std::make_unique<Port>(*this)),
+      host_(*port_),
+      client_(*port_, *port_,
               [this](Handle handle, TErrorEvent kind, FailureCause cause, int& error_code) {
                 host_.SocketError(handle, kind, cause, error_code);
               }) {
   // The desktop host keeps the room safe with the same bounds as the
   // headless one.
   host_.SetLimits(ServerLimits{});
+  client_.SetListener(port_.get());
 }
 
-void ChatSession::Host(int port, const std::string& local_address,
-                       const std::function<void()>& listening, const std::string& bind_address,
-                       const std::optional<std::string>& announce_as) {
+ChatSession::~ChatSession() {
+  client_.SetListener(nullptr);
+  host_.SetSelfClient(nullptr);
+}
+
+void ChatSession::SetView(SessionView* view) { view_ = view; }
+
+void ChatSession::Host(const std::string& nickname, int port, const std::string& local_address,
+                       const std::string& bind_address, bool announce) {
   host_.Listen(port, bind_address);
-  if (announce_as) host_.Announce(*announce_as);
-  if (listening) listening();
+  nickname_ = nickname;
+  room_entered_ = false;
+  if (announce && options_.announce) host_.Announce(nickname);
+  EnterRoom();
   host_.SetSelfClient(&client_);
   client_.Connect(local_address, port == 0 ? host_.LocalPort() : port);
 }
 
-ChatSession::~ChatSession() { host_.SetSelfClient(nullptr); }
+void ChatSession::Join(const std::string& nickname, const std::string& address, int port) {
+  nickname_ = nickname;
+  room_entered_ = false;
+  client_.Connect(address, port);
+}
 
-void ChatSession::Join(const std::string& address, int port) { client_.Connect(address, port); }
+void ChatSession::EnterRoom() {
+  if (room_entered_) return;
+  room_entered_ = true;
+  if (view_) view_->RoomEntered();
+}
+
+int ChatSession::OwnRow(const StringList& rows) const {
+  // Only a host can tell its own row: the one under its own nickname as the
+  // server records it (the server keeps others from taking it). A member
+  // sees no mark on anybody.
+  if (!Hosting()) return kNoOwnRow;
+  const std::string_view own = CutNickname(nickname_);
+  if (own.empty()) return kNoOwnRow;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string_view row = rows[i];
+    // A row without an address is all nickname.
+    if (row.substr(0, row.rfind(kFrom)) == own) return static_cast<int>(i);
+  }
+  return kNoOwnRow;
+}
 
 }  // namespace chat

@@ -1,48 +1,71 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <functional>
-#include <optional>
+#include <memory>
 #include <string>
 
-#include "protocol/vocabulary.h"
 #include "session/client_session.h"
 #include "session/host_session.h"
+#include "session/session_view.h"
 
 namespace chat {
 
-// One instance of the chat room as the desktop program runs it: a host side
-// that listens only when this instance hosts, and the client connection,
-// whose errors go to the host side's one error handler. The host takes part
-// in its own room: once it listens it connects to itself and logs in like
-// any member. `view` and `notices` must outlive the session.
-class ClientView;
+// What the desktop program's command line chooses for its room.
+struct ChatOptions {
+  bool announce = true;  // a hosted room may be published on the LAN (DNS-SD)
+};
 
+// One instance of the chat room as the desktop program runs it, and the
+// window's only door to it: a host side that listens only when this instance
+// hosts, and the client connection, whose errors go to the host side's one
+// error handler. The host takes part in its own room: once it listens it
+// connects to itself and logs in like any member. The session holds what
+// the dialog chose (the nickname, the role) and tells its view everything
+// else.
 class ChatSession {
  public:
-  ChatSession(ClientView& view, Notices& notices);
+  explicit ChatSession(ChatOptions options = {});
   ChatSession(const ChatSession&) = delete;
   ChatSession& operator=(const ChatSession&) = delete;
   ~ChatSession();
 
-  // Hosts on `port`: listens on every local address (or on `bind_address`),
-  // runs `listening` (the caller's moment to close its dialog: from here on
-  // the room exists, whatever the join meets), then connects to itself at
-  // `local_address`. With `announce_as` (the host's nickname, Big5) the room
-  // is published on the LAN from the moment it listens, with its member
-  // count; without, nothing is published. Throws ESocketError when it cannot
-  // listen (nothing has changed then) or when the join fails at once.
-  void Host(int port, const std::string& local_address, const std::function<void()>& listening,
-            const std::string& bind_address = std::string(),
-            const std::optional<std::string>& announce_as = std::nullopt);
-  // Joins the room at `address`:`port` as a member.
-  void Join(const std::string& address, int port);
+  // The window it reports to; not owned; unset with nullptr before it goes.
+  // Without one, reports are dropped and boxes go to the program's warnings.
+  void SetView(SessionView* view);
+
+  // Hosts on `port` as `nickname` (Big5): listens on every local address (or
+  // on `bind_address`), enters the room (from here on it exists, whatever the
+  // join meets), then connects to itself at `local_address`. With `announce`,
+  // unless the options forbid it, the room is published on the LAN from the
+  // moment it listens, under the nickname, with its member count. Throws
+  // ESocketError when it cannot listen (nothing has changed then) or when the
+  // join fails at once.
+  void Host(const std::string& nickname, int port, const std::string& local_address,
+            const std::string& bind_address = std::string(), bool announce = true);
+  // Joins the room at `address`:`port` as a member named `nickname` (Big5).
+  void Join(const std::string& nickname, const std::string& address, int port);
 
   bool Hosting() const { return host_.Listening(); }
+  // The nickname of the latest Host() or Join(), Big5; empty before.
+  const std::string& Nickname() const { return nickname_; }
+  // Whether the options let a hosted room be published.
+  bool MayAnnounce() const { return options_.announce; }
+
   HostSession& HostSide() { return host_; }
   ClientSession& ClientSide() { return client_; }
+  const ClientSession& ClientSide() const { return client_; }
 
  private:
+  class Port;
+  // The index of this instance's own row in `rows` while it hosts.
+  int OwnRow(const StringList& rows) const;
+  void EnterRoom();
+
+  const ChatOptions options_;
+  SessionView* view_ = nullptr;  // not owned
+  std::string nickname_;
+  bool room_entered_ = false;         // since the latest Host() or Join()
+  const std::unique_ptr<Port> port_;  // before the sides: they report through it
   HostSession host_;
   ClientSession client_;
 };

@@ -16,22 +16,10 @@
 
 namespace chat {
 
-namespace {
-
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// The first new attempt after an end: soon enough that a host restarting on
-// the same machine finds its members back at once.
-constexpr milliseconds kFirstRetryDelay = seconds(1);
-// The delay doubles after each failed attempt up to this: a room whose host
-// is gone for long costs a connect every half minute, and a host that returns
-// sees its members back within that time.
-constexpr milliseconds kMaxRetryDelay = seconds(30);
-// A connect not answered by then is given up as timed out: a host on the LAN
-// answers in milliseconds; this covers a slow link without leaving the user
-// looking at 連線中… for the system's two minutes.
-constexpr milliseconds kConnectTimeout = seconds(10);
+namespace {
 
 // Text of digits and dots is an address, never a host name to look up (a
 // resolver would read "1.2.3" as 1.2.0.3).
@@ -41,6 +29,8 @@ bool LooksNumeric(const std::string& text) {
 }
 
 }  // namespace
+
+milliseconds NextRetryDelay(milliseconds delay) { return std::min(delay * 2, kMaxRetryDelay); }
 
 QString DisconnectReason(FailureCause cause, int error_code) {
   switch (cause) {
@@ -90,7 +80,7 @@ struct ClientSession::Impl {
     SetState(ConnectionState::kConnecting);
     Notice(reconnecting ? QStringLiteral(u"重新連線中… %1").arg(Target())
                         : QStringLiteral(u"連線中… %1").arg(Target()));
-    connect_timer.start(kConnectTimeout);
+    connect_timer.start(connect_timeout);
   }
   // A scheduled new attempt; a failure at once counts as a failed attempt.
   void Retry() {
@@ -127,7 +117,7 @@ struct ClientSession::Impl {
       return;
     }
     const milliseconds delay = retry_delay;
-    retry_delay = std::min(retry_delay * 2, kMaxRetryDelay);
+    retry_delay = NextRetryDelay(retry_delay);
     reconnecting = true;
     retry_timer.start(delay);
     SetState(ConnectionState::kDisconnected);
@@ -157,6 +147,7 @@ struct ClientSession::Impl {
   bool left = false;               // the leave went out: no new attempts
   bool told_reconnecting = false;  // `reconnecting` as the listener last heard it
   milliseconds retry_delay = kFirstRetryDelay;
+  milliseconds connect_timeout = kConnectTimeout;
   // Answers of a lookup that a newer Connect() superseded are dropped.
   std::shared_ptr<int> lookup = std::make_shared<int>(0);
 };
@@ -189,6 +180,10 @@ ClientSession::~ClientSession() = default;
 void ClientSession::SetListener(ConnectionListener* listener) { impl_->listener = listener; }
 
 void ClientSession::SetResolver(HostResolver resolver) { impl_->resolver = std::move(resolver); }
+
+void ClientSession::SetConnectTimeout(std::chrono::milliseconds timeout) {
+  impl_->connect_timeout = timeout;
+}
 
 void ClientSession::Connect(const std::string& address, int port) {
   Impl& d = *impl_;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,21 @@ namespace chat {
 
 class ClientView;
 class TClientSocket;
+
+// The first new attempt after an end: soon enough that a host restarting on
+// the same machine finds its members back at once.
+inline constexpr std::chrono::milliseconds kFirstRetryDelay = std::chrono::seconds(1);
+// The delay doubles after each failed attempt up to this: a room whose host
+// is gone for long costs a connect every half minute, and a host that returns
+// sees its members back within that time.
+inline constexpr std::chrono::milliseconds kMaxRetryDelay = std::chrono::seconds(30);
+// A connect not answered by then is given up as timed out: a host on the LAN
+// answers in milliseconds; this covers a slow link without leaving the user
+// looking at 連線中… for the system's two minutes.
+inline constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(10);
+
+// The wait before the next attempt when one after `delay` has failed.
+std::chrono::milliseconds NextRetryDelay(std::chrono::milliseconds delay);
 
 // Where the client connection stands.
 enum class ConnectionState {
@@ -62,6 +78,8 @@ class ClientSession {
   void SetListener(ConnectionListener* listener);
   // How host names are looked up; without one, only dotted IPv4 is taken.
   void SetResolver(HostResolver resolver);
+  // How long a connect may go unanswered; kConnectTimeout unless set.
+  void SetConnectTimeout(std::chrono::milliseconds timeout);
 
   // Opens the connection to `address` (dotted IPv4, or a host name when a
   // resolver is set) at `port`; the login goes out once it is made. Throws

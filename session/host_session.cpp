@@ -5,7 +5,9 @@
 
 #include "platform/room_announcer.h"
 #include "platform/server_socket.h"
+#include "platform/socket_events.h"
 #include "platform/text_edge.h"
+#include "protocol/errors.h"
 #include "server/chat_server.h"
 #include "server/server_events.h"
 #include "session/client_session.h"
@@ -13,14 +15,53 @@
 
 namespace chat {
 
+namespace {
+
+// The word of a departure in the log.
+std::string_view DepartureWord(DepartReason reason) {
+  switch (reason) {
+    case DepartReason::kLeave:
+      return "leave";
+    case DepartReason::kClosed:
+      return "closed";
+    case DepartReason::kReset:
+      return "reset";
+    case DepartReason::kSlowConsumer:
+      return "slow consumer";
+    case DepartReason::kTimeout:
+      return "timeout";
+    case DepartReason::kError:
+      break;
+  }
+  return "error";
+}
+
+// The server core's observer, told in the log's words.
+class EventsInWords : public ServerEvents {
+ public:
+  HostEvents* target = nullptr;  // not owned
+
+  void Joined(Handle, std::string_view nickname, std::string_view address) override {
+    if (target) target->Joined(nickname, address);
+  }
+  void Departed(Handle, std::string_view nickname, DepartReason reason) override {
+    const bool dropped = reason != DepartReason::kLeave && reason != DepartReason::kClosed;
+    if (target) target->Departed(nickname, DepartureWord(reason), dropped);
+  }
+  void Refused(std::string_view address, std::string_view reason) override {
+    if (target) target->Refused(address, reason);
+  }
+};
+
+}  // namespace
+
 struct HostSession::Impl {
   explicit Impl(Notices& n) : notices(n), server(ServerSocket1, n) {}
 
   Notices& notices;
   TServerSocket ServerSocket1;
   ChatServer server;
-  ServerLimits limits;
-  ServerEvents* events = nullptr;  // not owned
+  EventsInWords events;
   std::unique_ptr<RoomAnnouncer> announcer;  // while the room is announced
 
   // The count the announcement shows follows every list that goes out.
@@ -42,8 +83,10 @@ HostSession::HostSession(Notices& notices) : impl_(std::make_unique<Impl>(notice
     RunHandler(d.notices, [&] { d.server.ServerSocket1ClientDisconnect(socket); });
   };
   d.ServerSocket1.OnRefused = [&d](const std::string& address, std::string_view reason) {
-    if (d.events) d.events->Refused(address, reason);
+    d.events.Refused(address, reason);
   };
+  SetEventFailureHandler(
+      [&d](const std::exception& failure) { d.notices.ErrorBox(FailureText(failure)); });
   // The online lists of one pass go out once, after its reads.
   d.server.SetListPost([&d] {
     QTimer::singleShot(0, &d.ServerSocket1,
@@ -54,7 +97,7 @@ HostSession::HostSession(Notices& notices) : impl_(std::make_unique<Impl>(notice
   });
 }
 
-HostSession::~HostSession() = default;
+HostSession::~HostSession() { SetEventFailureHandler(nullptr); }
 
 void HostSession::Listen(int port, const std::string& bind_address) {
   impl_->ServerSocket1.SetPort(port);
@@ -63,7 +106,6 @@ void HostSession::Listen(int port, const std::string& bind_address) {
 }
 
 void HostSession::SetLimits(const ServerLimits& limits) {
-  impl_->limits = limits;
   impl_->server.SetLimits(limits);
   // A room of thousands holds a descriptor per member: the caps, not the
   // process's soft limit, are what bound the room.
@@ -72,11 +114,9 @@ void HostSession::SetLimits(const ServerLimits& limits) {
   impl_->ServerSocket1.SetLimits(limits);
 }
 
-const ServerLimits& HostSession::Limits() const { return impl_->limits; }
-
-void HostSession::SetEvents(ServerEvents* events) {
-  impl_->events = events;
-  impl_->server.SetEvents(events);
+void HostSession::SetEvents(HostEvents* events) {
+  impl_->events.target = events;
+  impl_->server.SetEvents(events ? &impl_->events : nullptr);
 }
 
 bool HostSession::Listening() const { return impl_->ServerSocket1.Active(); }
@@ -106,7 +146,5 @@ void HostSession::Announce(const std::string& nickname, AnnounceLog log) {
 }
 
 void HostSession::StopAnnouncing() { impl_->announcer.reset(); }
-
-const ChatServer& HostSession::Server() const { return impl_->server; }
 
 }  // namespace chat

@@ -4,19 +4,37 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "protocol/vocabulary.h"
 #include "server/limits.h"
 
 namespace chat {
 
-class ChatServer;
 class ClientSession;
-class ServerEvents;
+
+// What the host side tells a log of its members (the headless server's):
+// who logged in, who went and why (a word: leave, closed, reset, slow
+// consumer, timeout, error), and connections refused before they reached the
+// room. Called from inside the handlers; must not call back into the session.
+class HostEvents {
+ public:
+  virtual ~HostEvents() = default;
+  // `nickname` as recorded (cut to its bound), from `address`.
+  virtual void Joined(std::string_view nickname, std::string_view address) = 0;
+  // The member whose latest login was `nickname` went, for `why`; `dropped`
+  // when it did not leave or close in order (a reset, a slow consumer, ...).
+  virtual void Departed(std::string_view nickname, std::string_view why, bool dropped) = 0;
+  // A connection from `address` closed at once for `reason` (over a cap);
+  // rate-limited by the socket layer.
+  virtual void Refused(std::string_view address, std::string_view reason) = 0;
+};
 
 // The host's side of a chat room: the listening socket and the server core,
 // with every socket event wired to its handler. A failure that escapes a
-// handler goes to `notices`' error box. `notices` must outlive the session.
+// handler, or one raised straight from the event loop, goes to `notices`'
+// error box: the session is the one place that sets the process's failure
+// handler (a program has one host side). `notices` must outlive the session.
 class HostSession {
  public:
   explicit HostSession(Notices& notices);
@@ -36,11 +54,10 @@ class HostSession {
   // layer's (connection caps, the queues' budget, the partial-message
   // timeout). Without a call the socket layer caps nothing.
   void SetLimits(const ServerLimits& limits);
-  const ServerLimits& Limits() const;
   // Who hears of logins, departures and refused connections (the headless
-  // server's log); not
-  // owned, may be null; must outlive the session or be unset.
-  void SetEvents(ServerEvents* events);
+  // server's log); not owned, may be null; must outlive the session or be
+  // unset.
+  void SetEvents(HostEvents* events);
 
   // Takes `client`'s connection (not owned; must outlive this session or be
   // unset with nullptr) for this instance's own, recognised among the
@@ -60,8 +77,6 @@ class HostSession {
   using AnnounceLog = std::function<void(bool trouble, const std::string& line)>;
   void Announce(const std::string& nickname, AnnounceLog log = {});
   void StopAnnouncing();
-
-  const ChatServer& Server() const;
 
  private:
   struct Impl;

@@ -102,169 +102,212 @@ void Automation::Poll() {
   busy_ = false;
 }
 
+// Each command and what it does: on the windows as a whole, or on the
+// control its target names (which must exist). A control command that does
+// not apply to its control answers false.
+struct Automation::CommandRow {
+  const char* name;
+  void (Automation::*on_windows)(const Command&);
+  bool (Automation::*on_control)(const Command&, QWidget*);
+};
+
+const Automation::CommandRow Automation::kCommands[] = {
+    {"echo", &Automation::Echo, nullptr},
+    {"local-address", &Automation::LocalAddress, nullptr},
+    {"grab", &Automation::Grab, nullptr},
+    {"grab-titled", &Automation::Grab, nullptr},
+    {"rooms", &Automation::Rooms, nullptr},
+    {"pick-room", &Automation::Rooms, nullptr},
+    {"grab-rooms", &Automation::GrabRooms, nullptr},
+    {"focus-elsewhere", &Automation::FocusElsewhere, nullptr},
+    {"activate", &Automation::Activate, nullptr},
+    {"active", &Automation::Activate, nullptr},
+    {"title", &Automation::Title, nullptr},
+    {"trigger", &Automation::Trigger, nullptr},
+    {"close", &Automation::Close, nullptr},
+    {"type", nullptr, &Automation::Type},
+    {"paste", nullptr, &Automation::Paste},
+    {"click", nullptr, &Automation::Click},
+    {"enter", nullptr, &Automation::Enter},
+    {"print", nullptr, &Automation::PrintControl},
+};
+
 void Automation::Run(const QString& line) {
-  const QString command = line.section(QLatin1Char(' '), 0, 0);
-  const QString target = line.section(QLatin1Char(' '), 1, 1);
-  const QString rest = line.section(QLatin1Char(' '), 2);  // may hold blanks
-  if (command.isEmpty() || command.startsWith(QLatin1Char('#'))) return;
-
-  if (command == QLatin1String("echo")) {
-    Print(line.section(QLatin1Char(' '), 1));
+  const Command c{line, line.section(QLatin1Char(' '), 0, 0), line.section(QLatin1Char(' '), 1, 1),
+                  line.section(QLatin1Char(' '), 2)};  // the rest may hold blanks
+  if (c.name.isEmpty() || c.name.startsWith(QLatin1Char('#'))) return;
+  const CommandRow* row = nullptr;
+  for (const CommandRow& candidate : kCommands) {
+    if (c.name == QLatin1String(candidate.name)) row = &candidate;
+  }
+  if (row && row->on_windows) {
+    (this->*row->on_windows)(c);
     return;
   }
-  if (command == QLatin1String("local-address")) {
-    const std::string address = target.toStdString();
-    form2_.SetLocalAddressLookup([address] { return address; });
-    form2_.SetBindAddress(address);
-    return;
-  }
-  if (command == QLatin1String("grab") || command == QLatin1String("grab-titled")) {
-    QWidget* const form = target == QLatin1String("Form2") ? static_cast<QWidget*>(&form2_)
-                                                           : static_cast<QWidget*>(&form1_);
-    QPixmap picture = form->grab();
-    if (command == QLatin1String("grab-titled")) picture = WithTitleBar(*form, picture);
-    if (!picture.save(rest, "PNG")) Complain("cannot save " + rest);
-    return;
-  }
-  if (command == QLatin1String("rooms") || command == QLatin1String("pick-room")) {
-    form2_.FillRoomMenu();
-    const QList<QAction*> rows = form2_.RoomMenu->actions();
-    if (command == QLatin1String("rooms")) {
-      Print(QStringLiteral("rooms %1").arg(rows.size()));
-      for (const QAction* row : rows) {
-        Print((row->isEnabled() ? QStringLiteral("| ") : QStringLiteral("| (disabled) ")) +
-              row->text());
-      }
-      return;
-    }
-    const int index = rest.toInt() - 1;
-    if (index < 0 || index >= rows.size() || !rows[index]->isEnabled()) {
-      Complain("no room to pick in: " + line);
-      return;
-    }
-    rows[index]->trigger();
-    return;
-  }
-  if (command == QLatin1String("grab-rooms")) {
-    // The dialog with its drop-down of rooms open below IPADDR, in one
-    // picture (offscreen the popup is a window of its own).
-    const QString file = line.section(QLatin1Char(' '), 1);
-    form2_.ShowRoomMenu();
-    QMenu* const menu = form2_.RoomMenu;
-    if (!menu->isVisible()) {
-      Complain("the drop-down of rooms did not open");
-      return;
-    }
-    const QPixmap dialog = form2_.grab();
-    const QPixmap rooms = menu->grab();
-    const QPoint at = menu->pos() - form2_.pos();
-    const QRect whole = QRect(QPoint(0, 0), form2_.size()).united(QRect(at, menu->size()));
-    QPixmap picture(whole.size() * dialog.devicePixelRatio());
-    picture.setDevicePixelRatio(dialog.devicePixelRatio());
-    picture.fill(Qt::white);
-    QPainter painter(&picture);
-    painter.drawPixmap(-whole.topLeft(), dialog);
-    painter.drawPixmap(at - whole.topLeft(), rooms);
-    painter.end();
-    menu->close();
-    if (!picture.save(file, "PNG")) Complain("cannot save " + file);
-    return;
-  }
-  if (command == QLatin1String("focus-elsewhere")) {
-    if (!elsewhere_) {
-      elsewhere_ = std::make_unique<QWidget>();
-      elsewhere_->setWindowTitle(QStringLiteral("elsewhere"));
-      elsewhere_->resize(50, 50);
-    }
-    elsewhere_->show();
-    elsewhere_->activateWindow();
-    return;
-  }
-  if (command == QLatin1String("activate") || command == QLatin1String("active")) {
-    QWidget* const form = target == QLatin1String("Form2") ? static_cast<QWidget*>(&form2_)
-                                                           : static_cast<QWidget*>(&form1_);
-    if (command == QLatin1String("activate")) {
-      form->activateWindow();
-    } else {
-      Print("active " + target + (form->isActiveWindow() ? " yes" : " no"));
-    }
-    return;
-  }
-  if (command == QLatin1String("title")) {
-    const QWidget* const form = target == QLatin1String("Form2") ? static_cast<QWidget*>(&form2_)
-                                                                 : static_cast<QWidget*>(&form1_);
-    Print("title " + target + " " + form->windowTitle());
-    return;
-  }
-  if (command == QLatin1String("trigger")) {
-    const QString name = target.section(QLatin1Char('.'), 1);
-    if (auto* action = form1_.findChild<QAction*>(name)) {
-      action->trigger();
-    } else {
-      Complain("no action " + target);
-    }
-    return;
-  }
-  if (command == QLatin1String("close")) {
-    if (target == QLatin1String("Form1")) {
-      form1_.close();
-    } else if (target == QLatin1String("Form2")) {
-      form2_.close();
-    } else {
-      Complain("no window " + target);
-    }
-    return;
-  }
-
-  QWidget* const widget = Find(target);
+  QWidget* const widget = Find(c.target);
   if (!widget) {
-    Complain("no control " + target + " in: " + line);
+    Complain("no control " + c.target + " in: " + line);
     return;
   }
-  if (command == QLatin1String("type")) {
-    if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
-      edit->setFocus(Qt::OtherFocusReason);
-      edit->selectAll();
-      edit->insert(rest);
-      return;
+  if (!row || !(this->*row->on_control)(c, widget)) Complain("cannot " + c.name + " " + c.target);
+}
+
+QWidget* Automation::Form(const QString& target) {
+  return target == QLatin1String("Form2") ? static_cast<QWidget*>(&form2_)
+                                          : static_cast<QWidget*>(&form1_);
+}
+
+void Automation::Echo(const Command& c) { Print(c.line.section(QLatin1Char(' '), 1)); }
+
+void Automation::LocalAddress(const Command& c) {
+  const std::string address = c.target.toStdString();
+  form2_.SetLocalAddressLookup([address] { return address; });
+  form2_.SetBindAddress(address);
+}
+
+void Automation::Grab(const Command& c) {
+  QWidget* const form = Form(c.target);
+  QPixmap picture = form->grab();
+  if (c.name == QLatin1String("grab-titled")) picture = WithTitleBar(*form, picture);
+  if (!picture.save(c.rest, "PNG")) Complain("cannot save " + c.rest);
+}
+
+void Automation::Rooms(const Command& c) {
+  form2_.FillRoomMenu();
+  const QList<QAction*> rows = form2_.RoomMenu->actions();
+  if (c.name == QLatin1String("rooms")) {
+    Print(QStringLiteral("rooms %1").arg(rows.size()));
+    for (const QAction* row : rows) {
+      Print((row->isEnabled() ? QStringLiteral("| ") : QStringLiteral("| (disabled) ")) +
+            row->text());
     }
-  } else if (command == QLatin1String("paste")) {
-    QString text = rest;
-    text.replace(QLatin1String("\\n"), QLatin1String("\n"));
-    text.replace(QLatin1String("\\r"), QLatin1String("\r"));
-    QGuiApplication::clipboard()->setText(text);
-    widget->setFocus(Qt::OtherFocusReason);
-    for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
-      QKeyEvent key(type, Qt::Key_V, Qt::ControlModifier);
-      QCoreApplication::sendEvent(widget, &key);
-    }
-    return;
-  } else if (command == QLatin1String("click")) {
-    if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
-      button->click();
-      return;
-    }
-  } else if (command == QLatin1String("enter")) {
-    widget->setFocus(Qt::OtherFocusReason);
-    PressEnter(widget);
-    return;
-  } else if (command == QLatin1String("print")) {
-    QStringList rows;
-    if (auto* memo = qobject_cast<QPlainTextEdit*>(widget)) {
-      if (!memo->document()->isEmpty()) rows = memo->toPlainText().split(QLatin1Char('\n'));
-    } else if (auto* list = qobject_cast<QListWidget*>(widget)) {
-      for (int i = 0; i < list->count(); ++i) rows << list->item(i)->text();
-    } else if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
-      // One row, whatever breaks the text holds.
-      rows << QString(edit->text()).replace(QLatin1Char('\n'), QLatin1String("\\n"));
-    } else if (auto* group = qobject_cast<QGroupBox*>(widget)) {
-      rows << group->title();
-    }
-    Print(QStringLiteral("print %1 %2").arg(target).arg(rows.size()));
-    for (const QString& row : rows) Print("| " + row);
     return;
   }
-  Complain("cannot " + command + " " + target);
+  const int index = c.rest.toInt() - 1;
+  if (index < 0 || index >= rows.size() || !rows[index]->isEnabled()) {
+    Complain("no room to pick in: " + c.line);
+    return;
+  }
+  rows[index]->trigger();
+}
+
+void Automation::GrabRooms(const Command& c) {
+  // The dialog with its drop-down of rooms open below IPADDR, in one
+  // picture (offscreen the popup is a window of its own).
+  const QString file = c.line.section(QLatin1Char(' '), 1);
+  form2_.ShowRoomMenu();
+  QMenu* const menu = form2_.RoomMenu;
+  if (!menu->isVisible()) {
+    Complain("the drop-down of rooms did not open");
+    return;
+  }
+  const QPixmap dialog = form2_.grab();
+  const QPixmap rooms = menu->grab();
+  const QPoint at = menu->pos() - form2_.pos();
+  const QRect whole = QRect(QPoint(0, 0), form2_.size()).united(QRect(at, menu->size()));
+  QPixmap picture(whole.size() * dialog.devicePixelRatio());
+  picture.setDevicePixelRatio(dialog.devicePixelRatio());
+  picture.fill(Qt::white);
+  QPainter painter(&picture);
+  painter.drawPixmap(-whole.topLeft(), dialog);
+  painter.drawPixmap(at - whole.topLeft(), rooms);
+  painter.end();
+  menu->close();
+  if (!picture.save(file, "PNG")) Complain("cannot save " + file);
+}
+
+void Automation::FocusElsewhere(const Command&) {
+  if (!elsewhere_) {
+    elsewhere_ = std::make_unique<QWidget>();
+    elsewhere_->setWindowTitle(QStringLiteral("elsewhere"));
+    elsewhere_->resize(50, 50);
+  }
+  elsewhere_->show();
+  elsewhere_->activateWindow();
+}
+
+void Automation::Activate(const Command& c) {
+  QWidget* const form = Form(c.target);
+  if (c.name == QLatin1String("activate")) {
+    form->activateWindow();
+  } else {
+    Print("active " + c.target + (form->isActiveWindow() ? " yes" : " no"));
+  }
+}
+
+void Automation::Title(const Command& c) {
+  Print("title " + c.target + " " + Form(c.target)->windowTitle());
+}
+
+void Automation::Trigger(const Command& c) {
+  const QString name = c.target.section(QLatin1Char('.'), 1);
+  if (auto* action = form1_.findChild<QAction*>(name)) {
+    action->trigger();
+  } else {
+    Complain("no action " + c.target);
+  }
+}
+
+void Automation::Close(const Command& c) {
+  if (c.target == QLatin1String("Form1")) {
+    form1_.close();
+  } else if (c.target == QLatin1String("Form2")) {
+    form2_.close();
+  } else {
+    Complain("no window " + c.target);
+  }
+}
+
+bool Automation::Type(const Command& c, QWidget* widget) {
+  auto* edit = qobject_cast<QLineEdit*>(widget);
+  if (!edit) return false;
+  edit->setFocus(Qt::OtherFocusReason);
+  edit->selectAll();
+  edit->insert(c.rest);
+  return true;
+}
+
+bool Automation::Paste(const Command& c, QWidget* widget) {
+  QString text = c.rest;
+  text.replace(QLatin1String("\\n"), QLatin1String("\n"));
+  text.replace(QLatin1String("\\r"), QLatin1String("\r"));
+  QGuiApplication::clipboard()->setText(text);
+  widget->setFocus(Qt::OtherFocusReason);
+  for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+    QKeyEvent key(type, Qt::Key_V, Qt::ControlModifier);
+    QCoreApplication::sendEvent(widget, &key);
+  }
+  return true;
+}
+
+bool Automation::Click(const Command&, QWidget* widget) {
+  auto* button = qobject_cast<QAbstractButton*>(widget);
+  if (!button) return false;
+  button->click();
+  return true;
+}
+
+bool Automation::Enter(const Command&, QWidget* widget) {
+  widget->setFocus(Qt::OtherFocusReason);
+  PressEnter(widget);
+  return true;
+}
+
+bool Automation::PrintControl(const Command& c, QWidget* widget) {
+  QStringList rows;
+  if (auto* memo = qobject_cast<QPlainTextEdit*>(widget)) {
+    if (!memo->document()->isEmpty()) rows = memo->toPlainText().split(QLatin1Char('\n'));
+  } else if (auto* list = qobject_cast<QListWidget*>(widget)) {
+    for (int i = 0; i < list->count(); ++i) rows << list->item(i)->text();
+  } else if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+    // One row, whatever breaks the text holds.
+    rows << QString(edit->text()).replace(QLatin1Char('\n'), QLatin1String("\\n"));
+  } else if (auto* group = qobject_cast<QGroupBox*>(widget)) {
+    rows << group->title();
+  }
+  Print(QStringLiteral("print %1 %2").arg(c.target).arg(rows.size()));
+  for (const QString& row : rows) Print("| " + row);
+  return true;
 }
 
 QWidget* Automation::Find(const QString& name) const {

@@ -70,9 +70,41 @@ class Automation : public QObject, private Boxes {
   ~Automation() override;
 
  private:
+  // One line of the file taken apart: the command's name, its target (the
+  // second word) and the rest of the line.
+  struct Command {
+    QString line;
+    QString name;
+    QString target;
+    QString rest;
+  };
+  struct CommandRow;
+  static const CommandRow kCommands[];
+
   void Poll();
+  // Looks the line's command up in kCommands and runs it.
   void Run(const QString& line);
   QWidget* Find(const QString& name) const;
+  // Form2 when `target` names it, else Form1.
+  QWidget* Form(const QString& target);
+
+  // The commands on the windows as a whole.
+  void Echo(const Command& c);
+  void LocalAddress(const Command& c);
+  void Grab(const Command& c);   // grab and grab-titled
+  void Rooms(const Command& c);  // rooms and pick-room
+  void GrabRooms(const Command& c);
+  void FocusElsewhere(const Command& c);
+  void Activate(const Command& c);  // activate and active
+  void Title(const Command& c);
+  void Trigger(const Command& c);
+  void Close(const Command& c);
+  // The commands on one control; false when it does not apply to `widget`.
+  bool Type(const Command& c, QWidget* widget);
+  bool Paste(const Command& c, QWidget* widget);
+  bool Click(const Command& c, QWidget* widget);
+  bool Enter(const Command& c, QWidget* widget);
+  bool PrintControl(const Command& c, QWidget* widget);
 
   // Boxes
   void ShowError(QWidget* parent, const QString& caption, const QString& text) override;

@@ -8,45 +8,33 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
-#include <QDateTime>
 #include <QDialog>
-#include <QDir>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QIcon>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QScreen>
-#include <QScrollBar>
-#include <QSettings>
-#include <QShortcut>
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTime>
 #include <QTimer>
 #include <QToolButton>
 
 #include "platform/desktop_notifier.h"
-#include "platform/socket_events.h"
 #include "platform/text_edge.h"
 #include "protocol/errors.h"
-#include "server/nickname.h"
 #include "session/run_handler.h"
 #include "ui/boxes.h"
+#include "ui/chat_window_parts.h"
 #include "ui/connection_dialog.h"
-#include "ui/settings.h"
 #include "ui/daily_log.h"
 #include "ui/log_text.h"
+#include "ui/settings.h"
 #include "ui/window_font.h"
 
 // The compiled-in icon; named outside any namespace, as Qt's resource
@@ -65,50 +53,6 @@ constexpr int kPanelHeight = 39;
 constexpr int kGroupBoxWidth = 185;
 // The caption row of the members list, above the list.
 constexpr int kCaptionHeight = 15;
-// The grey of the notices: apart from the chat lines, still easy to read.
-constexpr QRgb kNoticeColour = 0x707070;
-// The find bar: one row of a line edit and small buttons.
-constexpr int kFindBarHeight = 26;
-constexpr int kFindTextWidth = 180;
-constexpr int kFindButtonWidth = 24;
-// Matches marked at once: far more than a screen shows; a search of a common
-// letter in a full log (10,000 entries) would otherwise lay out tens of
-// thousands of selections on every keystroke.
-constexpr int kMaxFindMarks = 2000;
-// The marks of the matches: a light yellow under the text, as finders do.
-constexpr QRgb kFindMarkColour = 0xFFF0A0;
-
-// The window's choices, kept with the dialog's (ChoicesStore).
-constexpr char kNotifyKey[] = "window/notifications";
-constexpr char kDailyLogKey[] = "window/dailyLog";
-constexpr char kSaveFolderKey[] = "window/saveFolder";
-
-QToolButton* MakeFindButton(QWidget* parent, const char* name, const QString& text,
-                            const QString& tip) {
-  auto* button = new QToolButton(parent);
-  button->setObjectName(QLatin1String(name));
-  button->setText(text);
-  button->setToolTip(tip);
-  button->setAutoRaise(true);
-  button->setFocusPolicy(Qt::NoFocus);  // typing stays in FindText
-  return button;
-}
-
-const QString kTitle = QStringLiteral(u"聊天室");
-
-QString StateText(ConnectionState state) {
-  switch (state) {
-    case ConnectionState::kConnecting:
-      return QStringLiteral(u"連線中…");
-    case ConnectionState::kConnected:
-      return QStringLiteral(u"已連線");
-    case ConnectionState::kDisconnected:
-      return QStringLiteral(u"已中斷");
-    case ConnectionState::kIdle:
-      break;
-  }
-  return QString();
-}
 
 // Host names through Qt's lookup, answered on the event loop; an answer for
 // a window that has gone is dropped.
@@ -130,7 +74,7 @@ HostResolver QtResolver(QObject* context) {
 
 }  // namespace
 
-TForm1::TForm1(QWidget* parent)
+TForm1::TForm1(ChatSession& session, QWidget* parent)
     : QWidget(parent),
       Memo1(new QPlainTextEdit(this)),
       GroupBox1(new QGroupBox(QStringLiteral(u"站上列表"), this)),
@@ -159,15 +103,26 @@ TForm1::TForm1(QWidget* parent)
       FindCount(new QLabel(FindBar)),
       FindClose(MakeFindButton(FindBar, "FindClose", QStringLiteral(u"✕"),
                                QStringLiteral(u"關閉 (Esc)"))),
-      session_(*this, *this),
+      session_(session),
       modal_show_([](QDialog& dialog) { dialog.exec(); }),
       terminate_([] { QCoreApplication::exit(0); }),
+      alert_([this] { QApplication::alert(this); }),
       save_file_query_([this](const QString& suggested) {
         return QFileDialog::getSaveFileName(this, QStringLiteral(u"儲存對話紀錄"), suggested,
                                             QStringLiteral(u"文字檔 (*.txt);;所有檔案 (*)"));
       }),
       notifier_(std::make_unique<DesktopNotifier>()),
       daily_log_folder_(DailyLog::DefaultFolder()) {
+  PlaceWindow();
+  SetUpLog();
+  SetUpMembersList();
+  SetUpMenus();
+  SetUpFindBar();
+  SetUpInputPanel();
+  SetUpSaving();
+  ConnectToSession();
+}
+void TForm1::PlaceWindow() {
   setWindowTitle(kTitle);
   InitIconResource();
   setWindowIcon(QIcon(QStringLiteral(":/icons/chatroom.svg")));
@@ -179,18 +134,9 @@ TForm1::TForm1(QWidget* parent)
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());
   }
+}
 
-  Memo1->setObjectName(QStringLiteral("Memo1"));
-  Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  Memo1->setTabChangesFocus(true);
-  Memo1->setReadOnly(true);
-  Memo1->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  // Every entry is one block, so the bound (FlushLog) keeps entries whole; a
-  // log has no undo.
-  Memo1->document()->setUndoRedoEnabled(false);
-  Memo1->setContextMenuPolicy(Qt::CustomContextMenu);
+void TForm1::SetUpMembersList() {
   GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
   ListBox1->setObjectName(QStringLiteral("ListBox1"));
   ListBox1->setSortingEnabled(false);
@@ -210,6 +156,17 @@ TForm1::TForm1(QWidget* parent)
   ConnectionMenu->setMenu(menu);
   ListBox1->setContextMenuPolicy(Qt::CustomContextMenu);
   CopyAddressAction->setObjectName(QStringLiteral("CopyAddressAction"));
+  connect(ListBox1, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    MakeMemberMenu(at)->popup(ListBox1->viewport()->mapToGlobal(at));
+  });
+  connect(CopyAddressAction, &QAction::triggered, this, [this] {
+    if (const QListWidgetItem* item = ListBox1->currentItem()) {
+      QGuiApplication::clipboard()->setText(item->data(Qt::UserRole).toString());
+    }
+  });
+}
+
+void TForm1::SetUpMenus() {
   for (auto [action, name] : {std::pair{CopyAction, "CopyAction"},
                               {SelectAllAction, "SelectAllAction"},
                               {SaveLogAction, "SaveLogAction"},
@@ -225,31 +182,18 @@ TForm1::TForm1(QWidget* parent)
   FindAction->setShortcutContext(Qt::WindowShortcut);
   addAction(FindAction);  // Ctrl+F anywhere in the window
   NotifyAction->setCheckable(true);
-  DailyLogAction->setCheckable(true);
-  DailyLogAction->setToolTip(QStringLiteral(u"每一行都寫進 %1 下當天的檔案").arg(
-      QDir::toNativeSeparators(daily_log_folder_)));
   {
     const QSettings settings = ChoicesStore();
     NotifyAction->setChecked(settings.value(QLatin1String(kNotifyKey), true).toBool());
-    DailyLogAction->setChecked(settings.value(QLatin1String(kDailyLogKey), false).toBool());
   }
   notifier_->SetEnabled(NotifyAction->isChecked());
+  connect(NotifyAction, &QAction::toggled, this, [this](bool on) {
+    notifier_->SetEnabled(on);
+    ChoicesStore().setValue(QLatin1String(kNotifyKey), on);
+  });
+}
 
-  FindBar->setObjectName(QStringLiteral("FindBar"));
-  FindBar->setFrameStyle(QFrame::Panel | QFrame::Raised);
-  FindBar->setAutoFillBackground(true);
-  FindBar->hide();
-  FindText->setObjectName(QStringLiteral("FindText"));
-  FindText->setPlaceholderText(QStringLiteral(u"尋找"));
-  FindText->setClearButtonEnabled(true);
-  FindText->installEventFilter(this);
-  FindCount->setObjectName(QStringLiteral("FindCount"));
-  FindText->setGeometry(3, 2, kFindTextWidth, kFindBarHeight - 4);
-  FindPrevious->setGeometry(kFindTextWidth + 5, 2, kFindButtonWidth, kFindBarHeight - 4);
-  FindNext->setGeometry(kFindTextWidth + 5 + kFindButtonWidth, 2, kFindButtonWidth,
-                        kFindBarHeight - 4);
-  FindCount->move(kFindTextWidth + 9 + 2 * kFindButtonWidth, 5);
-
+void TForm1::SetUpInputPanel() {
   Panel1->setObjectName(QStringLiteral("Panel1"));
   Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
   Panel1->setLineWidth(1);
@@ -268,61 +212,18 @@ TForm1::TForm1(QWidget* parent)
   setTabOrder(Button1, TALK);
   setTabOrder(TALK, Button3);
   TALK->setFocus();
-
-  log_flush_.setSingleShot(true);
-  log_flush_.setInterval(0);
-  connect(&log_flush_, &QTimer::timeout, this, [this] { FlushLog(); });
-  session_.ClientSide().SetListener(this);
-  session_.ClientSide().SetResolver(QtResolver(this));
-
   connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
   connect(ReconnectNow, &QAction::triggered, this,
           [this] { RunHandler(*this, [this] { session_.ClientSide().ReconnectNow(); }); });
   connect(StopReconnecting, &QAction::triggered, this,
           [this] { RunHandler(*this, [this] { session_.ClientSide().StopReconnecting(); }); });
-  connect(Memo1, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-    MakeLogMenu()->popup(Memo1->viewport()->mapToGlobal(at));
-  });
-  connect(ListBox1, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-    MakeMemberMenu(at)->popup(ListBox1->viewport()->mapToGlobal(at));
-  });
-  connect(CopyAction, &QAction::triggered, Memo1, &QPlainTextEdit::copy);
-  connect(SelectAllAction, &QAction::triggered, Memo1, &QPlainTextEdit::selectAll);
-  connect(SaveLogAction, &QAction::triggered, this, [this] { SaveLog(); });
-  connect(ClearLogAction, &QAction::triggered, this, [this] {
-    // What waits goes in first (and to the daily log), so that each entry is
-    // written there once whatever the user clears.
-    FlushLog();
-    Memo1->clear();
-    UpdateFindMatches();
-  });
-  connect(NotifyAction, &QAction::toggled, this, [this](bool on) {
-    notifier_->SetEnabled(on);
-    ChoicesStore().setValue(QLatin1String(kNotifyKey), on);
-  });
-  connect(DailyLogAction, &QAction::toggled, this, [this](bool on) {
-    if (!on) daily_log_.reset();
-    daily_log_failed_.clear();
-    ChoicesStore().setValue(QLatin1String(kDailyLogKey), on);
-  });
-  connect(CopyAddressAction, &QAction::triggered, this, [this] {
-    if (const QListWidgetItem* item = ListBox1->currentItem()) {
-      QGuiApplication::clipboard()->setText(item->data(Qt::UserRole).toString());
-    }
-  });
-  connect(FindAction, &QAction::triggered, this, [this] { OpenFind(); });
-  // What is typed is looked for from where the last match began, so that a
-  // longer text keeps to the match as long as it still matches.
-  connect(FindText, &QLineEdit::textChanged, this,
-          [this] { FindFrom(Memo1->textCursor().selectionStart(), false); });
-  connect(FindNext, &QToolButton::clicked, this, [this] { FindStep(false); });
-  connect(FindPrevious, &QToolButton::clicked, this, [this] { FindStep(true); });
-  connect(FindClose, &QToolButton::clicked, this, [this] { CloseFind(); });
   connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
   connect(TALK, &QLineEdit::returnPressed, this, [this] { TALKKeyPress(); });
-  // Failures that escape a socket event raised straight from the event loop
-  // (not through one of the handlers above) reach the error box too.
-  SetEventFailureHandler([this](const std::exception& failure) { ErrorBox(FailureText(failure)); });
+}
+
+void TForm1::ConnectToSession() {
+  session_.SetView(this);
+  session_.ClientSide().SetResolver(QtResolver(this));
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     // A log-off or shutdown asks the main window's close query, too.
     connect(app, &QGuiApplication::commitDataRequest, this, [this] { FormCloseQuery(); });
@@ -330,8 +231,8 @@ TForm1::TForm1(QWidget* parent)
 }
 
 TForm1::~TForm1() {
-  session_.ClientSide().SetListener(nullptr);
-  SetEventFailureHandler(nullptr);
+  session_.SetView(nullptr);
+  session_.ClientSide().SetResolver(nullptr);
   if (Form1 == this) Form1 = nullptr;
 }
 
@@ -339,41 +240,13 @@ void TForm1::SetModalShow(ModalShow show) { modal_show_ = std::move(show); }
 
 void TForm1::SetTerminate(std::function<void()> terminate) { terminate_ = std::move(terminate); }
 
+void TForm1::SetAlert(std::function<void()> alert) { alert_ = std::move(alert); }
+
 void TForm1::SetSaveFileQuery(SaveFileQuery query) { save_file_query_ = std::move(query); }
 
 void TForm1::SetNotifier(std::unique_ptr<DesktopNotifier> notifier) {
   notifier_ = std::move(notifier);
   notifier_->SetEnabled(NotifyAction->isChecked());
-}
-
-void TForm1::SetDailyLogFolder(const QString& folder) {
-  daily_log_folder_ = folder;
-  daily_log_.reset();
-  daily_log_failed_.clear();
-}
-
-QMenu* TForm1::MakeLogMenu() {
-  FlushLog();  // the menu acts on the whole log
-  auto* menu = new QMenu(this);
-  menu->setAttribute(Qt::WA_DeleteOnClose);
-  const bool empty = Memo1->document()->isEmpty();
-  CopyAction->setEnabled(Memo1->textCursor().hasSelection());
-  SelectAllAction->setEnabled(!empty);
-  SaveLogAction->setEnabled(!empty);
-  ClearLogAction->setEnabled(!empty);
-  menu->addAction(CopyAction);
-  menu->addAction(SelectAllAction);
-  menu->addAction(FindAction);
-  menu->addSeparator();
-  menu->addAction(SaveLogAction);
-  menu->addAction(ClearLogAction);
-  menu->addSeparator();
-  menu->addAction(ReconnectNow);
-  menu->addAction(StopReconnecting);
-  menu->addSeparator();
-  menu->addAction(NotifyAction);
-  menu->addAction(DailyLogAction);
-  return menu;
 }
 
 QMenu* TForm1::MakeMemberMenu(const QPoint& at) {
@@ -384,124 +257,6 @@ QMenu* TForm1::MakeMemberMenu(const QPoint& at) {
   CopyAddressAction->setEnabled(item && !item->data(Qt::UserRole).toString().isEmpty());
   menu->addAction(CopyAddressAction);
   return menu;
-}
-
-void TForm1::SaveLog() {
-  FlushLog();
-  QSettings settings = ChoicesStore();
-  const QString folder = settings.value(QLatin1String(kSaveFolderKey), QDir::homePath()).toString();
-  const QString suggested =
-      folder + QStringLiteral(u"/聊天室-%1.txt")
-                   .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd-HHmm")));
-  const QString path = save_file_query_(suggested);
-  if (path.isEmpty()) return;
-  settings.setValue(QLatin1String(kSaveFolderKey), QFileInfo(path).absolutePath());
-  // Written aside and renamed over the old file: a failed save leaves it whole.
-  QSaveFile file(path);
-  QString text = Memo1->document()->toPlainText();
-  if (!text.isEmpty()) text += QLatin1Char('\n');
-  const QByteArray bytes = text.toUtf8();
-  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-    CurrentBoxes().ShowError(BoxParent(), ApplicationTitle(),
-                             QStringLiteral(u"無法儲存對話紀錄到 %1：%2")
-                                 .arg(QDir::toNativeSeparators(path), file.errorString()));
-  }
-}
-
-void TForm1::OpenFind() {
-  FindBar->show();
-  FindBar->raise();
-  AlignControls();
-  FindText->setFocus(Qt::ShortcutFocusReason);
-  FindText->selectAll();
-  UpdateFindMatches();
-}
-
-void TForm1::CloseFind() {
-  FindBar->hide();
-  Memo1->setExtraSelections({});
-  AlignControls();
-  TALK->setFocus(Qt::OtherFocusReason);
-}
-
-void TForm1::FindStep(bool backward) {
-  const QTextCursor current = Memo1->textCursor();
-  FindFrom(backward ? current.selectionStart() : current.selectionEnd(), backward);
-}
-
-void TForm1::FindFrom(int position, bool backward) {
-  const QString text = FindText->text();
-  if (text.isEmpty()) {
-    UpdateFindMatches();
-    return;
-  }
-  QTextDocument* const document = Memo1->document();
-  QTextDocument::FindFlags flags;
-  if (backward) flags |= QTextDocument::FindBackward;
-  QTextCursor from(document);
-  from.setPosition(std::min(position, document->characterCount() - 1));
-  QTextCursor found = document->find(text, from, flags);
-  if (found.isNull()) {
-    // Round the end to the other end.
-    QTextCursor wrap(document);
-    if (backward) wrap.movePosition(QTextCursor::End);
-    found = document->find(text, wrap, flags);
-  }
-  if (found.isNull()) {
-    UpdateFindMatches();
-    return;
-  }
-  Memo1->setTextCursor(found);
-  Memo1->ensureCursorVisible();
-  UpdateFindMatches();
-}
-
-void TForm1::UpdateFindMatches() {
-  if (FindBar->isHidden()) return;
-  const QString text = FindText->text();
-  QList<QTextEdit::ExtraSelection> marks;
-  int count = 0;
-  int current = 0;
-  const QTextCursor selected = Memo1->textCursor();
-  if (!text.isEmpty()) {
-    QTextDocument* const document = Memo1->document();
-    QTextCharFormat mark;
-    mark.setBackground(QColor(kFindMarkColour));
-    for (QTextCursor at = document->find(text, 0); !at.isNull(); at = document->find(text, at)) {
-      ++count;
-      if (at.selectionStart() == selected.selectionStart() &&
-          at.selectionEnd() == selected.selectionEnd()) {
-        current = count;
-      }
-      if (count <= kMaxFindMarks) marks.append({at, mark});
-    }
-  }
-  Memo1->setExtraSelections(marks);
-  FindCount->setText(text.isEmpty() ? QString()
-                     : count == 0  ? QStringLiteral(u"找不到")
-                     : current > 0 ? QStringLiteral("%1/%2").arg(current).arg(count)
-                                   : QString::number(count));
-  FindCount->adjustSize();
-  FindText->setStyleSheet(!text.isEmpty() && count == 0 ? QStringLiteral("background: #FFD8D8")
-                                                        : QString());
-}
-
-bool TForm1::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == FindText && event->type() == QEvent::KeyPress) {
-    const auto* key = static_cast<QKeyEvent*>(event);
-    switch (key->key()) {
-      case Qt::Key_Escape:
-        CloseFind();
-        return true;
-      case Qt::Key_Return:
-      case Qt::Key_Enter:
-        FindStep((key->modifiers() & Qt::ShiftModifier) != 0);
-        return true;
-      default:
-        break;
-    }
-  }
-  return QWidget::eventFilter(watched, event);
 }
 
 void TForm1::FormActivate() {
@@ -525,11 +280,7 @@ void TForm1::Button1Click() {
   RunHandler(*this, [this] { session_.ClientSide().Say(); });
 }
 
-bool TForm1::ServerActive() const { return session_.Hosting(); }
-
-std::string TForm1::Nickname() const { return Form2 ? Typed(Form2->NAME->text()) : std::string(); }
-
-void TForm1::CloseDialog() {
+void TForm1::RoomEntered() {
   // Setting the result of a dialog that is not showing does nothing.
   if (Form2 && Form2->isVisible()) Form2->done(QDialog::Accepted);
 }
@@ -543,16 +294,12 @@ void TForm1::AppendChatLine(std::string_view line) {
   QueueLogEntry({false, Shown(line), Shown(parts.sender), Shown(parts.text)});
 }
 
-void TForm1::SetMembers(const StringList& rows) {
-  // Only a host can tell its own row: the one under its own nickname (the
-  // server keeps others from taking it). A member sees no mark on anybody.
-  const std::string own = session_.Hosting() ? std::string(CutNickname(Nickname())) : std::string();
+void TForm1::SetMembers(const StringList& rows, int own_row) {
   ListBox1->clear();
-  for (const std::string& row : rows) {
-    auto* item = new QListWidgetItem(Shown(row));
-    const MemberRowParts parts = SplitMemberRow(row);
-    item->setData(Qt::UserRole, Shown(parts.address));
-    if (!own.empty() && parts.nickname == own) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto* item = new QListWidgetItem(Shown(rows[i]));
+    item->setData(Qt::UserRole, Shown(SplitMemberRow(rows[i]).address));
+    if (static_cast<int>(i) == own_row) {
       QFont bold = item->font();
       bold.setBold(true);
       item->setFont(bold);
@@ -561,133 +308,6 @@ void TForm1::SetMembers(const StringList& rows) {
     ListBox1->addItem(item);
   }
   UpdateListCaption();
-}
-
-void TForm1::ConnectionStateChanged(ConnectionState state) {
-  // The end of a connection that was made; its notice comes next.
-  lost_pending_ = last_state_ == ConnectionState::kConnected &&
-                  state == ConnectionState::kDisconnected;
-  last_state_ = state;
-  UpdateTitle();
-  UpdateConnectionActions();
-}
-
-void TForm1::ConnectionNotice(const QString& text) {
-  if (lost_pending_) {
-    lost_pending_ = false;
-    if (!isActiveWindow()) notifier_->Notice(QStringLiteral(u"聊天室連線中斷"), text);
-  }
-  QueueLogEntry({true, text, QString(), QString()});
-}
-
-void TForm1::QueueLogEntry(LogEntry entry) {
-  // Entries past the bound would be trimmed right after they were laid out.
-  if (pending_log_.size() == static_cast<std::size_t>(kMaxLogEntries)) pending_log_.pop_front();
-  pending_log_.push_back(std::move(entry));
-  if (!log_flush_.isActive()) log_flush_.start();
-}
-
-void TForm1::WriteDailyLog(const QDateTime& when, const QString& entry) {
-  if (!daily_log_) daily_log_ = std::make_unique<DailyLog>(daily_log_folder_);
-  const QDate date = when.date();
-  if (daily_log_->Append(date, entry)) {
-    daily_log_failed_.clear();
-    return;
-  }
-  // Told once per file, not once per line.
-  const QString path = daily_log_->FilePath(date);
-  if (daily_log_failed_ == path) return;
-  daily_log_failed_ = path;
-  QueueLogEntry({true,
-                 QStringLiteral(u"無法寫入每日記錄 %1：%2")
-                     .arg(QDir::toNativeSeparators(path), daily_log_->Error()),
-                 QString(), QString()});
-}
-
-void TForm1::FlushLog() {
-  log_flush_.stop();
-  if (pending_log_.empty()) return;
-  const QDateTime now = QDateTime::currentDateTime();
-  const QString prefix = LogTimePrefix(now.time());
-  const bool away = !isActiveWindow();
-  const bool daily = DailyLogAction->isChecked();
-  // Entries added while this batch goes out (a failure of the daily log)
-  // come in the next one.
-  std::deque<LogEntry> batch;
-  batch.swap(pending_log_);
-  QTextCharFormat chat_format;
-  QTextCharFormat notice_format;
-  notice_format.setForeground(QColor(kNoticeColour));
-  notice_format.setFontItalic(true);
-
-  QTextDocument* const document = Memo1->document();
-  QTextCursor cursor(document);
-  cursor.movePosition(QTextCursor::End);
-  cursor.beginEditBlock();
-  bool first = document->isEmpty();
-  // Runs of entries of one kind go in with one insertion: a new block each.
-  QString run;
-  bool run_notice = false;
-  const auto insert_run = [&] {
-    if (!run.isEmpty()) cursor.insertText(run, run_notice ? notice_format : chat_format);
-    run.clear();
-  };
-  for (const LogEntry& entry : batch) {
-    if (entry.notice != run_notice) {
-      insert_run();
-      run_notice = entry.notice;
-    }
-    if (!first) run += QChar(QChar::ParagraphSeparator);
-    first = false;
-    const QString text =
-        LogEntryText(prefix, entry.notice ? QStringLiteral(u"＊ ") + entry.text : entry.text);
-    run += text;
-    if (daily) WriteDailyLog(now, text);
-    // A line without "說: " names nobody: it comes under the room's name.
-    if (away && !entry.notice) {
-      notifier_->AddLine(entry.sender.isEmpty() ? kTitle : entry.sender, entry.said);
-    }
-  }
-  insert_run();
-  // The oldest entries past the bound go in one cut. (Not by maximumBlockCount:
-  // its trimming steps over the blocks one by one and lays out each of them.)
-  if (const int excess = document->blockCount() - kMaxLogEntries; excess > 0) {
-    QTextCursor oldest(document);
-    oldest.setPosition(document->findBlockByNumber(excess).position(), QTextCursor::KeepAnchor);
-    oldest.removeSelectedText();
-  }
-  cursor.endEditBlock();
-
-  QScrollBar* const bar = Memo1->verticalScrollBar();
-  bar->setValue(bar->maximum());
-  UpdateFindMatches();
-  if (away) QApplication::alert(this);
-}
-
-void TForm1::UpdateTitle() {
-  const ClientSession& client = session_.ClientSide();
-  if (client.State() == ConnectionState::kIdle) {
-    setWindowTitle(kTitle);
-    return;
-  }
-  const QString role =
-      session_.Hosting() ? QStringLiteral(u"Server端") : QStringLiteral(u"Client端");
-  setWindowTitle(QStringLiteral(u"%1 — %2 %3 @ %4:%5 — %6")
-                     .arg(kTitle, role, Shown(Nickname()), Shown(client.Address()))
-                     .arg(client.Port())
-                     .arg(StateText(client.State())));
-}
-
-void TForm1::UpdateListCaption() {
-  const int count = ListBox1->count();
-  GroupBox1->setTitle(count > 0 ? QStringLiteral(u"站上列表 (%1)").arg(count)
-                                : QStringLiteral(u"站上列表"));
-}
-
-void TForm1::UpdateConnectionActions() {
-  const ClientSession& client = session_.ClientSide();
-  ReconnectNow->setEnabled(client.CanReconnect());
-  StopReconnecting->setEnabled(client.Reconnecting());
 }
 
 void TForm1::MessageBox(std::string_view text) {

@@ -10,9 +10,9 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "client/client_port.h"
 #include "protocol/vocabulary.h"
 #include "session/chat_session.h"
+#include "session/session_view.h"
 
 class QAction;
 class QDialog;
@@ -31,11 +31,11 @@ class DailyLog;
 class DesktopNotifier;
 
 // The chat window, the program's main window: the chat log, the members list
-// and the input line. Owns the session (both socket components and both
-// cores) and wires the window's events to it. It is the client core's window
-// (ClientView), the boxes of both cores (Notices) and the client session's
-// listener: the title bar shows the role, nickname, address and the
-// connection's state, and the log shows the session's notices.
+// and the input line. Shows a chat session (not owned) and wires the
+// window's events to it; it is the session's view (SessionView: the chat
+// lines, the members list, the boxes, the connection's state and notices):
+// the title bar shows the role, nickname, address and the connection's
+// state, and the log shows the session's notices.
 //
 // The log is read-only. Each entry is one block, prefixed with the local time;
 // chat lines and notices (grey, italic) that arrive in one pass of the event
@@ -56,7 +56,7 @@ class DesktopNotifier;
 // find bar above the input panel. The members list's menu copies a member's
 // address; the host's own row is bold while this instance hosts. The choices
 // of the menus are remembered in QSettings.
-class TForm1 : public QWidget, public ClientView, public Notices, public ConnectionListener {
+class TForm1 : public QWidget, public SessionView {
   Q_OBJECT
  public:
   // Entries the log keeps: a screenful many times over, while a flood of
@@ -70,11 +70,9 @@ class TForm1 : public QWidget, public ClientView, public Notices, public Connect
   // answer cancels.
   using SaveFileQuery = std::function<QString(const QString& suggested)>;
 
-  explicit TForm1(QWidget* parent = nullptr);
+  // Shows `session`, which must outlive the window; the dialog starts it.
+  explicit TForm1(ChatSession& session, QWidget* parent = nullptr);
   ~TForm1() override;
-
-  // The chat room this window shows; the dialog starts it.
-  ChatSession& Session() { return session_; }
 
   // The controls; owned by the window.
   QPlainTextEdit* const Memo1;  // chat log
@@ -116,6 +114,8 @@ class TForm1 : public QWidget, public ClientView, public Notices, public Connect
   // ending the application's event loops (QCoreApplication::exit).
   void SetModalShow(ModalShow show);
   void SetTerminate(std::function<void()> terminate);
+  // How the taskbar entry asks for attention; QApplication::alert by default.
+  void SetAlert(std::function<void()> alert);
   // The default is QFileDialog::getSaveFileName.
   void SetSaveFileQuery(SaveFileQuery query);
   // The desktop notifications (tests point them at a private bus); the
@@ -137,14 +137,13 @@ class TForm1 : public QWidget, public ClientView, public Notices, public Connect
   void CloseFind();
   void FindStep(bool backward);
 
-  // ClientView
-  bool ServerActive() const override;
-  std::string Nickname() const override;
-  void CloseDialog() override;
+  // SessionView: the dialog closes once the room is entered; the host's own
+  // row is bold.
+  void RoomEntered() override;
   std::string TalkText() const override;
   void ClearTalk() override;
   void AppendChatLine(std::string_view line) override;
-  void SetMembers(const StringList& rows) override;
+  void SetMembers(const StringList& rows, int own_row) override;
 
   // Notices. At most one error box shows at a time: an error reported while
   // one is open is not shown in a box of its own (a flood of bad messages
@@ -173,6 +172,18 @@ class TForm1 : public QWidget, public ClientView, public Notices, public Connect
     QString said;    // of a chat line: what follows "說: " (all of it without one)
   };
 
+  // The constructor's steps, in order: the window's place and size, the log
+  // (chat_window_log.cpp), the members list with the connection menu, the
+  // log's menu, the find bar (chat_window_find.cpp), the input panel, saving
+  // and the daily log (chat_window_files.cpp), and the session's reports.
+  void PlaceWindow();
+  void SetUpLog();
+  void SetUpMembersList();
+  void SetUpMenus();
+  void SetUpFindBar();
+  void SetUpInputPanel();
+  void SetUpSaving();
+  void ConnectToSession();
   // Runs FormActivate at the first activation and never again.
   void FirstActivation();
   // Places the aligned controls for the current size of the window.
@@ -190,9 +201,10 @@ class TForm1 : public QWidget, public ClientView, public Notices, public Connect
   void UpdateListCaption();
   void UpdateConnectionActions();
 
-  ChatSession session_;
+  ChatSession& session_;
   ModalShow modal_show_;
   std::function<void()> terminate_;
+  std::function<void()> alert_;
   SaveFileQuery save_file_query_;
   std::unique_ptr<DesktopNotifier> notifier_;
   QString daily_log_folder_;

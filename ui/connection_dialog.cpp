@@ -69,9 +69,6 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QString& caption, int
   return label;
 }
 
-// Set by main() from --no-announce.
-bool NoAnnounceOption() { return qApp && qApp->property("chatroom.noAnnounce").toBool(); }
-
 }  // namespace
 
 QString RoomRowText(const Room& room) {
@@ -80,7 +77,7 @@ QString RoomRowText(const Room& room) {
   return row;
 }
 
-TForm2::TForm2(QWidget* parent)
+TForm2::TForm2(ChatSession& session, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint),
       Panel1(new QFrame(this)),
       RadioGroup1(new QGroupBox(QStringLiteral(u"設定網路存取模式"), Panel1)),
@@ -98,6 +95,7 @@ TForm2::TForm2(QWidget* parent)
       Announce(new QCheckBox(QStringLiteral(u"在區域網路上公告"), Panel1)),
       RoomsAction(new QAction(this)),
       RoomMenu(new QMenu(this)),
+      session_(session),
       local_address_(LocalHostAddress) {
   setWindowTitle(QStringLiteral(u"連線設定"));
   setFont(WindowFont(11));  // the design size: the captions fit their places
@@ -195,17 +193,17 @@ void TForm2::FormCreate() {
     RadioButton2->setChecked(true);
   }
   Announce->setChecked(settings.value(QLatin1String(kAnnounceKey), true).toBool());
-  if (NoAnnounceOption()) {
+  if (!session_.MayAnnounce()) {
     Announce->setChecked(false);
     Announce->setToolTip(QStringLiteral(u"以 --no-announce 啟動：這次不在區域網路上公告"));
   }
 }
 
-bool TForm2::AnnounceWanted() const { return Announce->isChecked() && !NoAnnounceOption(); }
+bool TForm2::AnnounceWanted() const { return Announce->isChecked() && session_.MayAnnounce(); }
 
 void TForm2::UpdateModeControls() {
   const bool server = RadioButton2->isChecked();
-  Announce->setEnabled(server && !NoAnnounceOption());
+  Announce->setEnabled(server && session_.MayAnnounce());
   RoomsAction->setVisible(!server);
   if (server) RoomMenu->close();
 }
@@ -240,7 +238,7 @@ void TForm2::Remember() const {
   settings.setValue(QLatin1String(kNicknameKey), NAME->text());
   settings.setValue(QLatin1String(kPortKey), PORT->text());
   // A run with --no-announce does not change the remembered choice.
-  if (!NoAnnounceOption()) settings.setValue(QLatin1String(kAnnounceKey), Announce->isChecked());
+  if (session_.MayAnnounce()) settings.setValue(QLatin1String(kAnnounceKey), Announce->isChecked());
   // In server mode the box shows this machine's address, not one typed.
   if (!server) settings.setValue(QLatin1String(kAddressKey), IPADDR->text());
 }
@@ -256,16 +254,14 @@ void TForm2::RadioButton1Click() {
 
 void TForm2::Button1Click() {
   Remember();
-  ChatSession& session = Form1->Session();
+  // The session tells the chat window once the room is entered, which
+  // closes the dialog; for a host, once it listens, whatever its own join
+  // meets.
   if (RadioButton2->isChecked()) {
-    // Once it listens the dialog closes, whatever the host's own join meets.
-    const std::optional<std::string> announce =
-        AnnounceWanted() ? std::optional<std::string>(Typed(NAME->text())) : std::nullopt;
-    session.Host(
-        PortNumber(), local_address_(), [this] { done(QDialog::Accepted); }, bind_address_,
-        announce);
+    session_.Host(Typed(NAME->text()), PortNumber(), local_address_(), bind_address_,
+                  AnnounceWanted());
   } else {
-    session.Join(Typed(IPADDR->text()), PortNumber());
+    session_.Join(Typed(NAME->text()), Typed(IPADDR->text()), PortNumber());
   }
 }
 

@@ -21,8 +21,9 @@ namespace chat {
 // The connection dialog: the mode (client or server), the nickname, the
 // server's address and the port; its main button starts the chat, its second
 // button ends the program. Frameless; Escape does nothing, and a close by the
-// window manager is taken as the second button. Drives the components of
-// Form1, which must exist before the dialog is created and outlive it.
+// window manager is taken as the second button. Its main button hosts or
+// joins through the session; Form1 shows its failures and is closed by the
+// second button.
 //
 // It remembers the last role, nickname, address and port in QSettings
 // (organisation and application "chatroom"): stored by the main button,
@@ -35,6 +36,7 @@ namespace chat {
 // (RoomsAction; Alt+Down or F4 in IPADDR) lists the rooms announced on the
 // LAN while the dialog is up; picking one fills IPADDR and PORT. Without an
 // Avahi daemon the list says that nothing was found.
+class ChatSession;
 struct Room;
 class RoomBrowser;
 
@@ -44,8 +46,9 @@ QString RoomRowText(const Room& room);
 class TForm2 : public QDialog {
   Q_OBJECT
  public:
-  // `parent` is the chat window, over which the dialog is centred.
-  explicit TForm2(QWidget* parent = nullptr);
+  // Starts `session` (which must outlive the dialog); `parent` is the chat
+  // window, over which the dialog is centred.
+  explicit TForm2(ChatSession& session, QWidget* parent = nullptr);
 
   // The controls; owned by the dialog.
   QFrame* const Panel1;
@@ -104,6 +107,7 @@ class TForm2 : public QDialog {
   // PORT as an integer: TextToInt, then 1-65535 or a failure.
   int PortNumber() const;
 
+  ChatSession& session_;
   std::function<std::string()> local_address_;
   std::string bind_address_;
   RoomBrowser* browser_ = nullptr;  // while the dialog is up

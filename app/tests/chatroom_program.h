@@ -58,6 +58,8 @@ class Program {
   }
 
   bool Started() { return process_.waitForStarted(kWait); }
+  // SIGTERM, as a kill or the desktop's log-off sends it.
+  void Terminate() { process_.terminate(); }
 
   void Do(const QString& command) {
     QFile file(commands_);

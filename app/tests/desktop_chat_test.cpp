@@ -6,95 +6,18 @@
 #include <vector>
 
 #include <QDate>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVirtualObject>
 
 #include "app/tests/chatroom_program.h"
+#include "testsupport/notification_bus.h"
 
 namespace {
 
-// The bus daemon prints its address within milliseconds; 10 s is for a
-// loaded machine.
-constexpr int kBusStartMs = 10000;
+using chat::test::FakeNotifications;
+using chat::test::PrivateBus;
+
 // Long past the notifier's gathering of a burst (half a second) and a round
 // trip on the bus, even on a loaded machine: a Notify still to come has come.
 constexpr int kSettleMs = 2500;
-
-// A session bus of this test alone (dbus-daemon --session) in a folder of
-// its own. A test that cannot start it fails.
-class PrivateBus {
- public:
-  explicit PrivateBus(const QTemporaryDir& dir) {
-    daemon_.start(QStringLiteral("dbus-daemon"),
-                  {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                   QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1"),
-                   "--address=unix:tmpdir=" + dir.path()});
-    if (!daemon_.waitForStarted(kBusStartMs)) {
-      error_ = "cannot run dbus-daemon: " + daemon_.errorString();
-      return;
-    }
-    while (!daemon_.canReadLine() && daemon_.state() == QProcess::Running) {
-      daemon_.waitForReadyRead(kBusStartMs);
-    }
-    address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
-    if (address_.isEmpty()) {
-      error_ = "dbus-daemon --session printed no address: " +
-               QString::fromUtf8(daemon_.readAllStandardError());
-    }
-  }
-  ~PrivateBus() {
-    QDBusConnection::disconnectFromBus(QStringLiteral("fake-notifications"));
-    daemon_.terminate();
-    if (!daemon_.waitForFinished(kBusStartMs)) daemon_.kill();
-    daemon_.waitForFinished();
-  }
-  const QString& Error() const { return error_; }
-  const QString& Address() const { return address_; }
-
- private:
-  QProcess daemon_;
-  QString address_;
-  QString error_;
-};
-
-// Stands in for the desktop's notification service (a peer we do not ship):
-// records every Notify and answers with a new id.
-class FakeNotifications : public QDBusVirtualObject {
- public:
-  struct Call {
-    quint32 replaces_id;
-    QString summary;
-    QString body;
-  };
-
-  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-    if (message.member() != QLatin1String("Notify") ||
-        message.signature() != QLatin1String("susssasa{sv}i")) {
-      return false;
-    }
-    const QList<QVariant> a = message.arguments();
-    calls.push_back({a[1].toUInt(), a[3].toString(), a[4].toString()});
-    connection.send(message.createReply(QVariant::fromValue(++last_id)));
-    return true;
-  }
-  QString introspect(const QString&) const override { return {}; }
-
-  // Puts the service on the bus at `address`; an empty text, or why not.
-  QString Serve(const QString& address) {
-    QDBusConnection bus =
-        QDBusConnection::connectToBus(address, QStringLiteral("fake-notifications"));
-    if (!bus.isConnected()) return "cannot connect to the private bus: " + bus.lastError().message();
-    if (!bus.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), this) ||
-        !bus.registerService(QStringLiteral("org.freedesktop.Notifications"))) {
-      return "cannot register the stand-in notification service";
-    }
-    return QString();
-  }
-
-  std::vector<Call> calls;
-  quint32 last_id = 0;
-};
 
 // What the dialog is given to open a room as its host (主機) on `port`.
 void OpenRoom(Program& host, const QString& port) {
@@ -151,6 +74,10 @@ class DesktopChatTest : public QObject {
   void clientOutlivesItsHost();
   void notificationsOnlyWhileAway();
   void dailyLogHoldsEachLineOnce();
+  void leaveOnEveryWayOut_data();
+  void leaveOnEveryWayOut();
+  void answersWithoutDisplay_data();
+  void answersWithoutDisplay();
 };
 
 void DesktopChatTest::hostAndClientChat() {
@@ -279,10 +206,10 @@ void DesktopChatTest::clientOutlivesItsHost() {
 void DesktopChatTest::notificationsOnlyWhileAway() {
   QTemporaryDir dir;
   QVERIFY(dir.isValid());
-  PrivateBus bus(dir);
+  PrivateBus bus;
   QVERIFY2(bus.Error().isEmpty(), qPrintable(bus.Error()));
   FakeNotifications fake;
-  const QString serving = fake.Serve(bus.Address());
+  const QString serving = fake.Serve(bus);
   QVERIFY2(serving.isEmpty(), qPrintable(serving));
   QProcessEnvironment env;
   env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.Address());
@@ -382,6 +309,74 @@ void DesktopChatTest::dailyLogHoldsEachLineOnce() {
   QCOMPARE(file_lines(), shown + later);
   host.Do(QStringLiteral("close Form1"));
   QVERIFY(host.Ends());
+}
+
+// However the program ends while connected, its leave is on the wire before
+// its connection closes, as a peer of its own sees it.
+void DesktopChatTest::leaveOnEveryWayOut_data() {
+  QTest::addColumn<QString>("how");
+  QTest::newRow("closed") << "close";
+  QTest::newRow("sigterm") << "sigterm";
+}
+
+void DesktopChatTest::leaveOnEveryWayOut() {
+  QFETCH(QString, how);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  QTcpServer room;
+  QVERIFY(room.listen(QHostAddress::LocalHost, 0));
+  Program client(QStringLiteral("client"), dir);
+  JoinRoom(client, QString::number(room.serverPort()));
+  QVERIFY(QTest::qWaitFor([&] { return room.hasPendingConnections(); }, kWait));
+  std::unique_ptr<QTcpSocket> peer(room.nextPendingConnection());
+  QByteArray received;
+  QObject::connect(peer.get(), &QTcpSocket::readyRead, [&] { received += peer->readAll(); });
+  bool closed = false;
+  QObject::connect(peer.get(), &QTcpSocket::disconnected, [&] { closed = true; });
+  QVERIFY(QTest::qWaitFor([&] { return received.endsWith('\x1b'); }, kWait));
+  QVERIFY2(received.startsWith("1001\r"), received.constData());
+  QVERIFY(client.AwaitTitle(QStringLiteral(u"聊天室 — Client端 小明 @ 127.0.0.1:") +
+                            QString::number(room.serverPort()) + QStringLiteral(u" — 已連線")));
+  received.clear();
+
+  if (how == QLatin1String("sigterm")) {
+    client.Terminate();
+  } else {
+    client.Do(QStringLiteral("close Form1"));
+  }
+  QVERIFY(client.Ends());
+  QVERIFY(QTest::qWaitFor([&] { return closed; }, kWait));
+  received += peer->readAll();
+  QCOMPARE(received, QByteArray("1003\r\x1b"));
+}
+
+// --help (-h) and --version are answered without a display: the platform
+// named here does not exist.
+void DesktopChatTest::answersWithoutDisplay_data() {
+  QTest::addColumn<QString>("option");
+  QTest::addColumn<QString>("starts");
+  QTest::newRow("help") << "--help"
+                        << "Usage: chatroom ";
+  QTest::newRow("short_help") << "-h"
+                              << "Usage: chatroom ";
+  QTest::newRow("version") << "--version"
+                           << "chatroom ";
+}
+
+void DesktopChatTest::answersWithoutDisplay() {
+  QFETCH(QString, option);
+  QFETCH(QString, starts);
+  QProcess program;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
+  program.setProcessEnvironment(env);
+  program.start(qEnvironmentVariable("CHAT_BIN_DIR") + "/chatroom", {option});
+  QVERIFY(program.waitForFinished(kWait));
+  QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(program.exitCode(), 0);
+  const QString out = QString::fromUtf8(program.readAllStandardOutput());
+  QVERIFY2(out.startsWith(starts), qPrintable(out));
+  QCOMPARE(QString::fromUtf8(program.readAllStandardError()), QString());
 }
 
 QTEST_GUILESS_MAIN(DesktopChatTest)

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Tests of two chatroom processes that chat through their windows.
 find_package(Qt6 REQUIRED COMPONENTS Network DBus)
-chat_qtest(desktop_chat_tests SOURCES desktop_chat_test.cpp LIBS Qt6::Network Qt6::DBus)
+chat_qtest(desktop_chat_tests SOURCES desktop_chat_test.cpp LIBS Qt6::Network chat_testsupport_dbus)
 target_include_directories(desktop_chat_tests PRIVATE ${PROJECT_SOURCE_DIR})
 add_dependencies(desktop_chat_tests chatroom)
 

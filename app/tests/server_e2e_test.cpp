@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/limits.h"
+#include "session/host_session.h"  // the room's bounds and their defaults
 #include "testsupport/bytes.h"
 #include "testsupport/loopback_peer.h"
 #include "testsupport/server_process.h"
@@ -234,6 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "a\nb\x01"
                    "c\rsky\r\x1B",
                    "'a\\x0Ab\\x01c' is not a valid integer value."},
+        NoticeCase{"delete_byte_in_the_code",
+                   "a\x7F"
+                   "b\rsky\r\x1B",
+                   "'a\\x7Fb' is not a valid integer value."},
         NoticeCase{"big5_code", "\xA8\xD3\r\x1B", "'\xE4\xBE\x86' is not a valid integer value."},
         NoticeCase{"oversized", std::string((64 << 10) + 1, 'a') + "\x1B",
                    "Message over 65536 bytes dropped."}),
@@ -311,15 +315,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadArgumentsTest,
                                                          {"--bind", "127.0.0.256"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ServerStartTest, HelpDescribesTheOptionsAndExitsZero) {
+class HelpTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HelpTest, DescribesTheOptionsAndExitsZero) {
   ServerProcess server;
-  ASSERT_TRUE(server.Start({"--help"})) << server.Error();
+  ASSERT_TRUE(server.Start({GetParam()})) << server.Error();
   EXPECT_EQ(server.Wait(), 0) << server.Error();
   const std::string help = server.Stdout();
   for (const char* word : {"--port", "--bind", "7878", "listening on", "SIGTERM", "stderr"}) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Spellings, HelpTest, ::testing::Values("--help", "-h"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "-h" ? "short" : "long";
+                         });
 
 // Every option is in --help with the default the server runs with.
 TEST(ServerStartTest, HelpShowsEveryOptionWithItsDefault) {

@@ -300,7 +300,10 @@ TEST_F(ChatClientTest, OversizedMessageIsDroppedAndReported) {
   EXPECT_EQ(view.memo, (std::vector<std::string>{"partial", "later"}));
 }
 
+// The bound holds on every connection, not only before the first: each
+// connect starts the reader afresh.
 TEST_F(ChatClientTest, OnlineListUpToEightMiBIsShown) {
+  client.ClientSocket1Connect();
   // Rows of "name  來自:address" in quotes, joined by LF, just under 8 MiB.
   const std::string row = "\"member  \xA8\xD3\xA6\xDB:192.168.100.200\"";
   std::string list;
@@ -320,6 +323,7 @@ TEST_F(ChatClientTest, OnlineListUpToEightMiBIsShown) {
 }
 
 TEST_F(ChatClientTest, OnlineListPastEightMiBIsDroppedAndTheNextMessageWorks) {
+  client.ClientSocket1Connect();
   // Reported as soon as it is past the bound; the rest goes up to its ESC.
   Read("6001\r\"" + std::string(ChatClient::kOnlineListLimit, 'a'));
   EXPECT_EQ(notices.error_boxes, std::vector<std::string>{OversizedMessageText()});

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// In-memory windows and boxes for the client's tests, and a hex view of bytes.
+// An in-memory window for the client's tests (the boxes: testsupport).
 
 #include <cstdio>
 #include <functional>
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "client/client_port.h"
-#include "server/ports.h"
 #include "testsupport/bytes.h"
+#include "testsupport/fake_notices.h"
 
 namespace chat::test {
 
@@ -36,25 +36,6 @@ class FakeView : public ClientView {
   std::vector<std::string> memo;
   StringList members;
   std::vector<StringList> member_lists;  // every SetMembers, in order
-};
-
-// Records every box; `on_error_box` runs once inside the next error box, as a
-// nested event loop would.
-class FakeNotices : public Notices {
- public:
-  void MessageBox(std::string_view text) override { message_boxes.emplace_back(text); }
-  void ErrorBox(std::string_view message) override {
-    error_boxes.emplace_back(message);
-    if (on_error_box) {
-      auto hook = std::move(on_error_box);
-      on_error_box = nullptr;
-      hook();
-    }
-  }
-
-  std::vector<std::string> message_boxes;
-  std::vector<std::string> error_boxes;
-  std::function<void()> on_error_box;
 };
 
 }  // namespace chat::test

@@ -6,14 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QDBusArgument>
 #include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVirtualObject>
-#include <QProcess>
 #include <QStringList>
-#include <QTemporaryDir>
-#include <QVariantMap>
 
 #include <chrono>
 #include <ostream>
@@ -21,6 +15,7 @@
 #include <vector>
 
 #include "platform/tests/loop_helpers.h"
+#include "testsupport/notification_bus.h"
 
 // Readable failure messages.
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -30,9 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The bus daemon prints its address within milliseconds; 10 s is for a
-// loaded machine.
-constexpr int kBusStartMs = 10000;
 // Short spans keep the tests quick; the rule is the same at any scale.
 constexpr auto kGather = 100ms;
 // Wide enough that a line sent right after a reply falls inside it even on a
@@ -42,87 +34,14 @@ constexpr auto kMerge = 1500ms;
 constexpr auto kSettle = 600ms;
 constexpr auto kCallWait = 5s;
 
-// A session bus of this test alone, on an abstract socket: nothing is left
-// behind in the file system when it ends.
-class PrivateBus {
- public:
-  PrivateBus() {
-    daemon_.start(QStringLiteral("dbus-daemon"),
-                  {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
-                   QStringLiteral("--print-address=1"),
-                   QStringLiteral("--address=unix:tmpdir=") + dir_.path()});
-    if (!daemon_.waitForStarted(kBusStartMs)) {
-      error_ = "cannot run dbus-daemon: " + daemon_.errorString().toStdString();
-      return;
-    }
-    while (!daemon_.canReadLine() && daemon_.state() == QProcess::Running) daemon_.waitForReadyRead(kBusStartMs);
-    address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
-    if (address_.isEmpty()) {
-      error_ = "dbus-daemon --session printed no address: " + daemon_.readAllStandardError().toStdString();
-    }
-  }
-  ~PrivateBus() {
-    daemon_.terminate();
-    if (!daemon_.waitForFinished(kBusStartMs)) daemon_.kill();
-    daemon_.waitForFinished();
-  }
-  const std::string& error() const { return error_; }
-  const QString& address() const { return address_; }
-
-  QDBusConnection Connect(const QString& name) {
-    names_.push_back(name);
-    return QDBusConnection::connectToBus(address_, name);
-  }
-  void Disconnect() {
-    for (const QString& name : names_) QDBusConnection::disconnectFromBus(name);
-    names_.clear();
-  }
-
- private:
-  QTemporaryDir dir_;
-  QProcess daemon_;
-  QString address_;
-  std::string error_;
-  std::vector<QString> names_;
-};
-
-// Stands in for the desktop's notification service: records every Notify and
-// answers with a new id.
-class FakeNotifications : public QDBusVirtualObject {
- public:
-  struct Call {
-    QString app_name;
-    quint32 replaces_id;
-    QString app_icon;
-    QString summary;
-    QString body;
-    QStringList actions;
-    QVariantMap hints;
-    int expire_timeout;
-  };
-
-  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-    if (message.interface() != QLatin1String("org.freedesktop.Notifications") ||
-        message.member() != QLatin1String("Notify") || message.signature() != QLatin1String("susssasa{sv}i")) {
-      return false;
-    }
-    const QList<QVariant> a = message.arguments();
-    calls.push_back({a[0].toString(), a[1].toUInt(), a[2].toString(), a[3].toString(), a[4].toString(),
-                     a[5].toStringList(), qdbus_cast<QVariantMap>(a[6]), a[7].toInt()});
-    connection.send(message.createReply(QVariant::fromValue(++last_id)));
-    return true;
-  }
-  QString introspect(const QString&) const override { return {}; }
-
-  std::vector<Call> calls;
-  quint32 last_id = 40;
-};
+using test::FakeNotifications;
+using test::PrivateBus;
 
 class DesktopNotifierTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::App();
-    ASSERT_EQ(bus_.error(), "") << "the test needs a private session bus";
+    ASSERT_EQ(bus_.Error().toStdString(), "") << "the test needs a private session bus";
   }
   void TearDown() override {
     notifier_.reset();
@@ -130,12 +49,7 @@ class DesktopNotifierTest : public ::testing::Test {
   }
 
   // Puts the stand-in service on the bus.
-  void ServeNotifications() {
-    QDBusConnection service = bus_.Connect(QStringLiteral("fake-notifications"));
-    ASSERT_TRUE(service.isConnected()) << service.lastError().message().toStdString();
-    ASSERT_TRUE(service.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), &fake_));
-    ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.Notifications")));
-  }
+  void ServeNotifications() { ASSERT_EQ(fake_.Serve(bus_).toStdString(), ""); }
   DesktopNotifier& Notifier() {
     if (!notifier_) {
       QDBusConnection client = bus_.Connect(QStringLiteral("notifier"));
@@ -222,6 +136,44 @@ TEST_F(DesktopNotifierTest, LaterLinesReplaceTheNotificationUntilTheMergeWindowP
   EXPECT_EQ(fake_.calls.size(), 3u);
 }
 
+// Lines that keep coming faster than the gather delay are still shown: the
+// gather runs from the first line of a notification, not from the latest.
+TEST_F(DesktopNotifierTest, SteadyStreamIsShownWhileItLasts) {
+  ServeNotifications();
+  // Lines far closer together than the gather, for far longer than it.
+  constexpr auto kSlowGather = 400ms;
+  constexpr auto kLineGap = 20ms;
+  constexpr int kMaxLines = 500;  // 10 s of lines: many gathers, even on a loaded machine
+  Notifier().SetTiming(kSlowGather, 1h);
+  int lines = 0;
+  while (fake_.calls.empty() && lines < kMaxLines) {
+    Notifier().AddLine(QStringLiteral("sky"), QStringLiteral("line %1").arg(++lines));
+    test::RunFor(kLineGap);
+  }
+  EXPECT_FALSE(fake_.calls.empty()) << "nothing shown during " << lines << " lines";
+}
+
+// A reply of the service that comes after the merge window has passed
+// belongs to the old notification: the next burst opens one of its own
+// instead of replacing it.
+TEST_F(DesktopNotifierTest, LateReplyOfAnOlderBurstIsNotReplaced) {
+  ServeNotifications();
+  constexpr auto kShortMerge = 200ms;
+  Notifier().SetTiming(kGather, kShortMerge);
+  fake_.HoldReplies();
+  Notifier().AddLine(QStringLiteral("sky"), QStringLiteral("old"));
+  ASSERT_TRUE(WaitForCalls(1));
+  test::RunFor(kShortMerge * 2);  // the old burst is over; its reply has not come
+  Notifier().AddLine(QStringLiteral("阿明"), QStringLiteral("new"));
+  fake_.ReleaseReplies();
+  ASSERT_TRUE(WaitForCalls(2));
+  EXPECT_EQ(fake_.calls[1].replaces_id, 0u) << "the new burst replaced the old notification";
+  EXPECT_EQ(fake_.calls[1].summary, QStringLiteral("阿明"));
+  EXPECT_EQ(fake_.calls[1].body, QStringLiteral("new"));
+  test::RunFor(kSettle);
+  EXPECT_EQ(fake_.calls.size(), 2u);
+}
+
 TEST_F(DesktopNotifierTest, NoticeIsShownAtOnceOnItsOwn) {
   ServeNotifications();
   Notifier().SetTiming(1h, kMerge);  // a line would wait: the notice must not
@@ -264,14 +216,45 @@ TEST_F(DesktopNotifierTest, NoServiceOnTheBusThenOneArrives) {
   EXPECT_EQ(fake_.calls[0].replaces_id, 0u) << "nothing was shown before";
 }
 
-TEST_F(DesktopNotifierTest, NoBusAtAllDoesNothing) {
-  DesktopNotifier notifier(QDBusConnection::connectToBus(
-      QStringLiteral("unix:path=/nonexistent/chat-no-bus"), QStringLiteral("no-bus")));
-  notifier.SetTiming(kGather, kMerge);
-  notifier.AddLine(QStringLiteral("sky"), QStringLiteral("x"));
-  notifier.Notice(QStringLiteral("y"), QStringLiteral("z"));
-  test::RunFor(kSettle);
+// The warnings of the program while one lives.
+class WarningLog {
+ public:
+  WarningLog() {
+    lines().clear();
+    previous_ =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+          if (type == QtWarningMsg) lines().push_back(text);
+        });
+  }
+  ~WarningLog() { qInstallMessageHandler(previous_); }
+  static std::vector<QString>& lines() {
+    static std::vector<QString> all;
+    return all;
+  }
+
+ private:
+  QtMessageHandler previous_;
+};
+
+// Without a bus every call does nothing, and says so once for the life of
+// the notifier, not once per line.
+TEST_F(DesktopNotifierTest, NoBusAtAllWarnsOnceAndDoesNothing) {
+  const WarningLog warnings;
+  {
+    DesktopNotifier notifier(QDBusConnection::connectToBus(
+        QStringLiteral("unix:path=/nonexistent/chat-no-bus"), QStringLiteral("no-bus")));
+    notifier.SetTiming(kGather, kMerge);
+    notifier.AddLine(QStringLiteral("sky"), QStringLiteral("x"));
+    notifier.Notice(QStringLiteral("y"), QStringLiteral("z"));
+    notifier.AddLine(QStringLiteral("sky"), QStringLiteral("again"));
+    test::RunFor(kSettle);
+  }
   QDBusConnection::disconnectFromBus(QStringLiteral("no-bus"));
+  std::size_t told = 0;
+  for (const QString& line : WarningLog::lines()) {
+    if (line.startsWith(QStringLiteral("desktop notifications unavailable"))) ++told;
+  }
+  EXPECT_EQ(told, 1u) << "warnings: " << WarningLog::lines().size();
 }
 
 }  // namespace

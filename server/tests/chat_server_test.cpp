@@ -35,6 +35,25 @@ Bytes LineOf(std::string_view name, std::string_view text) {
   return Bytes(ChatLineMessage(std::string(name).append(kSays).append(text)));
 }
 
+// The reasons of departures, as the recorded lines name them.
+const char* ReasonName(DepartReason reason) {
+  switch (reason) {
+    case DepartReason::kLeave:
+      return "leave";
+    case DepartReason::kClosed:
+      return "closed";
+    case DepartReason::kReset:
+      return "reset";
+    case DepartReason::kSlowConsumer:
+      return "slow consumer";
+    case DepartReason::kTimeout:
+      return "timeout";
+    case DepartReason::kError:
+      break;
+  }
+  return "error";
+}
+
 // What the server told its observer, one line each: "joined 3 sky 192.168.0.5",
 // "departed 3 sky leave".
 struct RecordingEvents : ServerEvents {
@@ -44,7 +63,7 @@ struct RecordingEvents : ServerEvents {
   }
   void Departed(Handle handle, std::string_view nickname, DepartReason reason) override {
     lines.push_back("departed " + std::to_string(handle) + " " + std::string(nickname) + " " +
-                    std::string(DepartReasonText(reason)));
+                    ReasonName(reason));
   }
   void Refused(std::string_view address, std::string_view reason) override {
     lines.push_back("refused " + std::string(address) + " " + std::string(reason));
@@ -70,6 +89,19 @@ struct World {
   }
   void Login(FakeConnection& connection, std::string_view nickname) {
     Read(connection, LoginMessage(nickname));
+  }
+  // A connection from `address`, logged in as `nickname`.
+  FakeConnection& Member(std::string_view nickname, std::string address = "192.168.0.9") {
+    FakeConnection& connection = Accept(std::move(address));
+    Login(connection, nickname);
+    return connection;
+  }
+  // Forgets what every connection was sent so far: where a test starts once
+  // its room is made.
+  void ClearAllSent() {
+    port.ForEachConnection(
+        [](ServerConnection& c) { static_cast<FakeConnection&>(c).sent.clear(); });
+    port.log.clear();
   }
   // Forgets what was sent so far.
   void ClearSent(std::initializer_list<FakeConnection*> connections) {
@@ -114,12 +146,10 @@ TEST_F(ChatServerTest, LoginRecordsTheMemberAndEveryConnectionGetsTheList) {
 }
 
 TEST_F(ChatServerTest, RelayGoesToEveryConnectionTheSendersIncluded) {
-  FakeConnection& sky = Accept("192.168.0.5");
+  FakeConnection& sky = Member("sky", "192.168.0.5");
   FakeConnection& lurker = Accept();
-  FakeConnection& sea = Accept("192.168.0.7");
-  Login(sky, "sky");
-  Login(sea, "sea");
-  ClearSent({&sky, &lurker, &sea});
+  FakeConnection& sea = Member("sea", "192.168.0.7");
+  ClearAllSent();
 
   Read(sky, kSkySaysHi);
   for (FakeConnection* c : {&sky, &lurker, &sea}) EXPECT_EQ(c->sent, Sent{kSkyHiLine});
@@ -222,12 +252,10 @@ TEST_F(ChatServerTest, LoginUnderTheHostsNameIsRefusedExceptFromTheHost) {
 }
 
 TEST_F(ChatServerTest, LeaveReleasesBeforeTheBroadcastAndTheLastLeaveGivesTheEmptyList) {
-  FakeConnection& sky = Accept("192.168.0.5");
-  FakeConnection& sea = Accept("192.168.0.7");
+  FakeConnection& sky = Member("sky", "192.168.0.5");
+  FakeConnection& sea = Member("sea", "192.168.0.7");
   FakeConnection& lurker = Accept();
-  Login(sky, "sky");
-  Login(sea, "sea");
-  ClearSent({&sky, &sea, &lurker});
+  ClearAllSent();
   const Handle sky_handle = sky.Id();
 
   Read(sky, kLeave);
@@ -252,11 +280,9 @@ TEST_F(ChatServerTest, LeaveReleasesBeforeTheBroadcastAndTheLastLeaveGivesTheEmp
 // the name recorded before; a login and a second leave are dropped. The
 // ended entry has let go of its name.
 TEST_F(ChatServerTest, MessagesAfterALeaveInTheSameRead) {
-  FakeConnection& sky = Accept("192.168.0.5");
-  FakeConnection& sea = Accept("192.168.0.7");
-  Login(sky, "sky");
-  Login(sea, "sea");
-  ClearSent({&sky, &sea});
+  FakeConnection& sky = Member("sky", "192.168.0.5");
+  FakeConnection& sea = Member("sea", "192.168.0.7");
+  ClearAllSent();
 
   Read(sky,
        std::string(kLeave) + std::string(kSkySaysHi) + "1001\rsky\r\x1B" + std::string(kLeave));
@@ -301,18 +327,16 @@ class ErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 TEST_P(ErrorTest, EndsTheMemberAndBroadcasts) {
   const ErrorCase& c = GetParam();
   World w;
-  FakeConnection& sky = w.Accept("192.168.0.5");
-  FakeConnection& sea = w.Accept("192.168.0.7");
-  w.Login(sky, "sky");
-  w.Login(sea, "sea");
-  w.ClearSent({&sky, &sea});
+  FakeConnection& sky = w.Member("sky", "192.168.0.5");
+  FakeConnection& sea = w.Member("sea", "192.168.0.7");
+  w.ClearAllSent();
 
   w.port.RaiseError(sky, c.kind, c.code);
   EXPECT_EQ(w.port.codes_left, std::vector<int>{0});
   EXPECT_TRUE(sky.sent.empty());
   EXPECT_EQ(sea.sent, Sent{ListOf({{"sea", "192.168.0.7"}})});
   EXPECT_EQ(w.server.Members().ClientTable()[0].SocketHandle, 0u);
-  EXPECT_EQ(w.notices.boxes, c.box ? Sent{Bytes(kCannotConnect)} : Sent{});
+  EXPECT_EQ(w.notices.message_boxes, c.box ? Sent{Bytes(kCannotConnect)} : Sent{});
   EXPECT_EQ(w.port.log.front(), c.box ? "message box" : "send " + std::to_string(sea.Id()));
   EXPECT_TRUE(w.notices.error_boxes.empty());
   // The socket layer closes and releases it, not the handler.
@@ -328,13 +352,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChatServerTest, ErrorOfTheHostsClientConnectionBroadcastsToEveryConnection) {
-  FakeConnection& sky = Accept("192.168.0.5");
-  Login(sky, "sky");
-  ClearSent({&sky});
+  FakeConnection& sky = Member("sky", "192.168.0.5");
+  ClearAllSent();
   int code = kEmptyAddressError;
   server.ServerSocket1ClientError(999, TErrorEvent::eeLookup, FailureCause::kOther, code);
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(notices.boxes, Sent{Bytes(kCannotConnect)});
+  EXPECT_EQ(notices.message_boxes, Sent{Bytes(kCannotConnect)});
   EXPECT_EQ(sky.sent, Sent{ListOf({{"sky", "192.168.0.5"}})});
   EXPECT_EQ(port.log,
             (std::vector<std::string>{"message box", "send " + std::to_string(sky.Id())}));
@@ -344,13 +367,11 @@ TEST_F(ChatServerTest, ErrorOfTheHostsClientConnectionBroadcastsToEveryConnectio
 // nested broadcast reaches everybody else; the rest of the outer broadcast
 // gets the list without the failed member as well.
 TEST_F(ChatServerTest, ErrorNestedInABroadcast) {
-  FakeConnection& sky = Accept("192.168.0.5");
-  FakeConnection& sea = Accept("192.168.0.7");
+  FakeConnection& sky = Member("sky", "192.168.0.5");
+  FakeConnection& sea = Member("sea", "192.168.0.7");
   FakeConnection& lurker = Accept();
   FakeConnection& moon = Accept("192.168.0.8");
-  Login(sky, "sky");
-  Login(sea, "sea");
-  ClearSent({&sky, &sea, &lurker, &moon});
+  ClearAllSent();
 
   sea.fail_after_sends = 0;
   Login(moon, "moon");
@@ -367,13 +388,10 @@ TEST_F(ChatServerTest, ErrorNestedInABroadcast) {
 
 // Two slow consumers fail in the same broadcast; each error is handled once.
 TEST_F(ChatServerTest, ErrorsNestedInsideANestedBroadcast) {
-  FakeConnection& sky = Accept("192.168.0.5");
-  FakeConnection& sea = Accept("192.168.0.7");
-  FakeConnection& moon = Accept("192.168.0.8");
-  Login(sky, "sky");
-  Login(sea, "sea");
-  Login(moon, "moon");
-  ClearSent({&sky, &sea, &moon});
+  FakeConnection& sky = Member("sky", "192.168.0.5");
+  FakeConnection& sea = Member("sea", "192.168.0.7");
+  FakeConnection& moon = Member("moon", "192.168.0.8");
+  ClearAllSent();
 
   sea.fail_after_sends = 0;
   moon.fail_after_sends = 0;
@@ -388,13 +406,10 @@ TEST_F(ChatServerTest, ErrorsNestedInsideANestedBroadcast) {
 // A slow consumer met by a relay: the relay goes on with the next
 // connection, which has meanwhile had the new list.
 TEST_F(ChatServerTest, SlowConsumerDuringARelay) {
-  FakeConnection& sky = Accept("192.168.0.5");
-  FakeConnection& sea = Accept("192.168.0.7");
-  FakeConnection& moon = Accept("192.168.0.8");
-  Login(sky, "sky");
-  Login(sea, "sea");
-  Login(moon, "moon");
-  ClearSent({&sky, &sea, &moon});
+  FakeConnection& sky = Member("sky", "192.168.0.5");
+  FakeConnection& sea = Member("sea", "192.168.0.7");
+  FakeConnection& moon = Member("moon", "192.168.0.8");
+  ClearAllSent();
 
   sea.fail_after_sends = 0;
   Read(sky, kSkySaysHi);
@@ -407,11 +422,9 @@ TEST_F(ChatServerTest, SlowConsumerDuringARelay) {
 // The sender itself fails during its own relay: the rest of its read still
 // relays under its recorded name, but it can neither log in nor leave again.
 TEST_F(ChatServerTest, SenderFailsInTheMiddleOfItsRead) {
-  FakeConnection& sky = Accept("192.168.0.5");
-  FakeConnection& sea = Accept("192.168.0.7");
-  Login(sky, "sky");
-  Login(sea, "sea");
-  ClearSent({&sky, &sea});
+  FakeConnection& sky = Member("sky", "192.168.0.5");
+  FakeConnection& sea = Member("sea", "192.168.0.7");
+  ClearAllSent();
 
   sky.fail_after_sends = 0;
   Read(sky,
@@ -428,11 +441,9 @@ class OrderlyCloseTest : public ::testing::TestWithParam<bool> {};
 TEST_P(OrderlyCloseTest, EndsTheMemberReleasesAndBroadcasts) {
   const bool closed_first = GetParam();
   World w;
-  FakeConnection& sky = w.Accept("192.168.0.5");
-  FakeConnection& sea = w.Accept("192.168.0.7");
-  w.Login(sky, "sky");
-  w.Login(sea, "sea");
-  w.ClearSent({&sky, &sea});
+  FakeConnection& sky = w.Member("sky", "192.168.0.5");
+  FakeConnection& sea = w.Member("sea", "192.168.0.7");
+  w.ClearAllSent();
 
   if (closed_first) sky.Close();
   w.server.ServerSocket1ClientDisconnect(sky);
@@ -617,11 +628,9 @@ TEST_F(ChatServerTest, FlooderIsReadLaterAndOthersGetThrough) {
   limits.flood_limit = 10;
   limits.flood_burst_seconds = 1;
   server.SetLimits(limits);
-  FakeConnection& flooder = Accept("192.168.0.5");
-  FakeConnection& sea = Accept("192.168.0.7");
-  Login(flooder, "sky");
-  Login(sea, "sea");
-  ClearSent({&flooder, &sea});
+  FakeConnection& flooder = Member("sky", "192.168.0.5");
+  FakeConnection& sea = Member("sea", "192.168.0.7");
+  ClearAllSent();
 
   std::string flood;
   Sent expected;
@@ -670,11 +679,9 @@ TEST_F(ChatServerTest, FloodBoundOffLetsEverythingThrough) {
 // A leave in the same read as the leaver's own lines: the relays it was owed
 // are handed to the socket (FlushNow) before its release.
 TEST_F(ChatServerTest, LeaveFlushesWhatTheLeaverWasOwedBeforeTheRelease) {
-  FakeConnection& sky = Accept("192.168.0.5");
-  FakeConnection& sea = Accept("192.168.0.7");
-  Login(sky, "sky");
-  Login(sea, "sea");
-  ClearSent({&sky, &sea});
+  FakeConnection& sky = Member("sky", "192.168.0.5");
+  FakeConnection& sea = Member("sea", "192.168.0.7");
+  ClearAllSent();
   Read(sky, std::string(kSkySaysHi) + std::string(kSkySaysHi) + std::string(kLeave));
   EXPECT_EQ(sky.sent, (Sent{kSkyHiLine, kSkyHiLine}));
   const std::string s = std::to_string(sky.Id()), e = std::to_string(sea.Id());
@@ -690,7 +697,7 @@ TEST_F(ChatServerTest, LoginWithoutAnAddressIsQuiet) {
   Login(gone, "sky");
   EXPECT_TRUE(server.Members().ClientTable().empty());
   EXPECT_TRUE(notices.error_boxes.empty());
-  EXPECT_TRUE(notices.boxes.empty());
+  EXPECT_TRUE(notices.message_boxes.empty());
   EXPECT_TRUE(sea.sent.empty());
   EXPECT_TRUE(events.lines.empty());
   server.ServerSocket1ClientDisconnect(gone);

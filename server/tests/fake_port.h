@@ -19,6 +19,7 @@
 #include "protocol/errors.h"
 #include "server/ports.h"
 #include "testsupport/bytes.h"
+#include "testsupport/fake_notices.h"
 
 namespace chat::test {
 
@@ -157,24 +158,5 @@ inline void FakeConnection::SendText(std::string_view bytes) {
   sent.push_back(Bytes{std::string(bytes)});
   port_.log.push_back("send " + std::to_string(handle_));
 }
-
-class FakeNotices : public Notices {
- public:
-  explicit FakeNotices(std::vector<std::string>& log) : log_(log) {}
-  void MessageBox(std::string_view text) override {
-    boxes.push_back(Bytes(text));
-    log_.push_back("message box");
-  }
-  void ErrorBox(std::string_view message) override {
-    error_boxes.emplace_back(message);
-    log_.push_back("error box");
-  }
-
-  Sent boxes;
-  std::vector<std::string> error_boxes;
-
- private:
-  std::vector<std::string>& log_;
-};
 
 }  // namespace chat::test

@@ -3,7 +3,9 @@
 // one event loop: what members see of each other's logins, lines and leaves.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,37 +35,68 @@ namespace {
 using test::App;
 using test::FakeNotices;
 using test::FakeView;
+using test::RunFor;
 using test::RunUntil;
 using test::ToHex;
+using namespace std::chrono_literals;
+
+// The windows of one program in memory: the session's view as plain fields.
+class FakeSessionView : public SessionView {
+ public:
+  void RoomEntered() override { ++rooms_entered; }
+  std::string TalkText() const override { return talk; }
+  void ClearTalk() override { talk.clear(); }
+  void AppendChatLine(std::string_view line) override { memo.emplace_back(line); }
+  void SetMembers(const StringList& rows, int own) override {
+    members = rows;
+    member_lists.push_back(rows);
+    own_row = own;
+  }
+  void MessageBox(std::string_view text) override { notices.MessageBox(text); }
+  void ErrorBox(std::string_view message) override { notices.ErrorBox(message); }
+  void ConnectionStateChanged(ConnectionState) override {}
+  void ConnectionNotice(const QString& text) override {
+    connection_notices.push_back(text.toStdString());
+  }
+
+  int rooms_entered = 0;
+  std::string talk;
+  std::vector<std::string> memo;
+  StringList members;
+  std::vector<StringList> member_lists;  // every SetMembers, in order
+  int own_row = kNoOwnRow;               // of the latest SetMembers
+  FakeNotices notices;
+  std::vector<std::string> connection_notices;  // UTF-8
+};
 
 // One running program without its windows: the session of the desktop
 // program, with an in-memory window and boxes.
 struct Instance {
-  explicit Instance(std::string nickname) { view.nickname = std::move(nickname); }
+  explicit Instance(std::string name) : nickname(std::move(name)) { session.SetView(&view); }
+  ~Instance() { session.SetView(nullptr); }
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
   // Starts the server on a free loopback port, without joining; returns the port.
   int Listen() {
     session.HostSide().Listen(0, "127.0.0.1");
-    view.server_active = session.Hosting();
     return session.HostSide().LocalPort();
   }
   // Hosts on a free loopback port and joins its own chat, as the dialog does.
   int Host() {
-    session.Host(
-        0, "127.0.0.1", [this] { view.server_active = session.Hosting(); }, "127.0.0.1");
+    session.Host(nickname, 0, "127.0.0.1", "127.0.0.1");
     return session.HostSide().LocalPort();
   }
-  void Connect(int port) { session.Join("127.0.0.1", port); }
+  void Connect(int port) { session.Join(nickname, "127.0.0.1", port); }
   void Say(std::string text) {
     view.talk = std::move(text);
     session.ClientSide().Say();
   }
 
-  FakeNotices notices;
-  FakeView view;
-  ChatSession session{view, notices};
+  const std::string nickname;
+  FakeSessionView view;
+  FakeNotices& notices = view.notices;
+  ChatSession session;
 };
 
 // The members list row of a member on this machine.
@@ -83,10 +116,8 @@ class ClientLoopbackTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const Instance* instance : watched_) {
-      EXPECT_EQ(instance->notices.error_boxes, std::vector<std::string>{})
-          << instance->view.nickname;
-      EXPECT_EQ(instance->notices.message_boxes, std::vector<std::string>{})
-          << instance->view.nickname;
+      EXPECT_EQ(instance->notices.error_boxes, std::vector<std::string>{}) << instance->nickname;
+      EXPECT_EQ(instance->notices.message_boxes, test::BytesList{}) << instance->nickname;
     }
     EXPECT_EQ(failures_, std::vector<std::string>{});
     SetEventFailureHandler(nullptr);
@@ -103,8 +134,8 @@ class ClientLoopbackTest : public ::testing::Test {
   void LogIn(Instance& member, int port, const StringList& rows) {
     member.Connect(port);
     ASSERT_TRUE(RunUntil([&] { return member.view.members == rows; }))
-        << member.view.nickname << " sees " << ::testing::PrintToString(member.view.members);
-    EXPECT_EQ(member.view.dialog_closed, 1);
+        << member.nickname << " sees " << ::testing::PrintToString(member.view.members);
+    EXPECT_EQ(member.view.rooms_entered, 1);
   }
 
  private:
@@ -136,11 +167,14 @@ TEST_F(ClientLoopbackTest, TwoClientsSeeEachOtherAndExchangeLines) {
 TEST_F(ClientLoopbackTest, HostChatsUnderTheFixedNameAndIsListedByNickname) {
   Instance& host = Start("boss");
   const int port = host.Host();
-  ASSERT_TRUE(host.view.server_active);
+  ASSERT_TRUE(host.session.Hosting());
   ASSERT_TRUE(RunUntil([&] { return host.view.members == StringList{Row("boss")}; }));
   Instance& sky = Start("sky");
   LogIn(sky, port, {Row("boss"), Row("sky")});
   ASSERT_TRUE(RunUntil([&] { return host.view.members == sky.view.members; }));
+  // Only the host is told which row is its own.
+  EXPECT_EQ(host.view.own_row, 0);
+  EXPECT_EQ(sky.view.own_row, kNoOwnRow);
 
   host.Say("hi");
   ASSERT_TRUE(RunUntil([&] { return host.view.memo.size() == 1 && sky.view.memo.size() == 1; }));
@@ -158,15 +192,20 @@ TEST_F(ClientLoopbackTest, RemoteClientCannotSpeakUnderTheHostName) {
   Instance& host = Start("boss");
   const int port = host.Host();
   ASSERT_TRUE(RunUntil([&] { return host.view.members.size() == 1; }));
-  Instance& sky = Start("sky");
-  LogIn(sky, port, {Row("boss"), Row("sky")});
-
   // sky's program believes itself the host and sends the host's name.
-  sky.view.server_active = true;
-  sky.Say("fake");
-  ASSERT_TRUE(RunUntil([&] { return host.view.memo.size() == 1 && sky.view.memo.size() == 1; }));
+  FakeView pretender;
+  pretender.nickname = "sky";
+  pretender.server_active = true;
+  FakeNotices boxes;
+  ClientSession sky(pretender, boxes, nullptr);
+  sky.Connect("127.0.0.1", port);
+  ASSERT_TRUE(RunUntil([&] { return pretender.members == StringList{Row("boss"), Row("sky")}; }));
+  pretender.talk = "fake";
+  sky.Say();
+  ASSERT_TRUE(RunUntil([&] { return host.view.memo.size() == 1 && pretender.memo.size() == 1; }));
   EXPECT_EQ(ToHex(host.view.memo.front()), ToHex(Line("sky", "fake")));
-  EXPECT_EQ(ToHex(sky.view.memo.front()), ToHex(Line("sky", "fake")));
+  EXPECT_EQ(ToHex(pretender.memo.front()), ToHex(Line("sky", "fake")));
+  EXPECT_EQ(boxes.error_boxes, std::vector<std::string>{});
 }
 
 TEST_F(ClientLoopbackTest, ClosingSendsTheLeaveAndOthersDropTheMember) {
@@ -251,6 +290,205 @@ TEST(DisconnectReasonTest, EachCauseHasItsWords) {
   for (const Row& row : rows) {
     EXPECT_EQ(DisconnectReason(row.cause, row.code), row.words) << row.code;
   }
+}
+
+// A listening socket on 127.0.0.1 that the test answers by hand. With
+// `deaf`, no connect to it is ever answered: its queue of one is taken.
+class RawHost {
+ public:
+  explicit RawHost(bool deaf = false) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    if (!deaf) return;
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) port_ = 0;
+  }
+  ~RawHost() {
+    for (const int fd : {fd_, filler_, accepted_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  RawHost(const RawHost&) = delete;
+  RawHost& operator=(const RawHost&) = delete;
+
+  int Port() const { return port_; }
+  // A connect is waiting to be accepted (within `wait`, the loop running).
+  bool Pending(std::chrono::milliseconds wait) {
+    return RunUntil(
+        [&] {
+          pollfd p{fd_, POLLIN, 0};
+          return ::poll(&p, 1, 0) > 0;
+        },
+        wait);
+  }
+  // Accepts the next connection and reads its login; false if none came.
+  bool AcceptLogin() {
+    if (!Pending(5s)) return false;
+    if (accepted_ >= 0) ::close(accepted_);
+    accepted_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    std::string got;
+    return RunUntil([&] {
+      char buffer[256];
+      const ssize_t n = ::recv(accepted_, buffer, sizeof buffer, 0);
+      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+      return !got.empty() && got.back() == '\x1B';
+    });
+  }
+  // Sends `bytes` on the accepted connection, the loop running meanwhile.
+  bool Send(const std::string& bytes) {
+    std::size_t sent = 0;
+    return RunUntil(
+        [&] {
+          const ssize_t n =
+              ::send(accepted_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+          if (n > 0) sent += static_cast<std::size_t>(n);
+          return sent == bytes.size();
+        },
+        30s);
+  }
+  // Ends the accepted connection in order (what it was sent read first: a
+  // close with unread bytes would reset it).
+  void CloseAccepted() {
+    char buffer[256];
+    while (::recv(accepted_, buffer, sizeof buffer, 0) > 0) {
+    }
+    ::close(accepted_);
+    accepted_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  int accepted_ = -1;
+  int port_ = 0;
+};
+
+TEST(RetryDelayTest, DoublesFromOneSecondUpToHalfAMinute) {
+  std::vector<std::chrono::milliseconds> schedule{kFirstRetryDelay};
+  while (schedule.size() < 8) schedule.push_back(NextRetryDelay(schedule.back()));
+  EXPECT_EQ(schedule, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}));
+}
+
+// How the connection stands after an end depends on whether the user has
+// left: a leave, before or after the end, stops every new attempt.
+TEST_F(ClientLoopbackTest, NoNewAttemptAfterTheLeave) {
+  Instance& sky = Start("sky");
+  const std::vector<std::string>& notices = sky.view.connection_notices;
+  ClientSession& client = sky.session.ClientSide();
+  RawHost host;
+  ASSERT_GT(host.Port(), 0);
+
+  // The leave, then the host's close: the end is final.
+  sky.Connect(host.Port());
+  ASSERT_TRUE(host.AcceptLogin());
+  ASSERT_TRUE(RunUntil([&] { return client.Connected(); }));
+  client.Leave();
+  host.CloseAccepted();
+  ASSERT_TRUE(RunUntil([&] { return client.State() == ConnectionState::kDisconnected; }));
+  EXPECT_FALSE(client.Reconnecting());
+  EXPECT_FALSE(client.CanReconnect());
+  EXPECT_EQ(notices.back(), "連線中斷：主機已關閉連線") << notices.back();
+
+  // The host's close, then the leave while the next attempt waits.
+  sky.Connect(host.Port());
+  ASSERT_TRUE(host.AcceptLogin());
+  ASSERT_TRUE(RunUntil([&] { return client.Connected(); }));
+  host.CloseAccepted();
+  ASSERT_TRUE(RunUntil([&] { return client.Reconnecting(); }));
+  client.Leave();
+  EXPECT_FALSE(client.Reconnecting());
+  EXPECT_FALSE(host.Pending(kFirstRetryDelay + 500ms)) << "a new attempt after the leave";
+  EXPECT_EQ(client.State(), ConnectionState::kDisconnected);
+}
+
+// A live client takes an online list far past the bound of other messages:
+// a room of tens of thousands of members.
+TEST_F(ClientLoopbackTest, LiveClientTakesAnOnlineListOfTwoMiB) {
+  Instance& sky = Start("sky");
+  RawHost host;
+  sky.Connect(host.Port());
+  ASSERT_TRUE(host.AcceptLogin());
+  ASSERT_TRUE(RunUntil([&] { return sky.session.ClientSide().Connected(); }));
+  StringList rows;
+  std::string list;
+  while (list.size() < (std::size_t{2} << 20)) {
+    rows.push_back(Row("member" + std::to_string(rows.size())));
+    list += (list.empty() ? "\"" : "\n\"") + rows.back() + "\"";
+  }
+  ASSERT_TRUE(host.Send("6001\r" + list + "\r\x1B"));
+  ASSERT_TRUE(RunUntil([&] { return sky.view.members.size() == rows.size(); }, 30s))
+      << sky.view.members.size()
+      << " rows; boxes: " << ::testing::PrintToString(sky.notices.error_boxes);
+  EXPECT_EQ(sky.view.members, rows);
+}
+
+// A connect that nobody answers is given up after the connect timeout; one
+// that is answered is never cut by it.
+TEST_F(ClientLoopbackTest, ConnectTimeoutEndsOnlyAnUnansweredConnect) {
+  constexpr auto kTimeout = 300ms;
+  Instance& sky = Start("sky");
+  const std::vector<std::string>& notices = sky.view.connection_notices;
+  ClientSession& client = sky.session.ClientSide();
+  client.SetConnectTimeout(kTimeout);
+
+  RawHost deaf(/*deaf=*/true);
+  ASSERT_GT(deaf.Port(), 0);
+  sky.Connect(deaf.Port());
+  EXPECT_EQ(client.State(), ConnectionState::kConnecting);
+  ASSERT_TRUE(RunUntil([&] { return client.State() == ConnectionState::kDisconnected; }))
+      << "the unanswered connect was never given up";
+  EXPECT_EQ(notices.back(), "連線失敗：連線逾時") << notices.back();
+
+  RawHost host;
+  sky.Connect(host.Port());
+  ASSERT_TRUE(host.AcceptLogin());
+  ASSERT_TRUE(RunUntil([&] { return client.Connected(); }));
+  RunFor(kTimeout * 4);
+  EXPECT_TRUE(client.Connected()) << "the made connection was cut by the connect timeout";
+  EXPECT_EQ(client.State(), ConnectionState::kConnected);
+}
+
+// The descriptor of this process's TCP connection from `local_port` to
+// `peer_port` on 127.0.0.1; -1 when there is none.
+int ConnectionDescriptor(int local_port, int peer_port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0) continue;
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
+    length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    if (local.sin_family == AF_INET && ntohs(local.sin_port) == local_port &&
+        ntohs(peer.sin_port) == peer_port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A chat line is small and must go at once, not wait for the peer's
+// acknowledgement of the one before.
+TEST_F(ClientLoopbackTest, ClientConnectionSendsWithoutDelay) {
+  Instance& sky = Start("sky");
+  RawHost host;
+  sky.Connect(host.Port());
+  ASSERT_TRUE(host.AcceptLogin());
+  const int fd = ConnectionDescriptor(sky.session.ClientSide().LocalPort(), host.Port());
+  ASSERT_GE(fd, 0);
+  int value = 0;
+  socklen_t length = sizeof value;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
+  EXPECT_NE(value, 0) << "TCP_NODELAY";
 }
 
 }  // namespace

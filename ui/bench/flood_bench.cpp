@@ -137,8 +137,9 @@ int main(int argc, char** argv) {
 
   SilentBoxes boxes;
   chat::InstallBoxes(&boxes);
-  chat::Form1 = new chat::TForm1;
-  chat::Form2 = new chat::TForm2(chat::Form1);
+  chat::ChatSession session;
+  chat::Form1 = new chat::TForm1(session);
+  chat::Form2 = new chat::TForm2(session, chat::Form1);
   chat::Form1->SetModalShow([](QDialog& dialog) { dialog.open(); });
   chat::Form1->SetTerminate([] {});
   chat::Form1->show();

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "server/notice_throttle.h"
+#include "session/notice_throttle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// What the files of the chat window share among themselves (not for users of
+// the window).
+
+#include <QString>
+
+class QToolButton;
+class QWidget;
+
+namespace chat {
+
+// The window's name: its title, and the sender of a notification for a line
+// that names nobody.
+inline const QString kTitle = QStringLiteral(u"聊天室");
+
+// The find bar: one row of a line edit and small buttons.
+inline constexpr int kFindBarHeight = 26;
+inline constexpr int kFindTextWidth = 180;
+inline constexpr int kFindButtonWidth = 24;
+
+// The window's choices, kept with the dialog's (ChoicesStore).
+inline constexpr char kNotifyKey[] = "window/notifications";
+inline constexpr char kDailyLogKey[] = "window/dailyLog";
+inline constexpr char kSaveFolderKey[] = "window/saveFolder";
+
+// A small button of the find bar that takes no focus (typing stays in
+// FindText).
+QToolButton* MakeFindButton(QWidget* parent, const char* name, const QString& text,
+                            const QString& tip);
+
+}  // namespace chat

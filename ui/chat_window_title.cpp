@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+// The chat window's title and state: the connection as the title bar, the list's caption and
+// the connection menu show it.
+#include "ui/chat_window.h"
+
+#include <QAction>
+#include <QGroupBox>
+#include <QListWidget>
+
+#include "platform/desktop_notifier.h"
+#include "platform/text_edge.h"
+#include "ui/chat_window_parts.h"
+
+namespace chat {
+
+namespace {
+
+QString StateText(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::kConnecting:
+      return QStringLiteral(u"連線中…");
+    case ConnectionState::kConnected:
+      return QStringLiteral(u"已連線");
+    case ConnectionState::kDisconnected:
+      return QStringLiteral(u"已中斷");
+    case ConnectionState::kIdle:
+      break;
+  }
+  return QString();
+}
+
+}  // namespace
+
+void TForm1::ConnectionStateChanged(ConnectionState state) {
+  // The end of a connection that was made; its notice comes next.
+  lost_pending_ =
+      last_state_ == ConnectionState::kConnected && state == ConnectionState::kDisconnected;
+  last_state_ = state;
+  UpdateTitle();
+  UpdateConnectionActions();
+}
+
+void TForm1::ConnectionNotice(const QString& text) {
+  if (lost_pending_) {
+    lost_pending_ = false;
+    if (!isActiveWindow()) notifier_->Notice(QStringLiteral(u"聊天室連線中斷"), text);
+  }
+  QueueLogEntry({true, text, QString(), QString()});
+}
+
+void TForm1::UpdateTitle() {
+  const ClientSession& client = session_.ClientSide();
+  if (client.State() == ConnectionState::kIdle) {
+    setWindowTitle(kTitle);
+    return;
+  }
+  const QString role =
+      session_.Hosting() ? QStringLiteral(u"Server端") : QStringLiteral(u"Client端");
+  setWindowTitle(QStringLiteral(u"%1 — %2 %3 @ %4:%5 — %6")
+                     .arg(kTitle, role, Shown(session_.Nickname()), Shown(client.Address()))
+                     .arg(client.Port())
+                     .arg(StateText(client.State())));
+}
+
+void TForm1::UpdateListCaption() {
+  const int count = ListBox1->count();
+  GroupBox1->setTitle(count > 0 ? QStringLiteral(u"站上列表 (%1)").arg(count)
+                                : QStringLiteral(u"站上列表"));
+}
+
+void TForm1::UpdateConnectionActions() {
+  const ClientSession& client = session_.ClientSide();
+  ReconnectNow->setEnabled(client.CanReconnect());
+  StopReconnecting->setEnabled(client.Reconnecting());
+}
+
+}  // namespace chat

@@ -1,0 +1,534 @@
+// SPDX-License-Identifier: MIT
+// Chatting through the window: the bytes on the wire, what a peer's messages show, the connection's
+// state and reconnects, the members list, the leave on every way out, and what the window does
+// while it is away.
+
+#include "ui/tests/window_test.h"
+
+class ChatTest : public WindowTest {
+  Q_OBJECT
+
+ private slots:
+  void clientModeAgainstServer();
+  void clientWireBytes();
+  void serverMessagesShown();
+  void leaveOnClose_data();
+  void leaveOnClose();
+  void hostChats();
+  void errorFloodShowsOneBox();
+  void textEdge();
+  void errorBoxCaptionAndText();
+  void connectionStateInTitleAndLog();
+  void stopAndReconnectNow();
+  void sayWhileDisconnectedKeepsTalk();
+  void charactersBig5LacksTravelAsReferences();
+  void memberCountInCaption();
+  void hostNameIsLookedUp();
+  void unknownHostIsNamed();
+  void membersMenuCopiesAddressAndHostIsBold();
+  void awayALineAlertsAndALossIsToldOnce();
+};
+
+namespace {
+
+// What the desktop's session manager does at a log-off: asks the application
+// to save its data. The request's argument is for handlers that answer the
+// manager; the window does not, so a placeholder stands in for it.
+void RequestCommitData() {
+  const int index = QGuiApplication::staticMetaObject.indexOfSignal(
+      QMetaObject::normalizedSignature("commitDataRequest(QSessionManager&)"));
+  QVERIFY(index >= 0);
+  alignas(std::max_align_t) char placeholder[64] = {};
+  void* arguments[] = {nullptr, placeholder};
+  QMetaObject::activate(qApp, &QGuiApplication::staticMetaObject,
+                        index - QGuiApplication::staticMetaObject.methodOffset(), arguments);
+}
+
+}  // namespace
+
+void ChatTest::clientModeAgainstServer() {
+  QProcess server;
+  server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  server.start(qEnvironmentVariable("CHAT_BIN_DIR") + "/chatroom-server",
+               {"--port", "0", "--bind", "127.0.0.1"});
+  QVERIFY2(server.waitForStarted(kWait), qPrintable(server.errorString()));
+  QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), kWait);
+  const QString banner = QString::fromUtf8(server.readLine()).trimmed();
+  const QRegularExpressionMatch match =
+      QRegularExpression(QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)$")).match(banner);
+  QVERIFY2(match.hasMatch(), qPrintable(banner));
+  const quint16 port = match.captured(1).toUShort();
+
+  QVERIFY(ShowWindows());
+  ConnectClient(port, QStringLiteral(u"測試"));
+  QTRY_VERIFY_WITH_TIMEOUT(!Form2->isVisible(), kWait);
+  QTRY_COMPARE_WITH_TIMEOUT(Rows(Form1->ListBox1),
+                            QStringList{QStringLiteral(u"測試") + kFrom + "127.0.0.1"}, kWait);
+  QCOMPARE(Form1->focusWidget(), Form1->TALK);
+
+  Form1->TALK->setText(QStringLiteral(u"你好"));
+  QTest::keyClick(Form1->TALK, Qt::Key_Return);
+  QCOMPARE(Form1->TALK->text(), QString());
+  QTRY_COMPARE_WITH_TIMEOUT(ChatLines(Form1->Memo1), QStringList{QStringLiteral(u"測試說: 你好")},
+                            kWait);
+
+  // The leave takes the member off the server's list: a second member sees it.
+  const std::unique_ptr<RawPeer> other = ConnectPeer(port);
+  QVERIFY(other);
+  other->Send("1001\rother\r\x1b");
+  QTRY_VERIFY_WITH_TIMEOUT(other->received.contains(Big5("測試  來自:127.0.0.1")), kWait);
+  other->received.clear();
+  Form1->close();
+  QTRY_VERIFY_WITH_TIMEOUT(other->received.endsWith("\x1b"), kWait);
+  QCOMPARE(other->received, "6001\r\"other  " + Big5("來自") + ":127.0.0.1\"\r\x1b");
+  QCOMPARE(terminations_, 1);
+  QVERIFY(boxes_.shown.isEmpty());
+  server.terminate();
+  QVERIFY(server.waitForFinished(kWait));
+}
+
+void ChatTest::clientWireBytes() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  ConnectClient(server.serverPort(), QStringLiteral(u"測試"));
+  const std::unique_ptr<RawPeer> peer = AcceptFrom(server);
+  QVERIFY(peer);
+  const QByteArray nick = "\xB4\xFA\xB8\xD5";  // 測試 in Big5
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, "1001\r" + nick + "\r\x1b", kWait);
+  QVERIFY(!Form2->isVisible());
+  peer->received.clear();
+
+  // Typing sends nothing; Enter sends the line; SAY sends an empty line too.
+  QTest::keyClicks(Form1->TALK, QStringLiteral("hi"));
+  QTest::qWait(50);
+  QCOMPARE(peer->received, QByteArray());
+  QTest::keyClick(Form1->TALK, Qt::Key_Return);
+  QCOMPARE(Form1->TALK->text(), QString());
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, "1002\r" + nick + "\rhi\r\x1b", kWait);
+  peer->received.clear();
+  QTest::mouseClick(Form1->Button1, Qt::LeftButton);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, "1002\r" + nick + "\r\r\x1b", kWait);
+  // The nickname is the session's, as the dialog started it: the closed
+  // dialog's field no longer counts.
+  peer->received.clear();
+  Form2->NAME->setText(QStringLiteral("sky"));
+  Form1->TALK->setText(QStringLiteral(u"你好"));
+  QTest::keyClick(Form1->TALK, Qt::Key_Enter);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, "1002\r" + nick + "\r" + Big5("你好") + "\r\x1b",
+                            kWait);
+  QVERIFY(boxes_.shown.isEmpty());
+}
+
+void ChatTest::serverMessagesShown() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  ConnectClient(server.serverPort(), QStringLiteral("sky"));
+  const std::unique_ptr<RawPeer> peer = AcceptFrom(server);
+  QVERIFY(peer);
+  QTRY_VERIFY_WITH_TIMEOUT(!Form2->isVisible(), kWait);
+
+  peer->Send("6001\r\"sky  " + Big5("來自") + ":127.0.0.2\"\n\"" + Big5("小明  來自") +
+             ":127.0.0.3\"\r\x1b"
+             "6002\r" +
+             Big5("小明說: 早安") + "\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(
+      Rows(Form1->ListBox1),
+      (QStringList{"sky" + kFrom + "127.0.0.2", QStringLiteral(u"小明") + kFrom + "127.0.0.3"}),
+      kWait);
+  QTRY_COMPARE_WITH_TIMEOUT(ChatLines(Form1->Memo1), QStringList{QStringLiteral(u"小明說: 早安")},
+                            kWait);
+  // A chat line cut across two writes arrives as one line.
+  peer->Send("6002\rsky" + Big5("說").left(1));
+  QTest::qWait(50);
+  peer->Send(Big5("說").mid(1) + ": hi\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(LastLine(Form1->Memo1), QStringLiteral(u"sky說: hi"), kWait);
+  // The empty online list empties the members list.
+  peer->Send("6001\r\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->ListBox1->count(), 0, kWait);
+  // A bad code shows the conversion error, and the next message still works.
+  peer->Send("zz\rwhat\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(boxes_.Texts(), QStringList{"'zz' is not a valid integer value."},
+                            kWait);
+  QCOMPARE(boxes_.shown.front().kind, QStringLiteral("error"));
+  peer->Send("6002\rlast\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(LastLine(Form1->Memo1), QStringLiteral("last"), kWait);
+}
+
+void ChatTest::leaveOnClose_data() {
+  QTest::addColumn<QString>("how");
+  QTest::addColumn<int>("terminations");
+  QTest::newRow("close_box") << "close_box" << 1;
+  QTest::newRow("leave_button") << "leave_button" << 1;
+  // The desktop's log-off asks the close query; the session manager ends
+  // the program.
+  QTest::newRow("log_off") << "log_off" << 0;
+}
+
+void ChatTest::leaveOnClose() {
+  QFETCH(QString, how);
+  QFETCH(int, terminations);
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  ConnectClient(server.serverPort(), QStringLiteral("sky"));
+  const std::unique_ptr<RawPeer> peer = AcceptFrom(server);
+  QVERIFY(peer);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1001\rsky\r\x1b"), kWait);
+  peer->received.clear();
+  for (int i = 0; i < 2; ++i) {  // a second close sends no second leave
+    if (how == QLatin1String("close_box")) {
+      QCloseEvent close;
+      QApplication::sendEvent(Form1, &close);
+      QVERIFY(close.isAccepted());
+    } else if (how == QLatin1String("log_off")) {
+      RequestCommitData();
+    } else {
+      Form1->Button3->click();
+    }
+  }
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1003\r\x1b"), kWait);
+  QTest::qWait(100);
+  QCOMPARE(peer->received, QByteArray("1003\r\x1b"));
+  QCOMPARE(terminations_, terminations);
+}
+
+void ChatTest::hostChats() {
+  QVERIFY(ShowWindows());
+  const quint16 port = StartHost(QStringLiteral(u"站長測試"));
+  QVERIFY(port);
+  QVERIFY(!Form2->isVisible());
+  const QString host_row = QStringLiteral(u"站長測試") + kFrom + "127.0.0.1";
+  QTRY_COMPARE_WITH_TIMEOUT(Rows(Form1->ListBox1), QStringList{host_row}, kWait);
+
+  const std::unique_ptr<RawPeer> peer = ConnectPeer(port);
+  QVERIFY(peer);
+  peer->Send("1001\rpeer\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(Rows(Form1->ListBox1),
+                            (QStringList{host_row, "peer" + kFrom + "127.0.0.1"}), kWait);
+  peer->Send("1002\rpeer\rhello\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(LastLine(Form1->Memo1), QStringLiteral(u"peer說: hello"), kWait);
+
+  peer->received.clear();
+  Form1->TALK->setText(QStringLiteral("hi"));
+  QTest::keyClick(Form1->TALK, Qt::Key_Return);
+  QTRY_COMPARE_WITH_TIMEOUT(LastLine(Form1->Memo1), QStringLiteral(u"[站長]:說: hi"), kWait);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, "6002\r" + Big5("[站長]:說: hi") + "\r\x1b", kWait);
+  QVERIFY(boxes_.shown.isEmpty());
+
+  // The host's close sends its leave to its own server: the peer sees it go.
+  peer->received.clear();
+  Form1->close();
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, "6001\r\"peer  " + Big5("來自") + ":127.0.0.1\"\r\x1b",
+                            kWait);
+}
+
+void ChatTest::errorFloodShowsOneBox() {
+  QVERIFY(ShowWindows());
+  const quint16 port = StartHost(QStringLiteral("host"));
+  QVERIFY(port);
+  const std::unique_ptr<RawPeer> peer = ConnectPeer(port);
+  QVERIFY(peer);
+  constexpr int kBad = 20;
+  int sent = 0;
+  QTimer flood;
+  connect(&flood, &QTimer::timeout, this, [&] {
+    peer->Send("bad" + QByteArray::number(sent) + "\r\x1b");
+    if (++sent == kBad) flood.stop();
+  });
+  // The first box stays open while the rest of the flood arrives, as a real
+  // box does while its user reads it.
+  boxes_.while_open = [&] {
+    QElapsedTimer open;
+    open.start();
+    while ((sent < kBad || open.elapsed() < 200) && open.elapsed() < kWait) {
+      QTest::qWait(10);
+    }
+  };
+  flood.start(5);
+  QTRY_COMPARE_WITH_TIMEOUT(sent, kBad, kWait);
+  QTRY_VERIFY_WITH_TIMEOUT(!boxes_.shown.isEmpty(), kWait);
+  QTest::qWait(300);
+  QCOMPARE(boxes_.Texts(), QStringList{"'bad0' is not a valid integer value."});
+
+  // Once it is closed, the next failure gets a box again.
+  boxes_.while_open = nullptr;
+  peer->Send("again\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(boxes_.shown.size(), 2, kWait);
+  QCOMPARE(boxes_.shown.back().text, QStringLiteral("'again' is not a valid integer value."));
+}
+
+void ChatTest::textEdge() {
+  QVERIFY(ShowWindows());
+  // What is shown is decoded from Big5 ...
+  Form1->AppendChatLine("\xB4\xFA\xB8\xD5");
+  Form1->FlushLog();
+  QCOMPARE(ChatLines(Form1->Memo1), QStringList{QStringLiteral(u"測試")});
+  Form1->SetMembers({"\xA4\x70\xA9\xFA", "plain"}, chat::kNoOwnRow);
+  QCOMPARE(Rows(Form1->ListBox1), (QStringList{QStringLiteral(u"小明"), "plain"}));
+  // ... and what is typed is encoded to it.
+  Form1->TALK->setText(QStringLiteral(u"測試"));
+  QCOMPARE(Form1->TalkText(), std::string("\xB4\xFA\xB8\xD5"));
+  // The input line takes a pasted line of any length whole.
+  Form1->TALK->clear();
+  Form1->TALK->insert(QString(100000, QLatin1Char('x')));
+  QCOMPARE(Form1->TalkText(), std::string(100000, 'x'));
+  // The nickname the dialog starts the session with.
+  Form2->NAME->setText(QStringLiteral(u"小明"));
+  Form2->IPADDR->setText(QStringLiteral("127.0.0.1"));
+  Form2->PORT->setText(QString::number(FreePort()));
+  QTest::mouseClick(Form2->Button1, Qt::LeftButton);
+  QCOMPARE(session_->Nickname(), std::string("\xA4\x70\xA9\xFA"));
+  Form1->MessageBox("\xB4\xFA\xB8\xD5");
+  QCOMPARE(boxes_.Texts(), QStringList{QStringLiteral(u"測試")});
+}
+
+void ChatTest::errorBoxCaptionAndText() {
+  QVERIFY(ShowWindows());
+  Form1->ErrorBox("boom");
+  Form1->ErrorBox("ends with a period.");
+  Form1->ErrorBox("");
+  QCOMPARE(boxes_.Texts(), (QStringList{"boom.", "ends with a period.", ""}));
+  for (const Box& box : boxes_.shown) {
+    QCOMPARE(box.kind, QStringLiteral("error"));
+    QCOMPARE(box.caption, QStringLiteral("Ui_chat_tests"));  // this program's file name
+  }
+}
+
+void ChatTest::connectionStateInTitleAndLog() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  const QString target = "127.0.0.1:" + QString::number(server.serverPort());
+  const QString title =
+      QStringLiteral(u"聊天室 — Client端 sky @ ") + target + QStringLiteral(u" — ");
+  std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
+  QVERIFY(peer);
+  QCOMPARE(Form1->windowTitle(), title + QStringLiteral(u"已連線"));
+  QTRY_COMPARE(NoticeLines(Form1->Memo1), (QStringList{QStringLiteral(u"連線中… ") + target,
+                                                       QStringLiteral(u"已連線到 ") + target}));
+  peer->Send("6001\r\"sky\"\n\"sea\"\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->ListBox1->count(), 2, kWait);
+  Form1->TALK->setText(QStringLiteral("typed"));
+
+  // The host's orderly close: the list empties, the text stays, a new
+  // attempt logs in again by itself.
+  peer.reset();
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->windowTitle(), title + QStringLiteral(u"已中斷"), kWait);
+  QCOMPARE(Form1->ListBox1->count(), 0);
+  QCOMPARE(Form1->GroupBox1->title(), QStringLiteral(u"站上列表"));
+  QCOMPARE(Form1->TALK->text(), QStringLiteral("typed"));
+  QTRY_COMPARE(NoticeLines(Form1->Memo1).back(),
+               QStringLiteral(u"連線中斷：主機已關閉連線；1 秒後重新連線"));
+  QVERIFY(Form1->ReconnectNow->isEnabled() && Form1->StopReconnecting->isEnabled());
+  peer = AcceptFrom(server);
+  QVERIFY(peer);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1001\rsky\r\x1b"), kWait);
+  QTRY_COMPARE(Form1->windowTitle(), title + QStringLiteral(u"已連線"));
+  QTRY_COMPARE(NoticeLines(Form1->Memo1).back(), QStringLiteral(u"已重新連線到 ") + target);
+  QVERIFY(!Form1->ReconnectNow->isEnabled() && !Form1->StopReconnecting->isEnabled());
+
+  // A reset names its reason; the delay starts from 1 s again.
+  peer->Socket()->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+  peer->Socket()->abort();
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->windowTitle(), title + QStringLiteral(u"已中斷"), kWait);
+  QTRY_VERIFY(NoticeLines(Form1->Memo1).back().endsWith(QStringLiteral(u"；1 秒後重新連線")));
+  QVERIFY(boxes_.shown.isEmpty());
+}
+
+void ChatTest::stopAndReconnectNow() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
+  QVERIFY(peer);
+  peer.reset();
+  QTRY_VERIFY_WITH_TIMEOUT(Form1->StopReconnecting->isEnabled(), kWait);
+  // The log takes its entries once the pass is over, which a wait may or may
+  // not have reached: flushed, it holds exactly what was said so far.
+  Form1->FlushLog();
+  QCOMPARE(NoticeLines(Form1->Memo1).size(), 3);
+  Form1->StopReconnecting->trigger();
+  Form1->FlushLog();
+  QCOMPARE(NoticeLines(Form1->Memo1).size(), 4);
+  QCOMPARE(NoticeLines(Form1->Memo1).back(), QStringLiteral(u"已停止自動重新連線"));
+  QVERIFY(!Form1->StopReconnecting->isEnabled());
+  QVERIFY(Form1->ReconnectNow->isEnabled());
+  // Past the first delay, nothing has tried again.
+  QTest::qWait(1500);
+  QVERIFY(!server.hasPendingConnections());
+  QVERIFY(Form1->windowTitle().endsWith(QStringLiteral(u"已中斷")));
+  Form1->ReconnectNow->trigger();
+  peer = AcceptFrom(server);
+  QVERIFY(peer);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1001\rsky\r\x1b"), kWait);
+  QTRY_VERIFY(Form1->windowTitle().endsWith(QStringLiteral(u"已連線")));
+}
+
+void ChatTest::sayWhileDisconnectedKeepsTalk() {
+  QVERIFY(ShowWindows());
+  Form2->done(QDialog::Accepted);
+  Form1->TALK->setText(QStringLiteral(u"留著"));
+  QTest::keyClick(Form1->TALK, Qt::Key_Return);
+  QTest::mouseClick(Form1->Button1, Qt::LeftButton);
+  QCOMPARE(Form1->TALK->text(), QStringLiteral(u"留著"));
+  Form1->FlushLog();
+  QCOMPARE(NoticeLines(Form1->Memo1),
+           QStringList(2, QStringLiteral(u"尚未連線，訊息沒有送出（輸入的文字保留著）")));
+}
+
+void ChatTest::charactersBig5LacksTravelAsReferences() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  const std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
+  QVERIFY(peer);
+  const QStringList notices = NoticeLines(Form1->Memo1);
+  Form1->TALK->setText(QStringLiteral(u"陳喆😀ä? &#1"));
+  QTest::keyClick(Form1->TALK, Qt::Key_Return);
+  const QByteArray sent = Big5("陳") + "&#21894;&#128512;&#228;? &#38;#1";
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, "1002\rsky\r" + sent + "\r\x1b", kWait);
+  // The same bytes from the room show the characters; references to what
+  // Big5 has, or to a direction override, show as sent.
+  peer->Send("6002\r" + sent + " [&#31449;&#38263;] &#8238;x\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(LastLine(Form1->Memo1),
+                            QStringLiteral(u"陳喆😀ä? &#1 [&#31449;&#38263;] &#8238;x"), kWait);
+  Form1->FlushLog();
+  QCOMPARE(NoticeLines(Form1->Memo1), notices);
+}
+
+void ChatTest::memberCountInCaption() {
+  QVERIFY(ShowWindows());
+  chat::StringList rows;
+  for (int i = 0; i < 12; ++i) rows.push_back("m" + std::to_string(i));
+  Form1->SetMembers(rows, chat::kNoOwnRow);
+  QCOMPARE(Form1->GroupBox1->title(), QStringLiteral(u"站上列表 (12)"));
+  QCOMPARE(Form1->ListBox1->count(), 12);
+  Form1->SetMembers({}, chat::kNoOwnRow);
+  QCOMPARE(Form1->GroupBox1->title(), QStringLiteral(u"站上列表"));
+}
+
+void ChatTest::hostNameIsLookedUp() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  Form2->NAME->setText(QStringLiteral("sky"));
+  Form2->IPADDR->setText(QStringLiteral("localhost"));
+  Form2->PORT->setText(QString::number(server.serverPort()));
+  QTest::mouseClick(Form2->Button1, Qt::LeftButton);
+  const std::unique_ptr<RawPeer> peer = AcceptFrom(server);
+  QVERIFY(peer);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1001\rsky\r\x1b"), kWait);
+  QTRY_VERIFY_WITH_TIMEOUT(!Form2->isVisible(), kWait);
+  QCOMPARE(
+      Form1->windowTitle(),
+      QStringLiteral(u"聊天室 — Client端 sky @ localhost:%1 — 已連線").arg(server.serverPort()));
+  QVERIFY(boxes_.shown.isEmpty());
+}
+
+void ChatTest::unknownHostIsNamed() {
+  // A lookup that fails later, as the system's does, without asking a name
+  // server from a test.
+  session_->ClientSide().SetResolver(
+      [this](const std::string&, std::function<void(std::string, QString)> done) {
+        QTimer::singleShot(0, this, [done] { done(std::string(), QStringLiteral(u"查無此名")); });
+      });
+  QVERIFY(ShowWindows());
+  Form2->IPADDR->setText(QStringLiteral("no-such-host.invalid"));
+  QTest::mouseClick(Form2->Button1, Qt::LeftButton);
+  QVERIFY(Form1->windowTitle().endsWith(QStringLiteral(u"連線中…")));
+  QTRY_COMPARE_WITH_TIMEOUT(
+      NoticeLines(Form1->Memo1),
+      (QStringList{QStringLiteral(u"查詢主機 no-such-host.invalid…"),
+                   QStringLiteral(u"找不到主機 no-such-host.invalid（查無此名）")}),
+      kWait);
+  QVERIFY(Form2->isVisible());
+  QVERIFY(Form1->windowTitle().endsWith(QStringLiteral(u"已中斷")));
+  QVERIFY(boxes_.shown.isEmpty());
+}
+
+void ChatTest::membersMenuCopiesAddressAndHostIsBold() {
+  QVERIFY(ShowWindows());
+  const quint16 port = StartHost(QStringLiteral(u"站長"));
+  QVERIFY(port);
+  const std::unique_ptr<RawPeer> peer = ConnectPeer(port);
+  QVERIFY(peer);
+  // A member whose nickname holds the host's as a part is not the host.
+  peer->Send("1001\r" + Big5("站長2") + "\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->ListBox1->count(), 2, kWait);
+  const QList<QListWidgetItem*> hosts =
+      Form1->ListBox1->findItems(QStringLiteral(u"站長") + kFrom + "127.0.0.1", Qt::MatchExactly);
+  const QList<QListWidgetItem*> members =
+      Form1->ListBox1->findItems(QStringLiteral(u"站長2") + kFrom + "127.0.0.1", Qt::MatchExactly);
+  QCOMPARE(hosts.size(), 1);
+  QCOMPARE(members.size(), 1);
+  QListWidgetItem* const host = hosts[0];
+  QListWidgetItem* const member = members[0];
+  QVERIFY(host->font().bold());
+  QVERIFY(!member->font().bold());
+
+  QMenu* const menu = Form1->MakeMemberMenu(Form1->ListBox1->visualItemRect(member).center());
+  QCOMPARE(menu->actions(), QList<QAction*>{Form1->CopyAddressAction});
+  QVERIFY(Form1->CopyAddressAction->isEnabled());
+  QGuiApplication::clipboard()->clear();
+  Form1->CopyAddressAction->trigger();
+  QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("127.0.0.1"));
+  delete menu;
+  // Below the rows there is nothing to copy.
+  delete Form1->MakeMemberMenu(QPoint(5, Form1->ListBox1->viewport()->height() - 2));
+  QVERIFY(!Form1->CopyAddressAction->isEnabled());
+
+  // The row the session names is bold; without one, nobody is (a member's
+  // window, even for a row under its own nickname: the session tells).
+  Form1->SetMembers({chat::Utf8ToCp950("站長  來自:127.0.0.1")}, 0);
+  QVERIFY(Form1->ListBox1->item(0)->font().bold());
+  Form1->SetMembers({chat::Utf8ToCp950("站長  來自:127.0.0.1")}, chat::kNoOwnRow);
+  QVERIFY(!Form1->ListBox1->item(0)->font().bold());
+}
+
+// While the window is away, a chat line makes the taskbar entry ask for
+// attention, and the end of the connection is told on the desktop once: the
+// failed new attempts after it are not losses of their own.
+void ChatTest::awayALineAlertsAndALossIsToldOnce() {
+  chat::test::PrivateBus bus;
+  QVERIFY2(bus.Error().isEmpty(), qPrintable(bus.Error()));
+  chat::test::FakeNotifications fake;
+  const QString serving = fake.Serve(bus);
+  QVERIFY2(serving.isEmpty(), qPrintable(serving));
+  Form1->SetNotifier(std::make_unique<chat::DesktopNotifier>(bus.Connect("window")));
+  int alerts = 0;
+  Form1->SetAlert([&] { ++alerts; });
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
+  QVERIFY(peer);
+  QWidget elsewhere;
+  elsewhere.resize(50, 50);
+  elsewhere.show();
+  elsewhere.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&elsewhere));
+  QVERIFY(!Form1->isActiveWindow());
+  Form1->FlushLog();
+  alerts = 0;
+
+  peer->Send("6002\rsea" + Big5("說") + ": hi\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(LastLine(Form1->Memo1), QStringLiteral(u"sea說: hi"), kWait);
+  QCOMPARE(alerts, 1);
+  QTRY_COMPARE_WITH_TIMEOUT(fake.calls.size(), std::size_t{1}, kWait);
+  QCOMPARE(fake.calls[0].summary, QStringLiteral("sea"));
+
+  // The host goes for good: every new attempt is refused.
+  server.close();
+  peer.reset();
+  QTRY_COMPARE_WITH_TIMEOUT(fake.calls.size(), std::size_t{2}, kWait);
+  QCOMPARE(fake.calls[1].summary, QStringLiteral(u"聊天室連線中斷"));
+  const QString refused = QStringLiteral(u"重新連線失敗：連線被拒；4 秒後再試");
+  QTRY_VERIFY_WITH_TIMEOUT(NoticeLines(Form1->Memo1).contains(refused), 3 * kWait);
+  QTest::qWait(1000);  // a Notify of the failed attempts would have come
+  QCOMPARE(fake.calls.size(), std::size_t{2});
+}
+
+QTEST_MAIN(ChatTest)
+#include "chat_test.moc"

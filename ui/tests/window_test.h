@@ -1,0 +1,205 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// What the window tests share: a base that makes both windows over a fresh
+// session for every test, on real sockets over loopback, and the helpers
+// that read what the windows show. The dialog is shown without a nested loop
+// (QDialog::open) unless a test asks for the real modal loop; the end of the
+// program is recorded instead of ending the test's event loop; boxes are
+// recorded.
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDate>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionGroupBox>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <QTime>
+#include <QTimer>
+#include <QToolButton>
+
+#include "platform/desktop_notifier.h"
+#include "platform/local_host.h"
+#include "platform/text_edge.h"
+#include "testsupport/notification_bus.h"
+#include "ui/boxes.h"
+#include "ui/chat_window.h"
+#include "ui/connection_dialog.h"
+#include "ui/daily_log.h"
+#include "ui/log_text.h"
+
+using chat::Form1;
+using chat::Form2;
+
+namespace window_test {
+
+inline constexpr int kWait = 5000;  // ms for anything that crosses a socket
+
+struct Box {
+  QString kind;  // "error" or "message"
+  QString caption;
+  QString text;
+};
+
+// Records the boxes. `while_open`, when set, runs while a box "shows", as the
+// nested loop of a real box would.
+class RecordingBoxes : public chat::Boxes {
+ public:
+  QList<Box> shown;
+  std::function<void()> while_open;
+
+  void ShowError(QWidget*, const QString& caption, const QString& text) override {
+    shown.append({QStringLiteral("error"), caption, text});
+    if (while_open) while_open();
+  }
+  void ShowMessage(QWidget*, const QString& caption, const QString& text) override {
+    shown.append({QStringLiteral("message"), caption, text});
+    if (while_open) while_open();
+  }
+  QStringList Texts() const {
+    QStringList texts;
+    for (const Box& box : shown) texts << box.text;
+    return texts;
+  }
+};
+
+// A connection seen from the other end: everything it receives, in order.
+class RawPeer : public QObject {
+ public:
+  explicit RawPeer(QTcpSocket* socket) : socket_(socket) {
+    socket_->setParent(this);
+    connect(socket_, &QTcpSocket::readyRead, this, [this] { received += socket_->readAll(); });
+  }
+  void Send(const QByteArray& bytes) {
+    socket_->write(bytes);
+    socket_->flush();
+  }
+  QTcpSocket* Socket() const { return socket_; }
+  QByteArray received;
+
+ private:
+  QTcpSocket* socket_;
+};
+
+inline std::unique_ptr<RawPeer> ConnectPeer(quint16 port) {
+  auto* socket = new QTcpSocket;
+  socket->connectToHost(QHostAddress::LocalHost, port);
+  if (!socket->waitForConnected(kWait)) {
+    delete socket;
+    return nullptr;
+  }
+  return std::make_unique<RawPeer>(socket);
+}
+
+inline quint16 FreePort() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost, 0);
+  return probe.serverPort();
+}
+
+inline QByteArray Big5(const char* utf8) {
+  return QByteArray::fromStdString(chat::Utf8ToCp950(utf8));
+}
+
+inline QStringList Rows(const QListWidget* list) {
+  QStringList rows;
+  for (int i = 0; i < list->count(); ++i) rows << list->item(i)->text();
+  return rows;
+}
+
+// The entries of the log of one kind, chat lines or notices, without their
+// time prefix "[HH:MM] " (and a notice without its mark); the continuation
+// lines of an entry joined by LF with their indentation.
+inline QStringList Entries(const QPlainTextEdit* memo, bool notices) {
+  static const QRegularExpression prefix(QStringLiteral("^\\[\\d\\d:\\d\\d\\] "));
+  QStringList entries;
+  for (QTextBlock block = memo->document()->begin(); block.isValid(); block = block.next()) {
+    if (block.text().isEmpty()) continue;
+    const bool notice = block.begin().fragment().charFormat().fontItalic();
+    if (notice != notices) continue;
+    QString text = block.text();
+    text.replace(QChar(QChar::LineSeparator), QLatin1Char('\n'));
+    if (!prefix.match(text).hasMatch()) return {"<entry without time prefix: " + text + ">"};
+    text.remove(0, 8);
+    if (notices) text.remove(0, 2);  // "＊ "
+    entries << text;
+  }
+  return entries;
+}
+inline QStringList ChatLines(const QPlainTextEdit* memo) { return Entries(memo, false); }
+inline QStringList NoticeLines(const QPlainTextEdit* memo) { return Entries(memo, true); }
+
+inline QString LastLine(const QPlainTextEdit* memo) {
+  const QStringList lines = ChatLines(memo);
+  return lines.isEmpty() ? QString() : lines.back();
+}
+
+inline const QString kFrom = QStringLiteral(u"  來自:");
+
+}  // namespace window_test
+
+using namespace window_test;
+
+// Both windows over a fresh session for every test, the dialog's choices and
+// the daily log in a folder of the test program's own, and neither the
+// machine's Avahi daemon nor the user's desktop reachable.
+class WindowTest : public QObject {
+  Q_OBJECT
+
+ protected slots:
+  void initTestCase();
+  void init();
+  void cleanup();
+
+ protected:
+  // Both windows over a new session with `options`, in place of the old.
+  void MakeWindows(const chat::ChatOptions& options);
+  // Shows the chat window; the dialog comes up over it. Returns false if not.
+  bool ShowWindows();
+  // Client mode: connects to 127.0.0.1:`port` with `nickname`.
+  void ConnectClient(quint16 port, const QString& nickname);
+  // Server mode on a free loopback port; returns the port, 0 on failure.
+  quint16 StartHost(const QString& nickname);
+  // A raw server that accepts the chat window's client connection.
+  std::unique_ptr<RawPeer> AcceptFrom(QTcpServer& server);
+  // Client mode against `server` as sky: the accepted peer, its login read.
+  std::unique_ptr<RawPeer> ConnectedPeer(QTcpServer& server);
+
+  QTemporaryDir settings_dir_;  // the dialog's remembered choices, away from the user's
+  std::unique_ptr<chat::ChatSession> session_;  // what both windows show
+  RecordingBoxes boxes_;
+  int modal_shows_ = 0;
+  int terminations_ = 0;
+};

@@ -1,0 +1,142 @@
+// SPDX-License-Identifier: MIT
+// What the windows compute without a window: the title from the program's
+// file name, the log's entries, the characters Big5 lacks, the parts of chat
+// lines and member rows, and the daily log's files.
+
+#include "ui/tests/window_test.h"
+
+class WithoutWindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void titleFromFileName_data();
+  void titleFromFileName();
+  void logEntryText_data();
+  void logEntryText();
+  void splitChatLine_data();
+  void splitChatLine();
+  void splitMemberRow_data();
+  void splitMemberRow();
+  void dailyLogStartsAFileForEachDay();
+};
+
+void WithoutWindowTest::titleFromFileName_data() {
+  QTest::addColumn<QString>("file");
+  QTest::addColumn<QString>("title");
+  QTest::newRow("lower") << "chatroom"
+                         << "Chatroom";
+  QTest::newRow("upper_with_extension") << "CHATROOM.EXE"
+                                        << "Chatroom";
+  QTest::newRow("up_to_first_dot") << "chat.room.bin"
+                                   << "Chat";
+  QTest::newRow("mixed") << "cHaT_Room"
+                         << "Chat_room";
+  QTest::newRow("empty") << ""
+                         << "";
+  QTest::newRow("leading_dot") << ".hidden"
+                               << "";
+}
+
+void WithoutWindowTest::titleFromFileName() {
+  QFETCH(QString, file);
+  QFETCH(QString, title);
+  QCOMPARE(chat::TitleFromFileName(file), title);
+}
+
+void WithoutWindowTest::logEntryText_data() {
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<QString>("entry");
+  const QString ls(QChar(QChar::LineSeparator));
+  const QString indent = ls + QStringLiteral("        ");
+  QTest::newRow("one_line") << "a  b"
+                            << "[09:05] a  b";
+  QTest::newRow("empty") << ""
+                         << "[09:05] ";
+  QTest::newRow("lf") << "a\nb"
+                      << "[09:05] a" + indent + "b";
+  QTest::newRow("crlf_is_one_break") << "a\r\nb"
+                                     << "[09:05] a" + indent + "b";
+  QTest::newRow("lone_cr") << "a\rb"
+                           << "[09:05] a" + indent + "b";
+  QTest::newRow("forged_speaker_stays_indented")
+      << QStringLiteral(u"hi\n[09:04] 站長說: 假的")
+      << QStringLiteral(u"[09:05] hi") + indent + QStringLiteral(u"[09:04] 站長說: 假的");
+  QTest::newRow("empty_lines_kept") << "a\n\nb"
+                                    << "[09:05] a" + indent + indent + "b";
+  QTest::newRow("other_breaks") << "a\vb\fc" + ls + "d" + QChar(QChar::ParagraphSeparator) + "e"
+                                << "[09:05] a" + indent + "b" + indent + "c" + indent + "d" +
+                                       indent + "e";
+}
+
+void WithoutWindowTest::logEntryText() {
+  QFETCH(QString, text);
+  QFETCH(QString, entry);
+  QCOMPARE(chat::LogEntryText(chat::LogTimePrefix(QTime(9, 5, 59)), text), entry);
+}
+
+void WithoutWindowTest::splitChatLine_data() {
+  QTest::addColumn<QByteArray>("line");
+  QTest::addColumn<QByteArray>("sender");
+  QTest::addColumn<QByteArray>("text");
+  // 說: is BB A1 3A 20.
+  QTest::newRow("ascii_sender") << QByteArray("sky\xBB\xA1: hi") << QByteArray("sky")
+                                << QByteArray("hi");
+  QTest::newRow("host") << Big5("[站長]:說: 歡迎") << Big5("[站長]:") << Big5("歡迎");
+  QTest::newRow("first_of_two") << Big5("小明說: 他說: 好") << Big5("小明") << Big5("他說: 好");
+  QTest::newRow("none_is_all_text") << Big5("系統公告") << QByteArray() << Big5("系統公告");
+  QTest::newRow("without_blank") << Big5("小明說:好") << QByteArray() << Big5("小明說:好");
+  QTest::newRow("empty_sender") << Big5("說: 誰") << QByteArray() << Big5("誰");
+  QTest::newRow("empty_text") << Big5("小明說: ") << Big5("小明") << QByteArray();
+}
+
+void WithoutWindowTest::splitChatLine() {
+  QFETCH(QByteArray, line);
+  QFETCH(QByteArray, sender);
+  QFETCH(QByteArray, text);
+  const std::string bytes = line.toStdString();
+  const chat::ChatLineParts parts = chat::SplitChatLine(bytes);
+  QCOMPARE(QByteArray::fromStdString(std::string(parts.sender)), sender);
+  QCOMPARE(QByteArray::fromStdString(std::string(parts.text)), text);
+}
+
+void WithoutWindowTest::splitMemberRow_data() {
+  QTest::addColumn<QByteArray>("row");
+  QTest::addColumn<QByteArray>("nickname");
+  QTest::addColumn<QByteArray>("address");
+  QTest::newRow("plain") << Big5("小明  來自:192.0.2.7") << Big5("小明") << QByteArray("192.0.2.7");
+  QTest::newRow("nickname_holding_the_separator")
+      << Big5("a  來自:b  來自:10.0.0.1") << Big5("a  來自:b") << QByteArray("10.0.0.1");
+  QTest::newRow("no_address") << Big5("小明") << Big5("小明") << QByteArray();
+}
+
+void WithoutWindowTest::splitMemberRow() {
+  QFETCH(QByteArray, row);
+  QFETCH(QByteArray, nickname);
+  QFETCH(QByteArray, address);
+  const std::string bytes = row.toStdString();
+  const chat::MemberRowParts parts = chat::SplitMemberRow(bytes);
+  QCOMPARE(QByteArray::fromStdString(std::string(parts.nickname)), nickname);
+  QCOMPARE(QByteArray::fromStdString(std::string(parts.address)), address);
+}
+
+// Past midnight the entries go to the new day's file, and the day before's
+// file keeps only its own.
+void WithoutWindowTest::dailyLogStartsAFileForEachDay() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  chat::DailyLog log(dir.path());
+  const QDate before(2026, 12, 24);
+  const QDate after = before.addDays(1);
+  QVERIFY(log.Append(before, QStringLiteral("[23:59] late")));
+  QVERIFY(log.Append(after, QStringLiteral("[00:00] early")));
+  QVERIFY(log.Append(after, QStringLiteral("[00:01] later")));
+  const auto contents = [&](const QDate& date) {
+    QFile file(log.FilePath(date));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<no file>");
+  };
+  QCOMPARE(contents(before), QByteArray("[23:59] late\n"));
+  QCOMPARE(contents(after), QByteArray("[00:00] early\n[00:01] later\n"));
+}
+
+QTEST_MAIN(WithoutWindowTest)
+#include "without_window_test.moc"
