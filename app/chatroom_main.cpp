@@ -7,10 +7,12 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QFile>
 #include <QStringList>
 
 #include "chat_version.h"
 #include "platform/signals.h"
+#include "session/host_session.h"
 #include "ui/chat_window.h"
 #include "ui/connection_dialog.h"
 #ifdef CHAT_AUTOMATION
@@ -77,6 +79,8 @@ int main(int argc, char** argv) {
   }
   // Read by the LAN announcement of a hosted room, which stays quiet when set.
   app.setProperty("chatroom.noAnnounce", parser.isSet(no_announce));
+  // A room hosted here keeps its lines in the program's data folder.
+  app.setProperty(chat::kHistoryFileProperty, QFile::decodeName(chat::DesktopHistoryFile().c_str()));
 
   // SIGTERM (the desktop's log-off, a kill) ends the loop like a close.
   chat::QuitOnTerminationSignals();

@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "session/host_session.h"
 
+#include <QCoreApplication>
+#include <QFile>
+#include <QVariant>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include "platform/room_announcer.h"
 #include "platform/server_socket.h"
+#include "platform/sqlite_history.h"
 #include "platform/text_edge.h"
 #include "server/chat_server.h"
 #include "server/server_events.h"
@@ -22,6 +27,25 @@ struct HostSession::Impl {
   ServerLimits limits;
   ServerEvents* events = nullptr;  // not owned
   std::unique_ptr<RoomAnnouncer> announcer;  // while the room is announced
+  HistoryOptions history_options;
+  std::optional<std::string> history_file;  // unset: the program's choice
+  std::unique_ptr<History> history;         // from Listen on
+
+  // Opens the store once, before the first connection.
+  void OpenHistory() {
+    if (history) return;
+    // The desktop program names its file on the application object; a host
+    // in a program that names none (a test) keeps its lines in memory.
+    const std::string file = history_file.value_or(
+        QFile::encodeName(qApp->property(kHistoryFileProperty).toString()).toStdString());
+    if (history_options.keep == 0 || file.empty()) {
+      history = std::make_unique<MemoryHistory>(history_options.keep);
+    } else {
+      history = SqliteHistory::Open(
+          file, [this](const std::string& text) { notices.MessageBox(Utf8ToCp950(text)); });
+    }
+    server.SetHistory(history.get(), history_options);
+  }
 
   // The count the announcement shows follows every list that goes out.
   void UpdateAnnouncement() {
@@ -56,6 +80,7 @@ HostSession::HostSession(Notices& notices) : impl_(std::make_unique<Impl>(notice
 HostSession::~HostSession() = default;
 
 void HostSession::Listen(int port, const std::string& bind_address) {
+  impl_->OpenHistory();
   impl_->ServerSocket1.SetPort(port);
   impl_->ServerSocket1.SetBindAddress(bind_address);
   impl_->ServerSocket1.SetActive(true);
@@ -99,6 +124,21 @@ void HostSession::Announce(const std::string& nickname) {
 
 void HostSession::StopAnnouncing() { impl_->announcer.reset(); }
 
+void HostSession::SetHistory(const HistoryOptions& options, const std::string& file) {
+  impl_->history_options = options;
+  impl_->history_file = file;
+}
+
+void HostSession::ClearHistory() {
+  if (impl_->history) impl_->server.ClearHistory();
+}
+
 const ChatServer& HostSession::Server() const { return impl_->server; }
+
+std::string DesktopHistoryFile() {
+  const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  if (folder.isEmpty()) return {};
+  return QFile::encodeName(folder + QStringLiteral("/history.sqlite3")).toStdString();
+}
 
 }  // namespace chat

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "protocol/vocabulary.h"
+#include "server/history.h"
 #include "server/limits.h"
 
 namespace chat {
@@ -57,11 +58,27 @@ class HostSession {
   void Announce(const std::string& nickname);
   void StopAnnouncing();
 
+  // What the room keeps of its lines, and the file it keeps them in (empty:
+  // in memory only); before Listen. Without a call the host keeps the
+  // defaults in the file the application object's kHistoryFileProperty
+  // names (the desktop program's DesktopHistoryFile()), or in memory. A file that cannot be used is told in
+  // one message box (the headless server's log line) and the room runs with
+  // a fresh history.
+  void SetHistory(const HistoryOptions& options, const std::string& file);
+  // Drops every kept line.
+  void ClearHistory();
+
   const ChatServer& Server() const;
 
  private:
   struct Impl;
   const std::unique_ptr<Impl> impl_;
 };
+
+// The desktop host's own history file, in the program's data folder.
+std::string DesktopHistoryFile();
+// The application object's property (a file name) that gives a host without
+// SetHistory its file.
+inline constexpr char kHistoryFileProperty[] = "chatroom.historyFile";
 
 }  // namespace chat
