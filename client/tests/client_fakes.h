@@ -3,7 +3,9 @@
 
 // In-memory windows and boxes for the client's tests, and a hex view of bytes.
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,11 @@ class FakeView : public ClientView {
     members = rows;
     member_lists.push_back(rows);
   }
+  void AppendReplayedLine(std::string_view line, std::int64_t time) override {
+    replayed.push_back(std::to_string(time) + " " + std::string(line));
+  }
+  void ReplayDone(std::uint64_t gone) override { replay_ends.push_back(gone); }
+  void SetHostRow(std::optional<std::size_t> row) override { host_row = row; }
 
   bool server_active = false;
   std::string nickname = "sky";
@@ -36,6 +43,9 @@ class FakeView : public ClientView {
   std::vector<std::string> memo;
   StringList members;
   std::vector<StringList> member_lists;  // every SetMembers, in order
+  std::vector<std::string> replayed;     // "TIME LINE" of every replayed line
+  std::vector<std::uint64_t> replay_ends;  // the gone count of every end of a replay
+  std::optional<std::size_t> host_row;
 };
 
 // Records every box; `on_error_box` runs once inside the next error box, as a
