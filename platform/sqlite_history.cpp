@@ -42,6 +42,10 @@ class Statement {
 // Binds `values` in order from parameter 1; texts as blobs (the lines are
 // bytes, not UTF-8).
 void Bind(sqlite3_stmt* s, int index, std::int64_t value) { sqlite3_bind_int64(s, index, value); }
+// A key of the meta table: text.
+void Bind(sqlite3_stmt* s, int index, const char* key) {
+  sqlite3_bind_text(s, index, key, -1, SQLITE_STATIC);
+}
 void Bind(sqlite3_stmt* s, int index, std::string_view value) {
   sqlite3_bind_blob(s, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
 }
@@ -234,7 +238,7 @@ bool SqliteHistory::Load(std::string& error, int& code) {
     return true;
   }
   room_ = NewRoomToken();
-  if (const int result = Run(s.set_meta.get(), std::string_view("room"), std::string_view(room_));
+  if (const int result = Run(s.set_meta.get(), "room", std::string_view(room_));
       result != SQLITE_OK) {
     return failed(result);
   }
@@ -271,8 +275,7 @@ void SqliteHistory::Flush() {
     ok = Run(s.trim_age.get(), oldest_, static_cast<std::int64_t>(last_id_ + 1)) == SQLITE_OK;
   }
   if (ok) {
-    ok = Run(s.set_meta.get(), std::string_view("last_id"),
-             static_cast<std::int64_t>(last_id_)) == SQLITE_OK;
+    ok = Run(s.set_meta.get(), "last_id", static_cast<std::int64_t>(last_id_)) == SQLITE_OK;
   }
   if (ok) ok = Run(s.commit.get()) == SQLITE_OK;
   pending_.clear();
