@@ -10,3 +10,8 @@ add_test(NAME server_announce_test
   COMMAND ${PROJECT_SOURCE_DIR}/platform/tests/with-avahi.sh
           ${CMAKE_CURRENT_SOURCE_DIR}/server_announce_test.sh $<TARGET_FILE:chatroom-server>)
 set_tests_properties(server_announce_test PROPERTIES TIMEOUT 180 LABELS needs-root)
+
+# Its history on a real file in a temporary folder.
+chat_gtest(server_history_tests SOURCES server_history_test.cpp LIBS chat_server chat_testsupport)
+target_compile_definitions(server_history_tests PRIVATE CHAT_SERVER_BIN="$<TARGET_FILE:chatroom-server>")
+add_dependencies(server_history_tests chatroom-server)
