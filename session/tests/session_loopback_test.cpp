@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -22,6 +24,7 @@
 #include "client/tests/client_fakes.h"
 #include "platform/socket_events.h"
 #include "protocol/messages.h"
+#include "server/history.h"
 #include "server/limits.h"
 #include "session/chat_session.h"
 #include "testsupport/event_loop.h"
@@ -228,6 +231,77 @@ TEST_F(ClientLoopbackTest, DesktopHostCapsConnectionsPerAddress) {
   EXPECT_LE(got, 0) << "the connection over the cap was served";
   ::close(over);
   EXPECT_EQ(host.view.members.size(), cap);
+}
+
+// Shuts down the host's end of the connection whose peer is at `peer_port`,
+// as a cable pulled out would end it: both ends see it close. False when
+// there is none.
+bool CutOff(int host_port, int peer_port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename());
+    sockaddr_in local{}, remote{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != host_port) {
+      continue;
+    }
+    size = sizeof remote;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &size) != 0 ||
+        ntohs(remote.sin_port) != peer_port) {
+      continue;
+    }
+    return ::shutdown(fd, SHUT_RDWR) == 0;
+  }
+  return false;
+}
+
+// A member of ours cut off while 30 lines are said gets exactly those 30
+// once it is back by itself: none twice, none missing, in order.
+TEST_F(ClientLoopbackTest, MemberCutOffGetsWhatWasSaidMeanwhileAfterItsReconnect) {
+  char folder[] = "/tmp/chat-session-history-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  Instance& host = Start("boss");
+  host.session.HostSide().SetHistory(HistoryOptions{}, std::string(folder) + "/history.sqlite3");
+  const int port = host.Host();
+  Instance& sky = Start("sky");
+  Instance& sea = Start("sea");
+  sea.session.ClientSide().SetAnnounce(true);
+  ASSERT_TRUE(RunUntil([&] { return host.view.members.size() == 1; }));
+  LogIn(sky, port, {Row("boss"), Row("sky")});
+  LogIn(sea, port, {Row("boss"), Row("sky"), Row("sea")});
+  sky.Say("before");
+  ASSERT_TRUE(RunUntil([&] { return sea.view.memo.size() == 1; }));
+  EXPECT_EQ(sea.view.replay_ends, std::vector<std::uint64_t>{0});
+  EXPECT_EQ(sea.view.replayed, std::vector<std::string>{}) << "the room was empty when it joined";
+
+  ASSERT_TRUE(CutOff(port, sea.session.ClientSide().LocalPort()));
+  ASSERT_TRUE(RunUntil([&] { return host.view.members.size() == 2; }));
+  std::string talk;
+  std::vector<std::string> said;
+  for (int i = 1; i <= 30; ++i) {
+    talk += "line " + std::to_string(i) + "\n";
+    said.push_back(Line("sky", "line " + std::to_string(i)));
+  }
+  sky.Say(talk);
+
+  // Whether the lines come in the replay or live depends on when it is back;
+  // together they are the 30, once each.
+  const auto seen = [&] {
+    std::vector<std::string> lines;
+    for (const std::string& replayed : sea.view.replayed) {
+      lines.push_back(replayed.substr(replayed.find(' ') + 1));
+    }
+    lines.insert(lines.end(), sea.view.memo.begin() + 1, sea.view.memo.end());
+    return lines;
+  };
+  ASSERT_TRUE(RunUntil([&] { return sea.view.replay_ends.size() == 2 && seen().size() >= 30; },
+                       std::chrono::seconds(20)));
+  sky.Say("after");
+  ASSERT_TRUE(RunUntil([&] { return sea.view.memo.back() == Line("sky", "after"); }));
+  said.push_back(Line("sky", "after"));
+  EXPECT_EQ(ToHex(seen()), ToHex(said));
+  EXPECT_EQ(sea.view.replay_ends, (std::vector<std::uint64_t>{0, 0}));
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
