@@ -68,8 +68,7 @@ int main(int argc, char** argv) {
   const QCommandLineOption no_announce(QStringLiteral("no-announce"));
   parser.addOption(no_announce);
   if (!parser.parse(QApplication::arguments())) {
-    std::fprintf(stderr, "chatroom: %s\nTry 'chatroom --help'.\n",
-                 qPrintable(parser.errorText()));
+    std::fprintf(stderr, "chatroom: %s\nTry 'chatroom --help'.\n", qPrintable(parser.errorText()));
     return kExitBadArguments;
   }
   if (!parser.positionalArguments().isEmpty()) {
@@ -80,7 +79,8 @@ int main(int argc, char** argv) {
   // Read by the LAN announcement of a hosted room, which stays quiet when set.
   app.setProperty("chatroom.noAnnounce", parser.isSet(no_announce));
   // A room hosted here keeps its lines in the program's data folder.
-  app.setProperty(chat::kHistoryFileProperty, QFile::decodeName(chat::DesktopHistoryFile().c_str()));
+  app.setProperty(chat::kHistoryFileProperty,
+                  QFile::decodeName(chat::DesktopHistoryFile().c_str()));
 
   // SIGTERM (the desktop's log-off, a kill) ends the loop like a close.
   chat::QuitOnTerminationSignals();

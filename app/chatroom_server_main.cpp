@@ -46,8 +46,8 @@ struct Options {
   chat::ServerLimits limits;
   chat::HistoryOptions history;
   std::string history_file;  // empty: DefaultHistoryFile()
-  bool quiet = false;    // only errors on stderr, no login and departure lines
-  bool announce = true;  // publish the room on the LAN (DNS-SD)
+  bool quiet = false;        // only errors on stderr, no login and departure lines
+  bool announce = true;      // publish the room on the LAN (DNS-SD)
   bool help = false;
   bool version = false;
 };

@@ -198,9 +198,10 @@ bool SqliteHistory::Load(std::string& error, int& code) {
     code = SQLITE_CORRUPT;
     return false;
   }
-  for (const char* sql : {"CREATE TABLE IF NOT EXISTS line(id INTEGER PRIMARY KEY, "
-                          "time INTEGER NOT NULL, text BLOB NOT NULL)",
-                          "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value NOT NULL)"}) {
+  for (const char* sql :
+       {"CREATE TABLE IF NOT EXISTS line(id INTEGER PRIMARY KEY, "
+        "time INTEGER NOT NULL, text BLOB NOT NULL)",
+        "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value NOT NULL)"}) {
     if (const int result = RunOnce(db_, sql); result != SQLITE_OK) return failed(result);
   }
   Statements& s = *statements_;

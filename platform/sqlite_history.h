@@ -70,7 +70,7 @@ class SqliteHistory : public History {
   std::string room_;
   std::uint64_t last_id_ = 0;
   std::vector<StampedLine> pending_;  // appended, not yet in the file
-  std::size_t keep_ = SIZE_MAX;  // no bound until Trim
+  std::size_t keep_ = SIZE_MAX;       // no bound until Trim
   std::int64_t oldest_ = 0;
   bool trim_due_ = false;  // bounds set since the last flush
   bool failing_ = false;   // a write failed and was told; quiet until one works

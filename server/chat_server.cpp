@@ -339,9 +339,8 @@ ChatServer::Lists ChatServer::OnlineLists() {
   lists.plain =
       std::make_shared<const std::string>(OnlineListMessage(members_.GetOnlineList(live)));
   if (hello_peers_ == 0) return lists;
-  const std::optional<std::size_t> row = host_handle_ == kInvalidHandle
-                                             ? std::nullopt
-                                             : members_.RowOf(host_handle_, live);
+  const std::optional<std::size_t> row =
+      host_handle_ == kInvalidHandle ? std::nullopt : members_.RowOf(host_handle_, live);
   lists.with_host =
       row ? std::make_shared<const std::string>(ListWithHostRow(*lists.plain, row)) : lists.plain;
   return lists;

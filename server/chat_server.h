@@ -167,12 +167,12 @@ class ChatServer {
   bool broadcasting_ = false;  // a BoardCast is walking the connections
   bool list_stale_ = false;    // the table changed under that walk
 
-  MemoryHistory no_history_{0};       // counts ids when no store is set
-  History* history_ = &no_history_;   // not owned
+  MemoryHistory no_history_{0};      // counts ids when no store is set
+  History* history_ = &no_history_;  // not owned
   HistoryOptions history_options_;
   WallClock wall_clock_;
-  std::vector<Handle> owed_;          // peers whose replay waits, in login order
-  std::size_t hello_peers_ = 0;       // peers that said hello
+  std::vector<Handle> owed_;             // peers whose replay waits, in login order
+  std::size_t hello_peers_ = 0;          // peers that said hello
   Handle host_handle_ = kInvalidHandle;  // the host's own connection, while it has a Peer
   // The first-join replays, shared by a storm of logins while nothing is said.
   struct ReplayCache {

@@ -36,9 +36,7 @@ std::vector<StampedLine> MemoryHistory::Last(std::size_t count) {
   return {lines_.end() - static_cast<std::ptrdiff_t>(n), lines_.end()};
 }
 
-std::uint64_t MemoryHistory::FirstId() {
-  return lines_.empty() ? last_id_ + 1 : lines_.front().id;
-}
+std::uint64_t MemoryHistory::FirstId() { return lines_.empty() ? last_id_ + 1 : lines_.front().id; }
 
 void MemoryHistory::Trim(std::size_t keep, std::int64_t oldest) {
   keep_ = keep;

@@ -82,8 +82,7 @@ std::string MemberTable::GetOnlineList(const LiveHandles& live) const {
   return EncodeOnlineList(lines);
 }
 
-std::optional<std::size_t> MemberTable::RowOf(Handle socket_handle,
-                                              const LiveHandles& live) const {
+std::optional<std::size_t> MemberTable::RowOf(Handle socket_handle, const LiveHandles& live) const {
   if (!live.contains(socket_handle) || !by_handle_.contains(socket_handle)) return std::nullopt;
   std::size_t row = 0;
   for (const TClientTable& entry : table_) {

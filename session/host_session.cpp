@@ -3,9 +3,9 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QVariant>
 #include <QStandardPaths>
 #include <QTimer>
+#include <QVariant>
 
 #include "platform/room_announcer.h"
 #include "platform/server_socket.h"

@@ -60,10 +60,10 @@ class HostSession {
 
   // What the room keeps of its lines, and the file it keeps them in (empty:
   // in memory only); before Listen. Without a call the host keeps the
-  // defaults in the file the application object's kHistoryFileProperty
-  // names (the desktop program's DesktopHistoryFile()), or in memory. A file that cannot be used is told in
-  // one message box (the headless server's log line) and the room runs with
-  // a fresh history.
+  // defaults in the file that the application object's kHistoryFileProperty
+  // names (the desktop program's DesktopHistoryFile()), or in memory. A file
+  // that cannot be used is told in one message box (the headless server's
+  // log line) and the room runs with a fresh history.
   void SetHistory(const HistoryOptions& options, const std::string& file);
   // Drops every kept line.
   void ClearHistory();

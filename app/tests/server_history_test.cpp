@@ -108,8 +108,9 @@ class ServerHistoryTest : public ::testing::Test {
       ASSERT_TRUE(line) << ::testing::PrintToString(got);
       EXPECT_GE(line->time, before);
       EXPECT_LE(line->time, Now());
-      EXPECT_EQ(got, Bytes(chat::ReplayedLineMessage(
-                         {Line(i), static_cast<std::uint64_t>(i), line->time})));
+      EXPECT_EQ(
+          got,
+          Bytes(chat::ReplayedLineMessage({Line(i), static_cast<std::uint64_t>(i), line->time})));
     }
     const chat::Message tail = peer.NextMessage();
     ASSERT_EQ(tail.code, chat::kReplayEnd) << ::testing::PrintToString(tail.fields);
@@ -161,9 +162,8 @@ TEST_F(ServerHistoryTest, ARestartOnTheSameFileServesItsHistory) {
 // operator asks for the last lines to go to everybody.
 TEST_F(ServerHistoryTest, LegacyPeerGetsTimedLinesOnlyWithReplayToAll) {
   for (const bool to_all : {false, true}) {
-    const int port =
-        Start(to_all ? std::vector<std::string>{"--replay", "2", "--replay-to-all"}
-                     : std::vector<std::string>{"--replay", "2"});
+    const int port = Start(to_all ? std::vector<std::string>{"--replay", "2", "--replay-to-all"}
+                                  : std::vector<std::string>{"--replay", "2"});
     const std::int64_t before = Said(port, 1, 3);
     const std::int64_t after = Now();
     Peer old(port);

@@ -364,7 +364,7 @@ TEST_F(AnnouncingClientTest, HelloGoesBeforeTheLoginAndAsksForWhatCameAfter) {
   connection.sent.clear();
   client.ClientSocket1Connect();
   EXPECT_EQ(ToHex(connection.sent), (std::vector<std::string>{ToHex(HelloMessage({"room1", 5})),
-                                                               ToHex(LoginMessage("sky"))}));
+                                                              ToHex(LoginMessage("sky"))}));
 }
 
 TEST_F(AnnouncingClientTest, ReplayedLinesTheirEndAndTheHostRowReachTheWindow) {
@@ -389,7 +389,10 @@ TEST_F(AnnouncingClientTest, ReplayedLinesTheirEndAndTheHostRowReachTheWindow) {
 // nothing made up.
 TEST_F(AnnouncingClientTest, DamagedStampsAreIgnored) {
   Read(ReplayEndMessage({"r", 3, 0}));
-  Read("6102\rl\rx\r1\r\x1B" "6103\rother\r\r\r\x1B" "6002\rline\r-4\r1\r\x1B");
+  Read(
+      "6102\rl\rx\r1\r\x1B"
+      "6103\rother\r\r\r\x1B"
+      "6002\rline\r-4\r1\r\x1B");
   EXPECT_EQ(view.replayed, std::vector<std::string>{});
   EXPECT_EQ(view.memo, std::vector<std::string>{"line"});
   EXPECT_EQ(client.Seen(), (Hello{"r", 3}));

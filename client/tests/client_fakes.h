@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,8 +42,8 @@ class FakeView : public ClientView {
   std::string talk;
   std::vector<std::string> memo;
   StringList members;
-  std::vector<StringList> member_lists;  // every SetMembers, in order
-  std::vector<std::string> replayed;     // "TIME LINE" of every replayed line
+  std::vector<StringList> member_lists;    // every SetMembers, in order
+  std::vector<std::string> replayed;       // "TIME LINE" of every replayed line
   std::vector<std::uint64_t> replay_ends;  // the gone count of every end of a replay
   std::optional<std::size_t> host_row;
 };

@@ -80,8 +80,8 @@ TEST_F(SqliteHistoryTest, ARestartFindsTheLinesTheRoomAndTheIds) {
   std::unique_ptr<History> history = Open();
   EXPECT_EQ(history->Room(), room);
   EXPECT_EQ(history->LastId(), 2u);
-  EXPECT_EQ(history->Last(5), (std::vector<StampedLine>{{"one", 1, 100},
-                                                        {std::string("tw\0o\xBB\xA1", 6), 2, 101}}));
+  EXPECT_EQ(history->Last(5),
+            (std::vector<StampedLine>{{"one", 1, 100}, {std::string("tw\0o\xBB\xA1", 6), 2, 101}}));
   EXPECT_EQ(history->Append(102, "three"), 3u);
   EXPECT_EQ(history->After(1), (std::vector<StampedLine>{{std::string("tw\0o\xBB\xA1", 6), 2, 101},
                                                          {"three", 3, 102}}));

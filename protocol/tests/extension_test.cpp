@@ -27,8 +27,7 @@ TEST(ExtensionBytesTest, EachMessageHasItsFieldsInOrder) {
   EXPECT_EQ(Bytes(ReplayedLineMessage({"x", 1, 0})), Bytes("6102\rx\r1\r0\r\x1B"));
   EXPECT_EQ(Bytes(ReplayEndMessage({"ab12", 9, 3})), Bytes("6103\rab12\r9\r3\r\x1B"));
   EXPECT_EQ(Bytes(ListWithHostRow("6001\r\"a\"\r\x1B", 2)), Bytes("6001\r\"a\"\r2\r\x1B"));
-  EXPECT_EQ(Bytes(ListWithHostRow("6001\r\"a\"\r\x1B", std::nullopt)),
-            Bytes("6001\r\"a\"\r\x1B"));
+  EXPECT_EQ(Bytes(ListWithHostRow("6001\r\"a\"\r\x1B", std::nullopt)), Bytes("6001\r\"a\"\r\x1B"));
 }
 
 TEST(ExtensionBytesTest, WhatIsBuiltReadsBack) {

@@ -96,17 +96,18 @@ TEST(HistoryReplayTest, FirstJoinGetsTheLastReplayLinesAfterItsListThenTheEnd) {
 
   FakeConnection& sea = room.Join(Hello{});
   const ReplayEnd end{room.history.Room(), 5, 0};
-  EXPECT_EQ(AllSent(sea), Bytes(room.List({kSeaRow}) + room.Replayed(3, 5) + ReplayEndMessage(end)));
+  EXPECT_EQ(AllSent(sea),
+            Bytes(room.List({kSeaRow}) + room.Replayed(3, 5) + ReplayEndMessage(end)));
 }
 
 // A member of ours that comes back says what it has; the server sends what
 // came after, and how much of that it no longer keeps.
 struct ComebackCase {
   const char* name;
-  std::size_t keep;       // lines the room keeps
-  std::uint64_t has;      // the last id the member says it has
-  int first, last;        // the lines it is replayed
-  std::uint64_t gone;     // lines after `has` the room no longer keeps
+  std::size_t keep;    // lines the room keeps
+  std::uint64_t has;   // the last id the member says it has
+  int first, last;     // the lines it is replayed
+  std::uint64_t gone;  // lines after `has` the room no longer keeps
   friend void PrintTo(const ComebackCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -125,14 +126,14 @@ TEST_P(HistoryComebackTest, GetsExactlyWhatCameAfterItsLastLine) {
                                 ReplayEndMessage({room.history.Room(), 10, c.gone})));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HistoryComebackTest,
-    ::testing::Values(ComebackCase{"missed_some", 100, 6, 7, 10, 0},
-                      ComebackCase{"missed_more_than_replay", 100, 1, 2, 10, 0},
-                      ComebackCase{"missed_nothing", 100, 10, 11, 10, 0},
-                      ComebackCase{"missed_more_than_kept", 4, 3, 7, 10, 3},
-                      ComebackCase{"had_nothing_yet", 4, 0, 7, 10, 6}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HistoryComebackTest,
+                         ::testing::Values(ComebackCase{"missed_some", 100, 6, 7, 10, 0},
+                                           ComebackCase{"missed_more_than_replay", 100, 1, 2, 10,
+                                                        0},
+                                           ComebackCase{"missed_nothing", 100, 10, 11, 10, 0},
+                                           ComebackCase{"missed_more_than_kept", 4, 3, 7, 10, 3},
+                                           ComebackCase{"had_nothing_yet", 4, 0, 7, 10, 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An id of another room (the store started afresh) or one the room never
 // had counts as a first join.
@@ -249,7 +250,8 @@ TEST(HistoryReplayTest, HelloAfterTheLoginIsAnsweredOnce) {
   room.Read(sea, LoginMessage("sea"));
   sea.sent.clear();
   room.Read(sea, HelloMessage({}) + HelloMessage({}));
-  EXPECT_EQ(AllSent(sea), Bytes(room.Replayed(2, 2) + ReplayEndMessage({room.history.Room(), 2, 0})));
+  EXPECT_EQ(AllSent(sea),
+            Bytes(room.Replayed(2, 2) + ReplayEndMessage({room.history.Room(), 2, 0})));
 }
 
 TEST(HistoryReplayTest, ClearedHistoryTellsAComebackItsLinesAreGone) {
@@ -259,8 +261,8 @@ TEST(HistoryReplayTest, ClearedHistoryTellsAComebackItsLinesAreGone) {
   room.Said(4);
   room.server.ClearHistory();
   FakeConnection& first = room.Join(Hello{});
-  EXPECT_EQ(AllSent(first), Bytes(room.List({kSeaRow}) +
-                                  ReplayEndMessage({room.history.Room(), 4, 0})));
+  EXPECT_EQ(AllSent(first),
+            Bytes(room.List({kSeaRow}) + ReplayEndMessage({room.history.Room(), 4, 0})));
   FakeConnection& back = room.Join(Hello{room.history.Room(), 1}, "sun");
   EXPECT_EQ(back.sent.back(), Bytes(ReplayEndMessage({room.history.Room(), 4, 3})));
 }
@@ -269,17 +271,20 @@ TEST(HistoryReplayTest, ClearedHistoryTellsAComebackItsLinesAreGone) {
 // messages it is replayed in.
 TEST(HistoryReplayTest, FramingBytesInAStoredLineAreReplacedOnTheWire) {
   Room room;
-  room.history.Append(kChristmas, "a\rb\x1B" "c");
+  room.history.Append(kChristmas,
+                      "a\rb\x1B"
+                      "c");
   FakeConnection& sea = room.Join(Hello{});
-  EXPECT_EQ(AllSent(sea), Bytes(room.List({kSeaRow}) +
-                                ReplayedLineMessage({"a?b?c", 1, kChristmas}) +
-                                ReplayEndMessage({room.history.Room(), 1, 0})));
+  EXPECT_EQ(AllSent(sea),
+            Bytes(room.List({kSeaRow}) + ReplayedLineMessage({"a?b?c", 1, kChristmas}) +
+                  ReplayEndMessage({room.history.Room(), 1, 0})));
 }
 
 TEST(MemoryHistoryTest, KeepsItsBoundsAndIdsGoOnAfterAClear) {
   MemoryHistory history(3);
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(history.Append(100 * i, "l" + std::to_string(i)), i);
-  EXPECT_EQ(history.Last(10), (std::vector<StampedLine>{{"l3", 3, 300}, {"l4", 4, 400}, {"l5", 5, 500}}));
+  EXPECT_EQ(history.Last(10),
+            (std::vector<StampedLine>{{"l3", 3, 300}, {"l4", 4, 400}, {"l5", 5, 500}}));
   EXPECT_EQ(history.After(3), (std::vector<StampedLine>{{"l4", 4, 400}, {"l5", 5, 500}}));
   EXPECT_EQ(history.FirstId(), 3u);
 
