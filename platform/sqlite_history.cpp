@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -20,6 +19,11 @@ namespace {
 // it gives up: a second program on the same file holds it for one short
 // transaction at a time.
 constexpr int kBusyTimeoutMs = 2000;
+
+// How far the age bound moves before the old lines are looked for again: a
+// line kept a minute past its days harms nobody, and most flushes then cost
+// their inserts only.
+constexpr std::int64_t kAgeTrimStepSeconds = 60;
 
 // Owns one prepared statement.
 class Statement {
@@ -253,10 +257,12 @@ std::uint64_t SqliteHistory::Append(std::int64_t time, std::string_view text) {
 }
 
 void SqliteHistory::Trim(std::size_t keep, std::int64_t oldest) {
+  // The age bound moves with every line said: it is applied again once it
+  // has moved a step.
+  if (keep != keep_ || oldest >= applied_oldest_ + kAgeTrimStepSeconds) trim_due_ = true;
   keep_ = keep;
   oldest_ = oldest;
-  trim_due_ = true;
-  if (!flush_timer_.isActive()) flush_timer_.start();
+  if (trim_due_ && !flush_timer_.isActive()) flush_timer_.start();
 }
 
 void SqliteHistory::Flush() {
@@ -272,8 +278,9 @@ void SqliteHistory::Flush() {
   if (ok && keep_ < last_id_) {
     ok = Run(s.trim_count.get(), static_cast<std::int64_t>(last_id_ - keep_)) == SQLITE_OK;
   }
-  if (ok) {
+  if (ok && trim_due_) {
     ok = Run(s.trim_age.get(), oldest_, static_cast<std::int64_t>(last_id_ + 1)) == SQLITE_OK;
+    applied_oldest_ = oldest_;
   }
   if (ok) {
     ok = Run(s.set_meta.get(), "last_id", static_cast<std::int64_t>(last_id_)) == SQLITE_OK;

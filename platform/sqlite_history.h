@@ -45,6 +45,8 @@ class SqliteHistory : public History {
   std::vector<StampedLine> After(std::uint64_t id) override;
   std::vector<StampedLine> Last(std::size_t count) override;
   std::uint64_t FirstId() override;
+  // The count applies at the next flush; an age bound that moved less than a
+  // minute since it was last applied waits until it has.
   void Trim(std::size_t keep, std::int64_t oldest) override;
   void Clear() override;
 
@@ -72,9 +74,10 @@ class SqliteHistory : public History {
   std::vector<StampedLine> pending_;  // appended, not yet in the file
   std::size_t keep_ = SIZE_MAX;       // no bound until Trim
   std::int64_t oldest_ = 0;
-  bool trim_due_ = false;  // bounds set since the last flush
-  bool failing_ = false;   // a write failed and was told; quiet until one works
-  QTimer flush_timer_;     // zero delay: the end of the current pass
+  bool trim_due_ = false;                        // a new bound to apply at the next flush
+  std::int64_t applied_oldest_ = INT64_MIN / 2;  // the age bound as last applied
+  bool failing_ = false;  // a write failed and was told; quiet until one works
+  QTimer flush_timer_;    // zero delay: the end of the current pass
 };
 
 }  // namespace chat

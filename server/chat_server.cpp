@@ -215,11 +215,23 @@ SharedBytes ChatServer::Replay(const Peer& peer) {
     // A member of this room coming back: everything after what it has.
     const std::uint64_t since = *asked.last_id;
     const std::uint64_t first = history_->FirstId();
-    std::string bytes;
-    for (const StampedLine& line : history_->After(since)) {
-      bytes += ReplayedLineMessage(Sendable(line));
+    std::uint64_t gone = first > since + 1 ? first - since - 1 : 0;
+    // The newest lines that fit the bound; older ones count as gone.
+    std::vector<std::string> messages;
+    std::size_t size = 0;
+    const std::vector<StampedLine> lines = history_->After(since);
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+      std::string message = ReplayedLineMessage(Sendable(*line));
+      if (size + message.size() > kReplayByteLimit) {
+        gone += static_cast<std::uint64_t>(lines.rend() - line);
+        break;
+      }
+      size += message.size();
+      messages.push_back(std::move(message));
     }
-    const std::uint64_t gone = first > since + 1 ? first - since - 1 : 0;
+    std::string bytes;
+    bytes.reserve(size);
+    for (auto message = messages.rbegin(); message != messages.rend(); ++message) bytes += *message;
     bytes += ReplayEndMessage(ReplayEnd{history_->Room(), last, gone});
     return std::make_shared<const std::string>(std::move(bytes));
   }

@@ -20,6 +20,11 @@ inline constexpr std::size_t kMaxNicknameBytes = 64;
 // list of a full room (kDefaultMaxConnections rows of the longest nickname).
 inline constexpr std::size_t kSendQueueLimit = std::size_t{8} << 20;
 
+// Bound on the replay one member is sent at its login: half the send queue's
+// bound, so that a replay alone never makes its member a slow consumer.
+// Older lines past it count as gone.
+inline constexpr std::size_t kReplayByteLimit = kSendQueueLimit / 2;
+
 struct ServerLimits {
   // Longest message a client may send, up to its ESC: a chat line is typed by
   // a person; a longer message is dropped with one notice.

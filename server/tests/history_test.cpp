@@ -280,6 +280,29 @@ TEST(HistoryReplayTest, FramingBytesInAStoredLineAreReplacedOnTheWire) {
                   ReplayEndMessage({room.history.Room(), 1, 0})));
 }
 
+// A comeback after more than a replay may hold: the newest lines that fit,
+// the rest counted as gone, so the replay alone never overfills its queue.
+TEST(HistoryReplayTest, AComebackReplayStopsAtItsBoundAndCountsTheRestGone) {
+  HistoryOptions options;
+  options.keep = 100;
+  Room room(options);
+  const std::string big(kReplayByteLimit / 4, 'x');
+  ServerLimits limits;
+  limits.max_message = 2 * big.size();
+  room.server.SetLimits(limits);
+  FakeConnection& sky = room.port.Accept("192.168.0.5");
+  room.Read(sky, LoginMessage("sky"));
+  for (int i = 0; i < 6; ++i) room.Read(sky, SayMessage("sky", big));
+  FakeConnection& sea = room.Join(Hello{room.history.Room(), 0});
+
+  std::string replay;
+  for (std::uint64_t id = 4; id <= 6; ++id) {
+    replay += ReplayedLineMessage({LineText("sky", big), id, kChristmas});
+  }
+  ASSERT_LE(replay.size(), kReplayByteLimit);
+  EXPECT_TRUE(AllSent(sea).data.ends_with(replay + ReplayEndMessage({room.history.Room(), 6, 3})));
+}
+
 TEST(MemoryHistoryTest, KeepsItsBoundsAndIdsGoOnAfterAClear) {
   MemoryHistory history(3);
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(history.Append(100 * i, "l" + std::to_string(i)), i);
