@@ -168,6 +168,23 @@ TEST_F(SqliteHistoryTest, AFolderThatCannotBeMadeKeepsTheLinesInMemory) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "a file, not a folder");
 }
 
+// A file another program holds is no damage: it stays where it is, untouched.
+TEST_F(SqliteHistoryTest, AFileAnotherProgramHoldsIsLeftInPlace) {
+  fs::create_directories(fs::path(path_).parent_path());
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE mine(x); BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+
+  std::unique_ptr<History> history = Open();
+  EXPECT_EQ(dynamic_cast<SqliteHistory*>(history.get()), nullptr);
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_NE(reports_[0].find("in memory"), std::string::npos) << reports_[0];
+  EXPECT_EQ(Others(), std::vector<std::string>{});
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+}
+
 // A line is a value in a prepared statement, never part of one.
 TEST_F(SqliteHistoryTest, LinesThatLookLikeStatementsAreKeptAsTheyAre) {
   const std::string line = "x'); DROP TABLE line; --";

@@ -177,6 +177,8 @@ TEST(HistoryReplayTest, ListsNameTheHostsRowForThoseWhoSaidHello) {
   host.host = true;
   room.Read(host, HelloMessage({}) + LoginMessage("boss"));
   FakeConnection& sea = room.Join(Hello{});
+  EXPECT_EQ(legacy.sent.back(), Bytes(room.List({"old  \xA8\xD3\xA6\xDB:192.168.0.9",
+                                                 "boss  \xA8\xD3\xA6\xDB:127.0.0.1", kSeaRow})));
   legacy.sent.clear();
   sea.sent.clear();
 
