@@ -258,9 +258,12 @@ std::optional<Options> ParseArguments(int argc, char** argv, std::string& error)
     o.target = *number;
   }
   if (parser.isSet("history-days")) {
-    // Beyond a century the cut-off would leave the clock's range.
-    const auto days = ParseInteger(value("history-days"), 1, 36500);
-    if (!days) return bad("history-days", "a whole number of days from 1 to 36500");
+    const auto days = ParseInteger(value("history-days"), 1, chat::kMaxHistoryDays);
+    if (!days) {
+      error = "--history-days wants a whole number of days from 1 to " +
+              std::to_string(chat::kMaxHistoryDays) + ", not '" + value("history-days") + "'";
+      return std::nullopt;
+    }
     options.history.days = *days;
   }
   if (parser.isSet("history-file")) {

@@ -26,10 +26,10 @@ run() {
 on() { echo --server-arg --history-file --server-arg "$work/$1.sqlite3"; }
 off=(--server-arg --history --server-arg 0)
 
-echo "== fan-out, 1000 members, 10 senders x 300 lines" >&2
+echo "== fan-out, 1000 members, 10 senders x 3000 lines" >&2
 # shellcheck disable=SC2046
-fan_on=$(run --clients 1000 --senders 10 --lines 300 $(on fanout))
-fan_off=$(run --clients 1000 --senders 10 --lines 300 "${off[@]}")
+fan_on=$(run --clients 1000 --senders 10 --lines 3000 $(on fanout))
+fan_off=$(run --clients 1000 --senders 10 --lines 3000 "${off[@]}")
 
 echo "== login storm, 3000 members saying hello, 50 lines kept before" >&2
 # shellcheck disable=SC2046

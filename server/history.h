@@ -34,6 +34,9 @@ struct HistoryOptions {
 
 // Seconds in a day, for HistoryOptions::days.
 inline constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
+// The longest --history-days: a century keeps everything a room will say,
+// and the cut-off it gives stays far inside the clock's range.
+inline constexpr int kMaxHistoryDays = 36500;
 
 // The store of the room's lines, oldest first, each with an id one above the
 // line before it. Ids never go back within one Room(), cleared or not. The

@@ -10,13 +10,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "protocol/extension.h"
 #include "protocol/messages.h"
+#include "server/history.h"
 #include "testsupport/bytes.h"
 #include "testsupport/loopback_peer.h"
 #include "testsupport/server_process.h"
@@ -234,6 +237,57 @@ TEST_F(ServerHistoryTest, TheDefaultFileIsInTheStateFolder) {
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// The history's options: bad values end the server with its usage, and
+// --help shows each with its default.
+struct BadHistoryArguments {
+  const char* name;
+  std::vector<std::string> args;
+  friend void PrintTo(const BadHistoryArguments& c, std::ostream* os) { *os << c.name; }
+};
+
+class HistoryArgumentsTest : public ::testing::TestWithParam<BadHistoryArguments> {};
+
+TEST_P(HistoryArgumentsTest, ExitTwoWithWhatIsWrong) {
+  chat::test::ServerProcess server(CHAT_SERVER_BIN);
+  ASSERT_TRUE(server.Start(GetParam().args)) << server.Error();
+  EXPECT_EQ(server.Wait(), 2) << server.Error();
+  const std::string error = server.Stderr();
+  EXPECT_NE(error.find(GetParam().args[0] + " wants"), std::string::npos) << error;
+  EXPECT_EQ(server.Stdout(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HistoryArgumentsTest,
+    ::testing::Values(BadHistoryArguments{"history_negative", {"--history", "-1"}},
+                      BadHistoryArguments{"history_not_a_number", {"--history", "1k"}},
+                      BadHistoryArguments{"days_zero", {"--history-days", "0"}},
+                      BadHistoryArguments{"days_past_a_century", {"--history-days", "36501"}},
+                      BadHistoryArguments{"file_empty", {"--history-file", ""}},
+                      BadHistoryArguments{"replay_not_a_number", {"--replay", "all"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HistoryHelpTest, EachOptionIsShownWithItsDefault) {
+  chat::test::ServerProcess server(CHAT_SERVER_BIN);
+  ASSERT_TRUE(server.Start({"--help"})) << server.Error();
+  EXPECT_EQ(server.Wait(), 0) << server.Error();
+  std::string help = server.Stdout();
+  for (std::size_t at; (at = help.find("\n    ")) != std::string::npos;) {
+    help.replace(at, help.find_first_not_of(' ', at + 1) - at, " ");
+  }
+  const chat::HistoryOptions defaults;
+  for (const auto& [option, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"--history N", "default " + std::to_string(defaults.keep)},
+           {"--history-days D", "default " + std::to_string(defaults.days)},
+           {"--history-file PATH", "$XDG_STATE_HOME/chatroom/history.sqlite3"},
+           {"--replay N", "default " + std::to_string(defaults.replay)},
+           {"--replay-to-all", "time in front"}}) {
+    const std::size_t at = help.find("  " + option + " ");
+    ASSERT_NE(at, std::string::npos) << option;
+    const std::string row = help.substr(at, help.find('\n', at) - at);
+    EXPECT_NE(row.find(shown), std::string::npos) << row;
+  }
 }
 
 }  // namespace
