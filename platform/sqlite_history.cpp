@@ -108,8 +108,11 @@ struct SqliteHistory::Statements {
       set_meta;
 };
 
-SqliteHistory::SqliteHistory(sqlite3* db, const Reporter& report)
-    : db_(db), statements_(std::make_unique<Statements>()), report_(report) {
+SqliteHistory::SqliteHistory(sqlite3* db, std::string path, const Reporter& report)
+    : db_(db),
+      path_(std::move(path)),
+      statements_(std::make_unique<Statements>()),
+      report_(report) {
   flush_timer_.setSingleShot(true);
   flush_timer_.setInterval(0);
   QObject::connect(&flush_timer_, &QTimer::timeout, [this] { Flush(); });
@@ -172,7 +175,7 @@ std::unique_ptr<SqliteHistory> SqliteHistory::TryOpen(const std::string& path,
     sqlite3_close(db);
     return nullptr;
   }
-  std::unique_ptr<SqliteHistory> store(new SqliteHistory(db, report));
+  std::unique_ptr<SqliteHistory> store(new SqliteHistory(db, path, report));
   if (!store->Load(error, code)) return nullptr;
   return store;
 }
@@ -289,17 +292,19 @@ void SqliteHistory::Flush() {
   pending_.clear();
   trim_due_ = false;
   if (!ok) {
-    Failed("cannot be written");
+    // Rolled back before the report: telling may run a nested event loop.
+    const std::string why = sqlite3_errmsg(db_);
     Run(s.rollback.get());
+    Failed("cannot be written", why);
     return;
   }
   failing_ = false;
 }
 
-void SqliteHistory::Failed(const std::string& what) {
+void SqliteHistory::Failed(const std::string& what, const std::string& why) {
   if (failing_) return;
   failing_ = true;
-  if (report_) report_(std::string("history file ") + what + " (" + sqlite3_errmsg(db_) + ")");
+  if (report_) report_("history file " + path_ + " " + what + " (" + why + ")");
 }
 
 std::vector<StampedLine> SqliteHistory::Rows(sqlite3_stmt* statement) {
@@ -313,7 +318,7 @@ std::vector<StampedLine> SqliteHistory::Rows(sqlite3_stmt* statement) {
     line.line.assign(static_cast<const char*>(text),
                      static_cast<std::size_t>(sqlite3_column_bytes(statement, 2)));
   }
-  if (result != SQLITE_DONE) Failed("cannot be read");
+  if (result != SQLITE_DONE) Failed("cannot be read", sqlite3_errmsg(db_));
   sqlite3_reset(statement);
   return lines;
 }
@@ -345,7 +350,7 @@ std::uint64_t SqliteHistory::FirstId() {
 
 void SqliteHistory::Clear() {
   Flush();
-  if (Run(statements_->clear.get()) != SQLITE_OK) Failed("cannot be cleared");
+  if (Run(statements_->clear.get()) != SQLITE_OK) Failed("cannot be cleared", sqlite3_errmsg(db_));
 }
 
 }  // namespace chat

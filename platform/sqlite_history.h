@@ -55,7 +55,7 @@ class SqliteHistory : public History {
 
  private:
   struct Statements;
-  SqliteHistory(sqlite3* db, const Reporter& report);
+  SqliteHistory(sqlite3* db, std::string path, const Reporter& report);
   // Opens and checks the file; nullptr with `error` (and `code`, SQLite's)
   // when it cannot be used.
   static std::unique_ptr<SqliteHistory> TryOpen(const std::string& path, const Reporter& report,
@@ -64,9 +64,11 @@ class SqliteHistory : public History {
   // SQLite's primary result code).
   bool Load(std::string& error, int& code);
   std::vector<StampedLine> Rows(sqlite3_stmt* statement);
-  void Failed(const std::string& what);
+  // Tells the first failure of a run of them; `why` is SQLite's word for it.
+  void Failed(const std::string& what, const std::string& why);
 
   sqlite3* const db_;  // owned
+  const std::string path_;
   std::unique_ptr<Statements> statements_;
   Reporter report_;
   std::string room_;
