@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -24,6 +25,12 @@ constexpr int kBusyTimeoutMs = 2000;
 // line kept a minute past its days harms nobody, and most flushes then cost
 // their inserts only.
 constexpr std::int64_t kAgeTrimStepSeconds = 60;
+
+// The least time between two writes: a lone line goes to the file at the end
+// of its pass, a flood's lines in one transaction per interval, so that the
+// disk sees ten writes a second however fast lines come; a crash loses at
+// most that much.
+constexpr std::chrono::milliseconds kFlushInterval{100};
 
 // Owns one prepared statement.
 class Statement {
@@ -114,7 +121,6 @@ SqliteHistory::SqliteHistory(sqlite3* db, std::string path, const Reporter& repo
       statements_(std::make_unique<Statements>()),
       report_(report) {
   flush_timer_.setSingleShot(true);
-  flush_timer_.setInterval(0);
   QObject::connect(&flush_timer_, &QTimer::timeout, [this] { Flush(); });
 }
 
@@ -255,7 +261,7 @@ bool SqliteHistory::Load(std::string& error, int& code) {
 
 std::uint64_t SqliteHistory::Append(std::int64_t time, std::string_view text) {
   pending_.push_back(StampedLine{std::string(text), ++last_id_, time});
-  if (!flush_timer_.isActive()) flush_timer_.start();
+  ScheduleFlush();
   return last_id_;
 }
 
@@ -265,12 +271,21 @@ void SqliteHistory::Trim(std::size_t keep, std::int64_t oldest) {
   if (keep != keep_ || oldest >= applied_oldest_ + kAgeTrimStepSeconds) trim_due_ = true;
   keep_ = keep;
   oldest_ = oldest;
-  if (trim_due_ && !flush_timer_.isActive()) flush_timer_.start();
+  if (trim_due_) ScheduleFlush();
+}
+
+void SqliteHistory::ScheduleFlush() {
+  if (flush_timer_.isActive()) return;
+  const auto since = std::chrono::steady_clock::now() - last_flush_;
+  flush_timer_.start(since >= kFlushInterval
+                         ? std::chrono::milliseconds(0)
+                         : std::chrono::ceil<std::chrono::milliseconds>(kFlushInterval - since));
 }
 
 void SqliteHistory::Flush() {
   flush_timer_.stop();
   if (pending_.empty() && !trim_due_) return;
+  last_flush_ = std::chrono::steady_clock::now();
   Statements& s = *statements_;
   bool ok = Run(s.begin.get()) == SQLITE_OK;
   for (const StampedLine& line : pending_) {

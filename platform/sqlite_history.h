@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,9 +21,10 @@ namespace chat {
 
 // The room's lines in an SQLite file (write-ahead log, prepared statements
 // only, so no nickname or line can change a statement). Appends wait in
-// memory and go to the file in one transaction once per pass of the event
-// loop, so a flood never waits on the disk line by line; reads see them at
-// once. Lives on the event loop's thread.
+// memory and go to the file in one transaction at the end of the event
+// loop's pass (under a flood, at most once per tenth of a second), so a
+// flood never waits on the disk line by line; reads see them at once. Lives on the event loop's
+// thread.
 class SqliteHistory : public History {
  public:
   // Told once what went wrong with the file, in words (UTF-8), for the
@@ -65,6 +67,8 @@ class SqliteHistory : public History {
   bool Load(std::string& error, int& code);
   std::vector<StampedLine> Rows(sqlite3_stmt* statement);
   // Tells the first failure of a run of them; `why` is SQLite's word for it.
+  // Starts the flush timer, if it is not running.
+  void ScheduleFlush();
   void Failed(const std::string& what, const std::string& why);
 
   sqlite3* const db_;  // owned
@@ -79,7 +83,8 @@ class SqliteHistory : public History {
   bool trim_due_ = false;                        // a new bound to apply at the next flush
   std::int64_t applied_oldest_ = INT64_MIN / 2;  // the age bound as last applied
   bool failing_ = false;  // a write failed and was told; quiet until one works
-  QTimer flush_timer_;    // zero delay: the end of the current pass
+  QTimer flush_timer_;    // the end of the pass, or of kFlushInterval since the last write
+  std::chrono::steady_clock::time_point last_flush_{};
 };
 
 }  // namespace chat
