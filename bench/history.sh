@@ -25,11 +25,23 @@ run() {
 }
 on() { echo --server-arg --history-file --server-arg "$work/$1.sqlite3"; }
 off=(--server-arg --history --server-arg 0)
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-echo "== fan-out, 1000 members, 10 senders x 3000 lines" >&2
-# shellcheck disable=SC2046
-fan_on=$(run --clients 1000 --senders 10 --lines 3000 $(on fanout))
-fan_off=$(run --clients 1000 --senders 10 --lines 3000 "${off[@]}")
+# The fan-out pair three times, alternating: on a shared machine one pair
+# alone is mostly noise.
+fan_rows=()
+for round in 1 2 3; do
+  echo "== fan-out $round, 1000 members, 10 senders x 3000 lines" >&2
+  # shellcheck disable=SC2046
+  fan_on=$(run --clients 1000 --senders 10 --lines 3000 $(on "fanout$round"))
+  fan_off=$(run --clients 1000 --senders 10 --lines 3000 "${off[@]}")
+  fan_rows+=("| deliveries/s, 1000 members, 10 senders (round $round) \
+| $(field "$fan_on" deliveries_per_s) | $(field "$fan_off" deliveries_per_s) \
+| $(ratio "$(field "$fan_on" deliveries_per_s)" "$(field "$fan_off" deliveries_per_s)")× |")
+  fan_rows+=("| server CPU s, the same (round $round) | $(field "$fan_on" server_cpu_s) \
+| $(field "$fan_off" server_cpu_s) \
+| $(ratio "$(field "$fan_on" server_cpu_s)" "$(field "$fan_off" server_cpu_s)")× |")
+done
 
 echo "== login storm, 3000 members saying hello, 50 lines kept before" >&2
 # shellcheck disable=SC2046
@@ -42,13 +54,10 @@ run --clients 10 --senders 10 --lines 10000 --server-arg --history --server-arg 
   --server-arg --history-days --server-arg 1 $(on day) >/dev/null
 bytes=$(du -cb "$work"/day.sqlite3* | tail -n 1 | cut -f 1)
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo
 echo "| work | history on | history off | on ÷ off |"
 echo "|---|---:|---:|---:|"
-echo "| deliveries/s, 1000 members, 10 senders | $(field "$fan_on" deliveries_per_s) \
-| $(field "$fan_off" deliveries_per_s) \
-| $(ratio "$(field "$fan_on" deliveries_per_s)" "$(field "$fan_off" deliveries_per_s)")× |"
+printf '%s\n' "${fan_rows[@]}"
 echo "| 3000-member login storm, s (replayed lines each: \
 $(field "$storm_on" replayed_per_client) on, $(field "$storm_off" replayed_per_client) off) \
 | $(field "$storm_on" login_s) | $(field "$storm_off" login_s) \
