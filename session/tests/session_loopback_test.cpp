@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <chrono>
 #include <exception>
@@ -20,9 +21,11 @@
 #include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QVariant>
 
 #include "client/tests/client_fakes.h"
 #include "platform/socket_events.h"
+#include "platform/sqlite_history.h"
 #include "protocol/messages.h"
 #include "server/history.h"
 #include "server/limits.h"
@@ -301,6 +304,48 @@ TEST_F(ClientLoopbackTest, MemberCutOffGetsWhatWasSaidMeanwhileAfterItsReconnect
   said.push_back(Line("sky", "after"));
   EXPECT_EQ(ToHex(seen()), ToHex(said));
   EXPECT_EQ(sea.view.replay_ends, (std::vector<std::uint64_t>{0, 0}));
+  std::filesystem::remove_all(folder);
+}
+
+// The desktop host keeps its lines in the file the program names on the
+// application object; a damaged one is told in one message box, kept aside,
+// and the room runs.
+TEST_F(ClientLoopbackTest, DesktopHostUsesTheProgramsFileAndToldOfADamagedOne) {
+  char folder[] = "/tmp/chat-session-desktop-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string file = std::string(folder) + "/history.sqlite3";
+  {
+    std::ofstream damaged(file);
+    damaged << std::string(4096, 'x');
+  }
+  App().setProperty(kHistoryFileProperty, QString::fromStdString(file));
+  {
+    Instance host("boss");  // not watched: it is to show one box
+    const int port = host.Host();
+    Instance& sky = Start("sky");
+    ASSERT_TRUE(RunUntil([&] { return host.view.members.size() == 1; }));
+    LogIn(sky, port, {Row("boss"), Row("sky")});
+    sky.Say("kept");
+    ASSERT_TRUE(RunUntil([&] { return host.view.memo.size() == 1; }));
+    ASSERT_EQ(host.notices.message_boxes.size(), 1u);
+    EXPECT_NE(host.notices.message_boxes[0].find("cannot be used"), std::string::npos)
+        << host.notices.message_boxes[0];
+    sky.session.ClientSide().Leave();
+  }
+  App().setProperty(kHistoryFileProperty, QVariant());
+
+  std::vector<std::string> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with("history.sqlite3.bad-") && !name.ends_with("-wal") &&
+        !name.ends_with("-shm")) {
+      aside.push_back(name);
+    }
+  }
+  EXPECT_EQ(aside.size(), 1u);
+  // The fresh file has the line.
+  SqliteHistory::Reporter quiet = [](const std::string&) {};
+  EXPECT_EQ(SqliteHistory::Open(file, quiet)->Last(1).size(), 1u);
   std::filesystem::remove_all(folder);
 }
 
