@@ -12,6 +12,7 @@
 #include "app/exit_status.h"
 #include "chat_version.h"
 #include "platform/signals.h"
+#include "session/host_session.h"
 #include "ui/chat_window.h"
 #include "ui/connection_dialog.h"
 #ifdef CHAT_AUTOMATION
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
   }
   chat::ChatOptions options;
   options.announce = !parser.isSet(no_announce);
+  // A room hosted here keeps its lines in the program's data folder.
+  options.history_file = chat::DesktopHistoryFile();
   // The room outlives both windows, which show it and start it.
   chat::ChatSession session(options);
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -41,8 +42,10 @@ struct Options {
   int port = chat::kDefaultPort;
   std::string bind;  // empty: every local IPv4 address
   chat::ServerLimits limits;
-  bool quiet = false;    // only errors on stderr, no login and departure lines
-  bool announce = true;  // publish the room on the LAN (DNS-SD)
+  chat::HistoryOptions history;
+  std::string history_file;  // empty: DefaultHistoryFile()
+  bool quiet = false;        // only errors on stderr, no login and departure lines
+  bool announce = true;      // publish the room on the LAN (DNS-SD)
   bool help = false;
   bool version = false;
 };
@@ -89,6 +92,21 @@ std::vector<OptionRow> OptionTable() {
       {"partial-timeout", "SECONDS",
        "how long a message may stay unfinished before its connection is closed (default " +
            std::to_string(l.partial_timeout.count()) + ")"},
+      {"history", "N",
+       "chat lines the room keeps for members who come back or join late (default " +
+           std::to_string(d.history.keep) + "; 0 = keep none and write no file)"},
+      {"history-days", "D",
+       "days a kept line stays (default " + std::to_string(d.history.days) + ")"},
+      {"history-file", "PATH",
+       "the file the lines are kept in (default: $STATE_DIRECTORY/history.sqlite3 under "
+       "systemd, else $XDG_STATE_HOME/chatroom/history.sqlite3, else "
+       "~/.local/state/chatroom/history.sqlite3)"},
+      {"replay", "N",
+       "kept lines a client of ours is shown when it first joins (default " +
+           std::to_string(d.history.replay) + ")"},
+      {"replay-to-all", "",
+       "also send other clients those lines, as plain chat lines with their time in front, "
+       "right after their first online list"},
       {"quiet", "", "write only errors to stderr, no login and departure lines"},
       {"no-announce", "", "do not publish the room on the LAN (DNS-SD)"},
       {"version", "", "print \"chatroom-server <version>\" and exit"},
@@ -199,6 +217,7 @@ std::optional<Options> ParseArguments(int argc, char** argv, std::string& error)
   options.version = parser.isSet("version");
   options.quiet = parser.isSet("quiet");
   options.announce = !parser.isSet("no-announce");
+  options.history.replay_to_all = parser.isSet("replay-to-all");
   // Each option with a value: the text, or why it is wrong.
   const auto value = [&](const char* name) { return parser.value(name).toStdString(); };
   const auto bad = [&](const char* name, const char* wants) {
@@ -229,11 +248,26 @@ std::optional<Options> ParseArguments(int argc, char** argv, std::string& error)
   for (const SizeOption& o : {SizeOption{"max-queued", 1, limits.max_queued},
                               SizeOption{"max-connections", 1, limits.max_connections},
                               SizeOption{"max-per-address", 0, limits.max_per_address},
-                              SizeOption{"max-message", 1, limits.max_message}}) {
+                              SizeOption{"max-message", 1, limits.max_message},
+                              SizeOption{"history", 0, options.history.keep},
+                              SizeOption{"replay", 0, options.history.replay}}) {
     if (!parser.isSet(o.name)) continue;
     const auto number = ParseInteger(value(o.name), o.low, kNoBound);
     if (!number) return bad(o.name, o.low == 0 ? "a whole number" : "a whole number above 0");
     o.target = *number;
+  }
+  if (parser.isSet("history-days")) {
+    const auto days = ParseInteger(value("history-days"), 1, chat::kMaxHistoryDays);
+    if (!days) {
+      error = "--history-days wants a whole number of days from 1 to " +
+              std::to_string(chat::kMaxHistoryDays) + ", not '" + value("history-days") + "'";
+      return std::nullopt;
+    }
+    options.history.days = *days;
+  }
+  if (parser.isSet("history-file")) {
+    if (value("history-file").empty()) return bad("history-file", "a file name");
+    options.history_file = value("history-file");
   }
   if (parser.isSet("partial-timeout")) {
     const auto seconds =
@@ -251,6 +285,25 @@ void WriteLine(std::string_view utf8, chat::LogPriority priority) {
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+// Where the headless server keeps its history without --history-file: the
+// state folder systemd gives the service (StateDirectory=chatroom-server),
+// else the user's state folder; empty (memory only) without a home.
+std::string DefaultHistoryFile() {
+  constexpr std::string_view kName = "/history.sqlite3";
+  if (const char* state = std::getenv("STATE_DIRECTORY"); state != nullptr && *state != '\0') {
+    // systemd lists one folder per StateDirectory= entry, separated by colons.
+    const std::string_view folders(state);
+    return std::string(folders.substr(0, folders.find(':'))) + std::string(kName);
+  }
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/') {
+    return std::string(xdg) + "/chatroom" + std::string(kName);
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+    return std::string(home) + "/.local/state/chatroom" + std::string(kName);
+  }
+  return {};
 }
 
 // One line of stderr for a text the program holds as CP950 bytes. Control
@@ -360,6 +413,8 @@ int main(int argc, char** argv) {
   chat::HostSession host(log);
   host.SetLimits(options->limits);
   host.SetEvents(&log);
+  host.SetHistory(options->history,
+                  options->history_file.empty() ? DefaultHistoryFile() : options->history_file);
   try {
     host.Listen(options->port, options->bind);
   } catch (const std::exception& failure) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "testsupport/server_process.h"
 
@@ -30,13 +31,17 @@ inline std::int64_t NowNs() {
 // 127.0.0.1:PORT". Returns the port, or 0 with server.Error() set. Later lines
 // of its standard output are copied to our standard error, so that the child
 // never blocks on them.
-inline int StartBenchServer(ServerProcess& server, std::int64_t deadline_ns) {
+// `extra` options follow those.
+inline int StartBenchServer(ServerProcess& server, std::int64_t deadline_ns,
+                            const std::vector<std::string>& extra = {}) {
   // Every load comes from 127.0.0.1 and sends as fast as it can: the
   // server's bounds for a room of people are lifted, and its log of each
   // login is kept off the measurement.
-  const int port = server.StartListening(
-      {"--flood-limit", "0", "--max-per-address", "0", "--max-connections", "1000000", "--quiet"},
-      std::chrono::milliseconds((deadline_ns - NowNs()) / 1'000'000));
+  std::vector<std::string> args = {
+      "--flood-limit", "0", "--max-per-address", "0", "--max-connections", "1000000", "--quiet"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const int port =
+      server.StartListening(args, std::chrono::milliseconds((deadline_ns - NowNs()) / 1'000'000));
   if (port != 0) server.ForwardOutput();
   return port;
 }

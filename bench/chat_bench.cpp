@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +36,9 @@
 
 #include "bench/bench_server.h"
 #include "bench/latency_histogram.h"
+#include "protocol/extension.h"
 #include "protocol/messages.h"
+#include "testsupport/loopback_peer.h"
 
 #ifndef CHAT_BENCH_DEFAULT_SERVER
 #define CHAT_BENCH_DEFAULT_SERVER "chatroom-server"
@@ -64,6 +67,8 @@ constexpr std::size_t kTextSize = kSeqDigits + 1 + kStampDigits + 1 + kBig5Word.
 constexpr std::string_view kLoginCode = "1001\r";
 constexpr std::string_view kSayCode = "1002\r";
 constexpr std::string_view kListCode = "6001\r";
+constexpr std::string_view kReplayedCode = "6102\r";
+constexpr std::string_view kReplayEndCode = "6103\r";
 constexpr std::string_view kLineCode = "6002\r";
 
 // Offsets in a received chat line, which runs up to (not including) its ESC:
@@ -137,6 +142,12 @@ struct Options {
   std::string server = CHAT_BENCH_DEFAULT_SERVER;
   int port = 0;  // non-zero: use a running server instead of starting one
   pid_t pid = 0;
+  std::vector<std::string> server_args;  // more options for the server it starts
+  // Clients say hello before their login and count as logged in once their
+  // replay has ended too; only the logins are measured then (the lines they
+  // would get carry stamps).
+  bool hello = false;
+  int fill = 0;  // lines one member says (and leaves) before the logins
 };
 
 struct Failures {
@@ -174,7 +185,11 @@ struct Client {
   std::string pending;  // a message whose ESC has not come yet
   bool open = false;    // the connection is up and its login was sent
   bool logged_in = false;
-  bool settled = false;  // got an online list holding every client
+  bool settled = false;  // got an online list holding every client (and, with
+                         // --hello, the end of its replay)
+  bool full_list = false;
+  bool replay_done = false;
+  std::uint32_t replayed = 0;  // replayed lines it got
   int attempts = 0;
   int sender = -1;                  // its slot among the senders, or -1
   std::vector<std::uint32_t> next;  // next sequence number expected, per sender slot
@@ -338,6 +353,7 @@ class LoginPhase {
       return Open(c);
     }
     std::string login;
+    if (o_.hello) login.append(HelloMessage({}));
     login.append(kLoginCode).append(c.Nick()).append("\r\x1B");
     if (!SendSmall(c.fd, login))
       return Fail("client " + std::string(c.Nick()) + ": login not sent");
@@ -363,6 +379,15 @@ class LoginPhase {
   }
 
   void OnMessage(Client& c, std::string_view m) {
+    if (o_.hello && StartsWith(m, kReplayedCode)) {
+      ++c.replayed;
+      return;
+    }
+    if (o_.hello && StartsWith(m, kReplayEndCode)) {
+      c.replay_done = true;
+      Settle(c);
+      return;
+    }
     if (StartsWith(m, kLineCode)) {
       ++failures_.unexpected;
       failures_.Note("chat line during logins: " + Hex(m));
@@ -383,14 +408,18 @@ class LoginPhase {
       ++logged_in_;
       --outstanding_;
     }
-    if (!c.settled && list.size() >= min_full_list_) {
+    if (!c.full_list && list.size() >= min_full_list_) {
       const std::size_t entries =
           1 + static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n'));
-      if (entries >= clients_.size()) {
-        c.settled = true;
-        ++settled_;
-      }
+      c.full_list = entries >= clients_.size();
+      Settle(c);
     }
+  }
+
+  void Settle(Client& c) {
+    if (c.settled || !c.full_list || (o_.hello && !c.replay_done)) return;
+    c.settled = true;
+    ++settled_;
   }
 
   std::vector<Client>& clients_;
@@ -642,12 +671,15 @@ void Usage() {
   std::fprintf(stderr,
                "usage: chat-bench [--clients C] [--senders S] [--lines M] [--window W]\n"
                "                  [--threads T] [--batch B] [--timeout SECONDS] [--stall SECONDS]\n"
-               "                  [--server PATH | --port N [--pid PID]]\n"
+               "                  [--server PATH [--server-arg ARG]... | --port N [--pid PID]]\n"
+               "                  [--hello] [--fill N]\n"
                "  Starts PATH --port 0 --bind 127.0.0.1 (default %s),\n"
                "  or uses a server already listening on 127.0.0.1:N (its CPU read from PID),\n"
                "  logs C clients in, B at a time, and lets S of them send M lines each,\n"
                "  at most W in flight per sender, on T client threads. Everything ends by the\n"
-               "  timeout; the chat also ends when nothing arrives for the stall time.\n",
+               "  timeout; the chat also ends when nothing arrives for the stall time.\n"
+               "  --fill N: one member says N lines first. --hello: clients say hello and\n"
+               "  wait for their replay too; only the logins are measured.\n",
                CHAT_BENCH_DEFAULT_SERVER);
 }
 
@@ -660,6 +692,9 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       name.resize(eq);
     } else if (name == "--help" || name == "-h") {
       return false;
+    } else if (name == "--hello") {
+      o.hello = true;
+      continue;
     } else if (i + 1 < argc) {
       value = argv[++i];
     } else {
@@ -691,6 +726,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       ok = integer(o.batch);
     else if (name == "--port")
       ok = integer(o.port);
+    else if (name == "--fill")
+      ok = integer(o.fill);
+    else if (name == "--server-arg")
+      o.server_args.push_back(value);
     else if (name == "--pid") {
       int pid = 0;
       ok = integer(pid);
@@ -732,6 +771,28 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     return false;
   }
   return true;
+}
+
+// One member logs in, says `lines` lines (each read back, so that the room
+// has them all) and leaves.
+bool Fill(int port, int lines, Failures& failures) {
+  test::LoopbackPeer filler(port);
+  const auto fail = [&](std::string why) {
+    ++failures.broken;
+    failures.Note("filling the history: " + why);
+    return false;
+  };
+  if (!filler.connected()) return fail(std::strerror(filler.connect_error()));
+  if (!filler.Send(LoginMessage("filler"))) return fail("login not sent");
+  if (!StartsWith(filler.Next(std::chrono::seconds(10)), kListCode)) return fail("no list");
+  for (int i = 0; i < lines; ++i) {
+    if (!filler.Send(SayMessage("filler", "earlier line " + std::to_string(i)))) {
+      return fail("line not sent");
+    }
+    if (!StartsWith(filler.Next(std::chrono::seconds(10)), kLineCode)) return fail("no echo");
+  }
+  filler.Send(LeaveMessage());
+  return filler.ClosedByServer(std::chrono::seconds(10)) ? true : fail("not closed after leave");
 }
 
 void OnSignal(int) { g_stop = true; }
@@ -795,7 +856,7 @@ int Main(int argc, char** argv) {
   int port = o.port;
   pid_t pid = o.pid;
   if (port == 0) {
-    port = StartBenchServer(server, epoch + 10'000'000'000);
+    port = StartBenchServer(server, epoch + 10'000'000'000, o.server_args);
     if (port == 0) {
       std::fprintf(stderr, "chat-bench: %s\n", server.Error().c_str());
       return 1;
@@ -833,16 +894,27 @@ int Main(int argc, char** argv) {
 
   Failures failures;
   int status = 0;
-  {
+  if (o.fill > 0 && !Fill(port, o.fill, failures)) status = 1;
+  const std::int64_t login_start = NowNs();
+  if (status == 0) {
     LoginPhase login(clients, o, port, failures);
     if (!login.Run(deadline)) status = 1;
   }
   const std::int64_t login_done = NowNs();
+  const double login_s = static_cast<double>(login_done - login_start) / 1e9;
   if (status == 0) {
     std::printf("logins: %d clients logged in, online lists settled in %.2f s\n", o.clients,
-                static_cast<double>(login_done - epoch) / 1e9);
+                login_s);
     std::fflush(stdout);
-
+  }
+  if (status == 0 && o.hello) {
+    std::uint64_t replayed = 0;
+    for (const Client& c : clients) replayed += c.replayed;
+    std::printf("RESULT clients=%d login_s=%.2f replayed_per_client=%.1f failures=%llu\n",
+                o.clients, login_s, static_cast<double>(replayed) / o.clients,
+                static_cast<unsigned long long>(failures.Total()));
+    if (failures.Total() != 0) status = 1;
+  } else if (status == 0) {
     std::vector<std::unique_ptr<ChatLoop>> loops;
     for (int t = 0; t < o.threads; ++t) {
       std::vector<Client*> mine;
@@ -914,9 +986,9 @@ int Main(int argc, char** argv) {
                 o.threads == 1 ? "" : "s");
     std::printf(
         "RESULT clients=%d senders=%d lines=%llu deliveries_per_s=%.0f p50_us=%.1f "
-        "p99_us=%.1f server_cpu_s=%.2f cpu_us_per_delivery=%.3f failures=%llu\n",
+        "p99_us=%.1f server_cpu_s=%.2f cpu_us_per_delivery=%.3f failures=%llu login_s=%.2f\n",
         o.clients, o.senders, static_cast<unsigned long long>(total_lines), rate, p50_us, p99_us,
-        server_cpu, per_delivery_us, static_cast<unsigned long long>(failures.Total()));
+        server_cpu, per_delivery_us, static_cast<unsigned long long>(failures.Total()), login_s);
     if (failures.Total() != 0) status = 1;
   }
   if (status != 0) PrintFailures(failures);

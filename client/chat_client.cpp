@@ -17,6 +17,7 @@ void ChatClient::ClientSocket1Connect() {
   reader_ = MessageReader(kOnlineListLimit);
   left_ = false;
   view_.CloseDialog();
+  if (announce_) connection_.SendText(HelloMessage(seen_));
   connection_.SendText(LoginMessage(view_.Nickname()));
 }
 
@@ -47,9 +48,26 @@ bool ChatClient::HandleMessage(std::string_view bytes) {
   switch (message->code) {
     case kOnlineList:
       view_.SetMembers(DecodeOnlineList(message->Field(1)));
+      view_.SetHostRow(ParseHostRow(*message));
       break;
     case kChatLine:
+      if (const std::optional<StampedLine> stamped = ParseStampedLine(*message)) {
+        seen_.last_id = stamped->id;
+      }
       view_.AppendChatLine(message->Field(1));
+      break;
+    case kReplayedLine:
+      if (const std::optional<StampedLine> replayed = ParseStampedLine(*message)) {
+        seen_.last_id = replayed->id;
+        view_.AppendReplayedLine(replayed->line, replayed->time);
+      }
+      break;
+    case kReplayEnd:
+      if (const std::optional<ReplayEnd> end = ParseReplayEnd(*message)) {
+        seen_.room = end->room;
+        seen_.last_id = end->last_id;
+        view_.ReplayDone(end->gone);
+      }
       break;
     default:
       break;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "client/client_port.h"
+#include "protocol/extension.h"
 #include "protocol/message_reader.h"
 #include "protocol/messages.h"
 #include "protocol/vocabulary.h"
@@ -29,8 +30,17 @@ class ChatClient {
   ChatClient(const ChatClient&) = delete;
   ChatClient& operator=(const ChatClient&) = delete;
 
-  // The connection is made: close the dialog, send the login with NAME. Bytes
-  // of an earlier connection that never formed a whole message are forgotten.
+  // With `on`, each login is preceded by a hello that tells the server the
+  // last line this client has seen; a server of ours then replays what it
+  // missed (or, on a first join, the room's last lines), and a legacy server
+  // skips it. Off by default: the login alone, as a legacy client sends it.
+  void SetAnnounce(bool on) { announce_ = on; }
+  // The room and the id of the last line seen, as the next hello tells them.
+  const Hello& Seen() const { return seen_; }
+
+  // The connection is made: close the dialog, send the hello (when
+  // announcing) and the login with NAME. Bytes of an earlier connection that
+  // never formed a whole message are forgotten.
   void ClientSocket1Connect();
   // `bytes` arrived: handle every complete 6001 and 6002. A message cut
   // across reads is handled once its end has arrived. A conversion failure, or
@@ -57,6 +67,8 @@ class ChatClient {
   Notices& notices_;
   MessageReader reader_{kOnlineListLimit};
   bool left_ = false;  // the leave went out on the current connection
+  bool announce_ = false;
+  Hello seen_;  // kept across connections: a reconnect asks for what came after
 };
 
 // The lines of a typed text as they go out: the text whole when it holds no

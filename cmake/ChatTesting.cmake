@@ -16,7 +16,8 @@ function(chat_gtest name)
 endfunction()
 
 # chat_qtest(NAME SOURCES a.cpp LIBS lib1)
-# A Qt Test program, run on the offscreen platform so that it needs no display.
+# A Qt Test program, run on the offscreen platform so that it needs no display;
+# a chatroom-server it starts keeps its history in the build tree, not the user's.
 function(chat_qtest name)
   if(NOT BUILD_TESTING)
     message(FATAL_ERROR "chat_qtest(${name}) outside if(BUILD_TESTING)")
@@ -27,7 +28,7 @@ function(chat_qtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} Qt6::Test)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;CHAT_BIN_DIR=${CMAKE_BINARY_DIR}/app"
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;CHAT_BIN_DIR=${CMAKE_BINARY_DIR}/app;XDG_STATE_HOME=${CMAKE_BINARY_DIR}/test-state"
     TIMEOUT 300)
 endfunction()
 

@@ -12,7 +12,7 @@ fi
 
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-4}
-targets=(fuzz_online_list fuzz_framing fuzz_reader fuzz_text_edge)
+targets=(fuzz_online_list fuzz_framing fuzz_reader fuzz_text_edge fuzz_extension)
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCHAT_FUZZ=ON -DCHAT_BUILD_UI=OFF >/dev/null

@@ -35,6 +35,20 @@ void SendOne(Send&& send) {
   }
 }
 
+// A stored line as it may go on the wire: a CR or ESC (from a damaged store)
+// would cut the message.
+StampedLine Sendable(StampedLine line) {
+  for (char& c : line.line) {
+    if (c == '\r' || c == '\x1B') c = '?';
+  }
+  return line;
+}
+
+std::int64_t SystemSeconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
 // Sets a flag for the life of a scope, whatever leaves it.
 class FlagScope {
  public:
@@ -50,7 +64,7 @@ class FlagScope {
 }  // namespace
 
 ChatServer::ChatServer(ServerPort& port, Notices& notices, Clock clock)
-    : port_(port), notices_(notices), clock_(std::move(clock)) {}
+    : port_(port), notices_(notices), clock_(std::move(clock)), wall_clock_(SystemSeconds) {}
 
 void ChatServer::SetLimits(const ServerLimits& limits) { limits_ = limits; }
 
@@ -71,6 +85,7 @@ void ChatServer::ServerSocket1ClientRead(ServerConnection& socket, std::string_v
     it = peers_.try_emplace(handle, limits_, clock_()).first;
     it->second.host = port_.IsHostConnection(socket);
     it->second.connection = &socket;
+    if (it->second.host) host_handle_ = handle;
     handle_of_[&socket] = handle;
   }
   Peer& peer = it->second;
@@ -132,6 +147,9 @@ void ChatServer::HandleMessage(ServerConnection& socket, Handle handle, std::str
     case kLeave:
       if (open) Depart(socket, handle, DepartReason::kLeave);
       break;
+    case kHello:
+      if (open) SayHello(peer->second, handle, *message);
+      break;
     default:
       break;
   }
@@ -151,7 +169,113 @@ void ChatServer::Login(ServerConnection& socket, Handle handle, Peer& peer,
   peer.nickname = name;
   sender = SenderName(peer);
   if (events_ != nullptr) events_->Joined(handle, name, ip);
+  // Owed before the list goes: a failing send in its walk may end this peer.
+  OweReplay(peer, handle);
   ListChanged();
+}
+
+void ChatServer::SayHello(Peer& peer, Handle handle, const Message& message) {
+  if (!peer.hello) ++hello_peers_;
+  peer.hello = ParseHello(message);
+  if (peer.state != Peer::State::kLoggedIn) return;
+  // A hello after the login: the replay goes now, or after a list on its way.
+  OweReplay(peer, handle);
+  if (!list_pending_) SendOwedReplays();
+}
+
+void ChatServer::OweReplay(Peer& peer, Handle handle) {
+  if (peer.replayed || peer.replay_owed) return;
+  if (!peer.hello && !(history_options_.replay_to_all && history_options_.replay > 0)) return;
+  peer.replay_owed = true;
+  owed_.push_back(handle);
+}
+
+void ChatServer::SendOwedReplays() {
+  if (owed_.empty()) return;
+  std::vector<Handle> owed;
+  owed.swap(owed_);
+  for (const Handle handle : owed) {
+    const auto it = peers_.find(handle);
+    if (it == peers_.end() || !it->second.replay_owed) continue;
+    Peer& peer = it->second;
+    peer.replay_owed = false;
+    peer.replayed = true;
+    const SharedBytes bytes = Replay(peer);
+    ServerConnection* const connection = peer.connection;
+    // A failing send may end the peer: `peer` is not used after it.
+    if (!bytes->empty()) SendOne([&] { connection->SendShared(bytes); });
+  }
+}
+
+SharedBytes ChatServer::Replay(const Peer& peer) {
+  if (!peer.hello) return LegacyReplay();
+  const Hello& asked = *peer.hello;
+  const std::uint64_t last = history_->LastId();
+  if (asked.last_id && asked.room == history_->Room() && *asked.last_id <= last) {
+    // A member of this room coming back: everything after what it has.
+    const std::uint64_t since = *asked.last_id;
+    const std::uint64_t first = history_->FirstId();
+    std::uint64_t gone = first > since + 1 ? first - since - 1 : 0;
+    // The newest lines that fit the bound; older ones count as gone.
+    std::vector<std::string> messages;
+    std::size_t size = 0;
+    const std::vector<StampedLine> lines = history_->After(since);
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+      std::string message = ReplayedLineMessage(Sendable(*line));
+      if (size + message.size() > kReplayByteLimit) {
+        gone += static_cast<std::uint64_t>(lines.rend() - line);
+        break;
+      }
+      size += message.size();
+      messages.push_back(std::move(message));
+    }
+    std::string bytes;
+    bytes.reserve(size);
+    for (auto message = messages.rbegin(); message != messages.rend(); ++message) bytes += *message;
+    bytes += ReplayEndMessage(ReplayEnd{history_->Room(), last, gone});
+    return std::make_shared<const std::string>(std::move(bytes));
+  }
+  if (!first_join_.bytes || first_join_.last_id != last) {
+    std::string bytes;
+    for (const StampedLine& line : history_->Last(history_options_.replay)) {
+      bytes += ReplayedLineMessage(Sendable(line));
+    }
+    bytes += ReplayEndMessage(ReplayEnd{history_->Room(), last, 0});
+    first_join_ = {last, std::make_shared<const std::string>(std::move(bytes))};
+  }
+  return first_join_.bytes;
+}
+
+SharedBytes ChatServer::LegacyReplay() {
+  const std::uint64_t last = history_->LastId();
+  if (!legacy_.bytes || legacy_.last_id != last) {
+    std::string bytes;
+    for (const StampedLine& line : history_->Last(history_options_.replay)) {
+      bytes += ChatLineMessage(TimePrefix(line.time) + Sendable(line).line);
+    }
+    legacy_ = {last, std::make_shared<const std::string>(std::move(bytes))};
+  }
+  return legacy_.bytes;
+}
+
+bool ChatServer::SaidHello(const ServerConnection& connection) const {
+  if (hello_peers_ == 0) return false;
+  const auto peer = peers_.find(connection.SocketHandle());
+  return peer != peers_.end() && peer->second.hello.has_value();
+}
+
+void ChatServer::SetHistory(History* history, const HistoryOptions& options) {
+  history_ = history != nullptr ? history : &no_history_;
+  history_options_ = options;
+  first_join_ = {};
+  legacy_ = {};
+  history_->Trim(options.keep, wall_clock_() - options.days * kSecondsPerDay);
+}
+
+void ChatServer::ClearHistory() {
+  history_->Clear();
+  first_join_ = {};
+  legacy_ = {};
 }
 
 void ChatServer::Relay(std::string_view sender, std::string_view text) {
@@ -159,9 +283,18 @@ void ChatServer::Relay(std::string_view sender, std::string_view text) {
   std::string line;
   line.reserve(sender.size() + kSays.size() + text.size());
   line.append(sender).append(kSays).append(text);
+  const std::int64_t time = wall_clock_();
+  const std::uint64_t id = history_->Append(time, line);
+  history_->Trim(history_options_.keep, time - history_options_.days * kSecondsPerDay);
   const SharedBytes message = std::make_shared<const std::string>(ChatLineMessage(line));
-  port_.ForEachConnection(
-      [&](ServerConnection& connection) { SendOne([&] { connection.SendShared(message); }); });
+  // Those that said hello get the line with its id and time.
+  SharedBytes stamped;
+  if (hello_peers_ > 0) {
+    stamped = std::make_shared<const std::string>(StampedLineMessage({std::move(line), id, time}));
+  }
+  port_.ForEachConnection([&](ServerConnection& connection) {
+    SendOne([&] { connection.SendShared(stamped && SaidHello(connection) ? stamped : message); });
+  });
 }
 
 void ChatServer::ReportDeparture(Handle handle, DepartReason reason) {
@@ -187,6 +320,8 @@ void ChatServer::Forget(Handle handle) {
   const auto peer = peers_.find(handle);
   if (peer == peers_.end()) return;
   handle_of_.erase(peer->second.connection);
+  if (peer->second.hello) --hello_peers_;
+  if (handle == host_handle_) host_handle_ = kInvalidHandle;
   peers_.erase(peer);
 }
 
@@ -211,9 +346,17 @@ void ChatServer::ServerSocket1ClientError(Handle socket, TErrorEvent /*error_eve
   ListChanged();
 }
 
-SharedBytes ChatServer::OnlineList() {
-  return std::make_shared<const std::string>(
-      OnlineListMessage(members_.GetOnlineList(CollectLiveHandles(port_))));
+ChatServer::Lists ChatServer::OnlineLists() {
+  const LiveHandles live = CollectLiveHandles(port_);
+  Lists lists;
+  lists.plain =
+      std::make_shared<const std::string>(OnlineListMessage(members_.GetOnlineList(live)));
+  if (hello_peers_ == 0) return lists;
+  const std::optional<std::size_t> row =
+      host_handle_ == kInvalidHandle ? std::nullopt : members_.RowOf(host_handle_, live);
+  lists.with_host =
+      row ? std::make_shared<const std::string>(ListWithHostRow(*lists.plain, row)) : lists.plain;
+  return lists;
 }
 
 void ChatServer::ListChanged() {
@@ -237,27 +380,35 @@ void ChatServer::BoardCast() {
     list_stale_ = true;
     return;
   }
-  const FlagScope walking(broadcasting_);
-  // A send that fails in the walk ends a member: the connections after it get
-  // the new list, built once, and then a second walk gives it to those that
-  // had the old one (a list still waiting in a queue is replaced, not added).
-  SharedBytes list = OnlineList();
-  for (bool whole = false; !whole;) {
-    whole = true;
-    list_stale_ = false;
-    port_.ForEachConnection([&](ServerConnection& connection) {
+  {
+    const FlagScope walking(broadcasting_);
+    // A send that fails in the walk ends a member: the connections after it
+    // get the new list, built once, and then a second walk gives it to those
+    // that had the old one (a list still waiting in a queue is replaced, not
+    // added).
+    Lists lists = OnlineLists();
+    for (bool whole = false; !whole;) {
+      whole = true;
+      list_stale_ = false;
+      port_.ForEachConnection([&](ServerConnection& connection) {
+        if (list_stale_) {
+          list_stale_ = false;
+          lists = OnlineLists();
+          whole = false;
+        }
+        SendOne([&] {
+          connection.SendList(lists.with_host && SaidHello(connection) ? lists.with_host
+                                                                       : lists.plain);
+        });
+      });
       if (list_stale_) {
-        list_stale_ = false;
-        list = OnlineList();
+        lists = OnlineLists();
         whole = false;
       }
-      SendOne([&] { connection.SendList(list); });
-    });
-    if (list_stale_) {
-      list = OnlineList();
-      whole = false;
     }
   }
+  // Those who logged in get what they are replayed right after their first list.
+  SendOwedReplays();
 }
 
 }  // namespace chat

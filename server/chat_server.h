@@ -6,8 +6,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "protocol/extension.h"
 #include "protocol/message_reader.h"
+#include "server/history.h"
 #include "server/limits.h"
 #include "server/member_table.h"
 #include "server/ports.h"
@@ -24,6 +27,8 @@ class ChatServer {
  public:
   // The steady time, asked once per read for the flood bound.
   using Clock = std::function<SteadyTime()>;
+  // Seconds since 1970 UTC: the time a chat line is stamped with.
+  using WallClock = std::function<std::int64_t()>;
   // Asks for one call of SendPendingList later in the same pass of the event
   // loop, once the reads of that pass are handled.
   using PostList = std::function<void()>;
@@ -47,8 +52,18 @@ class ChatServer {
   // waiting in a queue is replaced by the next one anyway). Unset (the
   // default), every change broadcasts at once.
   void SetListPost(PostList post) { post_ = std::move(post); }
-  // Sends the pending online list, if there is one.
+  // Sends the pending online list, if there is one, and then the replays owed
+  // to the members who logged in meanwhile.
   void SendPendingList();
+
+  // Where the room's lines are kept, and how many are replayed to whom. Not
+  // owned; must outlive the server or be replaced. Null (the default): the
+  // lines are counted in memory and none is kept. The store is trimmed to
+  // `options` at once.
+  void SetHistory(History* history, const HistoryOptions& options);
+  void SetWallClock(WallClock clock) { wall_clock_ = std::move(clock); }
+  // Drops every kept line; members who come back are told they are gone.
+  void ClearHistory();
 
   // `bytes` (may be empty) arrived on `socket`: handle the messages they
   // complete, as many as the connection's flood bound allows now. The rest
@@ -92,9 +107,12 @@ class ChatServer {
     TokenBucket bucket;  // the connection's flood bound
     enum class State { kConnected, kLoggedIn };
     State state = State::kConnected;
-    bool host = false;                             // the host's own client connection
-    std::string nickname;                          // of its latest login (kLoggedIn)
-    const ServerConnection* connection = nullptr;  // not owned; valid while the Peer exists
+    bool host = false;                       // the host's own client connection
+    std::string nickname;                    // of its latest login (kLoggedIn)
+    ServerConnection* connection = nullptr;  // not owned; valid while the Peer exists
+    std::optional<Hello> hello;              // what it asked for, when it said hello
+    bool replay_owed = false;                // a replay waits for the pending list
+    bool replayed = false;                   // it had its replay: one per connection
   };
 
   // The name a connection's chat lines carry; nullopt while it may not talk.
@@ -107,6 +125,17 @@ class ChatServer {
   void Login(ServerConnection& socket, Handle handle, Peer& peer, std::string_view nickname,
              std::optional<std::string>& sender);
   void Relay(std::string_view sender, std::string_view text);
+  void SayHello(Peer& peer, Handle handle, const Message& message);
+  // `peer` gets its replay after the next list, once per connection: a peer
+  // that said hello always, another one with replay_to_all.
+  void OweReplay(Peer& peer, Handle handle);
+  void SendOwedReplays();
+  // What `peer` is replayed: stamped lines and the end for a peer that said
+  // hello, plain lines with their time in front for another.
+  SharedBytes Replay(const Peer& peer);
+  SharedBytes LegacyReplay();
+  // Whether `connection` said hello (and so gets stamped lines and lists).
+  bool SaidHello(const ServerConnection& connection) const;
   // Tells the observer that `handle` went, when it had logged in.
   void ReportDeparture(Handle handle, DepartReason reason);
   // Sends a pending list, ends the entries of `handle`, forgets its state,
@@ -114,8 +143,13 @@ class ChatServer {
   // afterwards); then the list changes.
   void Depart(ServerConnection& socket, Handle handle, DepartReason reason);
   void Forget(Handle handle);
-  // The 6001 of the current table, built once.
-  SharedBytes OnlineList();
+  // The 6001 of the current table, built once, and (when any peer said
+  // hello) the same with the host's row.
+  struct Lists {
+    SharedBytes plain;
+    SharedBytes with_host;
+  };
+  Lists OnlineLists();
   // The table changed: broadcast now, or mark the list pending and post.
   void ListChanged();
 
@@ -133,6 +167,21 @@ class ChatServer {
   bool list_pending_ = false;  // a change waits for its broadcast
   bool broadcasting_ = false;  // a BoardCast is walking the connections
   bool list_stale_ = false;    // the table changed under that walk
+
+  MemoryHistory no_history_{0};      // counts ids when no store is set
+  History* history_ = &no_history_;  // not owned
+  HistoryOptions history_options_;
+  WallClock wall_clock_;
+  std::vector<Handle> owed_;             // peers whose replay waits, in login order
+  std::size_t hello_peers_ = 0;          // peers that said hello
+  Handle host_handle_ = kInvalidHandle;  // the host's own connection, while it has a Peer
+  // The first-join replays, shared by a storm of logins while nothing is said.
+  struct ReplayCache {
+    std::uint64_t last_id = 0;
+    SharedBytes bytes;
+  };
+  ReplayCache first_join_;
+  ReplayCache legacy_;
 };
 
 }  // namespace chat

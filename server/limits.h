@@ -22,6 +22,11 @@ inline constexpr std::size_t kMaxNicknameBytes = 64;
 // which the online list of a full room fits and clients read lists up to.
 inline constexpr std::size_t kSendQueueLimit = kSendQueueBound;
 
+// Bound on the replay one member is sent at its login: half the send queue's
+// bound, so that a replay alone never makes its member a slow consumer.
+// Older lines past it count as gone.
+inline constexpr std::size_t kReplayByteLimit = kSendQueueLimit / 2;
+
 struct ServerLimits {
   // Longest message a client may send, up to its ESC: a chat line is typed by
   // a person; a longer message is dropped with one notice.

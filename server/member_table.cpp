@@ -80,4 +80,15 @@ std::string MemberTable::GetOnlineList(const LiveHandles& live) const {
   return EncodeOnlineList(lines);
 }
 
+std::optional<std::size_t> MemberTable::RowOf(Handle socket_handle, const LiveHandles& live) const {
+  if (!live.contains(socket_handle) || !by_handle_.contains(socket_handle)) return std::nullopt;
+  std::size_t row = 0;
+  for (const TClientTable& entry : table_) {
+    if (entry.SocketHandle == 0 || !live.contains(entry.SocketHandle)) continue;
+    if (entry.SocketHandle == socket_handle) return row;
+    ++row;
+  }
+  return std::nullopt;
+}
+
 }  // namespace chat

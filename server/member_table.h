@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,6 +42,9 @@ class MemberTable {
   // The online-list text of the entries whose handle is in `live`, in table
   // order. Costs O(entries).
   std::string GetOnlineList(const LiveHandles& live) const;
+  // The row of `socket_handle`'s live entry in that list; nothing when it has
+  // none there. Costs O(entries).
+  std::optional<std::size_t> RowOf(Handle socket_handle, const LiveHandles& live) const;
 
   // Live entries and the ended ones not yet dropped, in login order.
   const std::vector<TClientTable>& ClientTable() const { return table_; }

@@ -33,6 +33,15 @@ class ChatSession::Port : public ClientView, public Notices, public ConnectionLi
   void SetMembers(const StringList& rows) override {
     if (s_.view_) s_.view_->SetMembers(rows, s_.OwnRow(rows));
   }
+  void AppendReplayedLine(std::string_view line, std::int64_t time) override {
+    if (s_.view_) s_.view_->AppendReplayedLine(line, time);
+  }
+  void ReplayDone(std::uint64_t gone) override {
+    if (s_.view_) s_.view_->ReplayDone(gone);
+  }
+  void SetHostRow(std::optional<std::size_t> row) override {
+    if (s_.view_) s_.view_->SetHostRow(row);
+  }
 
   // Notices
   void MessageBox(std::string_view text) override {
@@ -73,6 +82,7 @@ ChatSession::ChatSession(ChatOptions options)
   // The desktop host keeps the room safe with the same bounds as the
   // headless one.
   host_.SetLimits(ServerLimits{});
+  host_.SetHistory(HistoryOptions{}, options_.history_file);
   client_.SetListener(port_.get());
 }
 

@@ -13,6 +13,8 @@ namespace chat {
 // What the desktop program's command line chooses for its room.
 struct ChatOptions {
   bool announce = true;  // a hosted room may be published on the LAN (DNS-SD)
+  // The file a hosted room keeps its lines in; empty: in memory only.
+  std::string history_file;
 };
 
 // One instance of the chat room as the desktop program runs it, and the

@@ -179,6 +179,8 @@ ClientSession::~ClientSession() = default;
 
 void ClientSession::SetListener(ConnectionListener* listener) { impl_->listener = listener; }
 
+void ClientSession::SetAnnounce(bool on) { impl_->client.SetAnnounce(on); }
+
 void ClientSession::SetResolver(HostResolver resolver) { impl_->resolver = std::move(resolver); }
 
 void ClientSession::SetConnectTimeout(std::chrono::milliseconds timeout) {

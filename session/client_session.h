@@ -76,6 +76,8 @@ class ClientSession {
 
   // Not owned; must outlive the session or be unset with nullptr.
   void SetListener(ConnectionListener* listener);
+  // Whether each login asks a server of ours for what was missed (ChatClient::SetAnnounce).
+  void SetAnnounce(bool on);
   // How host names are looked up; without one, only dotted IPv4 is taken.
   void SetResolver(HostResolver resolver);
   // How long a connect may go unanswered; kConnectTimeout unless set.

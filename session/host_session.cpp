@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "session/host_session.h"
 
+#include <QCoreApplication>
+#include <QFile>
+#include <QStandardPaths>
 #include <QTimer>
+#include <QVariant>
 
 #include "platform/room_announcer.h"
 #include "platform/server_socket.h"
 #include "platform/socket_events.h"
+#include "platform/sqlite_history.h"
 #include "platform/text_edge.h"
 #include "protocol/errors.h"
 #include "server/chat_server.h"
@@ -63,6 +68,22 @@ struct HostSession::Impl {
   ChatServer server;
   EventsInWords events;
   std::unique_ptr<RoomAnnouncer> announcer;  // while the room is announced
+  HistoryOptions history_options;
+  std::string history_file;  // empty: the lines stay in memory
+  std::unique_ptr<History> history;         // from Listen on
+
+  // Opens the store once, before the first connection.
+  void OpenHistory() {
+    if (history) return;
+    const std::string& file = history_file;
+    if (history_options.keep == 0 || file.empty()) {
+      history = std::make_unique<MemoryHistory>(history_options.keep);
+    } else {
+      history = SqliteHistory::Open(
+          file, [this](const std::string& text) { notices.MessageBox(Utf8ToCp950(text)); });
+    }
+    server.SetHistory(history.get(), history_options);
+  }
 
   // The count the announcement shows follows every list that goes out.
   void UpdateAnnouncement() {
@@ -100,6 +121,7 @@ HostSession::HostSession(Notices& notices) : impl_(std::make_unique<Impl>(notice
 HostSession::~HostSession() { SetEventFailureHandler(nullptr); }
 
 void HostSession::Listen(int port, const std::string& bind_address) {
+  impl_->OpenHistory();
   impl_->ServerSocket1.SetPort(port);
   impl_->ServerSocket1.SetBindAddress(bind_address);
   impl_->ServerSocket1.SetActive(true);
@@ -146,5 +168,20 @@ void HostSession::Announce(const std::string& nickname, AnnounceLog log) {
 }
 
 void HostSession::StopAnnouncing() { impl_->announcer.reset(); }
+
+void HostSession::SetHistory(const HistoryOptions& options, const std::string& file) {
+  impl_->history_options = options;
+  impl_->history_file = file;
+}
+
+void HostSession::ClearHistory() {
+  if (impl_->history) impl_->server.ClearHistory();
+}
+
+std::string DesktopHistoryFile() {
+  const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  if (folder.isEmpty()) return {};
+  return QFile::encodeName(folder + QStringLiteral("/history.sqlite3")).toStdString();
+}
 
 }  // namespace chat

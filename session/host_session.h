@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "protocol/vocabulary.h"
+#include "server/history.h"
 #include "server/limits.h"
 
 namespace chat {
@@ -78,9 +79,20 @@ class HostSession {
   void Announce(const std::string& nickname, AnnounceLog log = {});
   void StopAnnouncing();
 
+  // What the room keeps of its lines, and the file it keeps them in (empty:
+  // in memory only); before Listen. Without a call the host keeps the
+  // defaults in memory. A file that cannot be used is told in one message box
+  // (the headless server's log line) and the room runs with a fresh history.
+  void SetHistory(const HistoryOptions& options, const std::string& file);
+  // Drops every kept line.
+  void ClearHistory();
+
  private:
   struct Impl;
   const std::unique_ptr<Impl> impl_;
 };
+
+// The desktop host's own history file, in the program's data folder.
+std::string DesktopHistoryFile();
 
 }  // namespace chat

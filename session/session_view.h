@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +35,19 @@ class SessionView : public Notices, public ConnectionListener {
   // Every row of the members list; `own_row` is the index of this instance's
   // own row while it hosts, else kNoOwnRow.
   virtual void SetMembers(const StringList& rows, int own_row) = 0;
+
+  // What a server of ours adds for a client that said hello; a legacy server
+  // sends none of it, and a window may ignore it (these do nothing).
+  //
+  // A line said before this login, at `time` (seconds since 1970 UTC): not a
+  // new line, so nobody is to be notified of it.
+  virtual void AppendReplayedLine(std::string_view /*line*/, std::int64_t /*time*/) {}
+  // The replayed lines are over; `gone` lines after the last one this client
+  // had are no longer kept by the server.
+  virtual void ReplayDone(std::uint64_t /*gone*/) {}
+  // The row of the latest members list that is the host's; nothing when the
+  // list names none. Comes after each SetMembers.
+  virtual void SetHostRow(std::optional<std::size_t> /*row*/) {}
 };
 
 }  // namespace chat

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -59,11 +60,16 @@ void Close(int& fd) {
 }  // namespace
 
 ServerProcess::ServerProcess(std::string path, ErrorOutput error_output)
-    : path_(std::move(path)), error_output_(error_output) {}
+    : path_(std::move(path)), error_output_(error_output) {
+  char folder[] = "/tmp/chat-server-state-XXXXXX";
+  if (::mkdtemp(folder) != nullptr) state_folder_ = folder;
+}
 
 ServerProcess::~ServerProcess() {
   Stop();
   Close(err_.fd);
+  std::error_code ignored;
+  if (!state_folder_.empty()) std::filesystem::remove_all(state_folder_, ignored);
 }
 
 bool ServerProcess::Start(const std::vector<std::string>& args) {
@@ -78,6 +84,18 @@ bool ServerProcess::Start(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The child's environment: ours, with a state folder of its own, so that
+  // what it keeps by default is never another run's.
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with("XDG_STATE_HOME=") || text.starts_with("STATE_DIRECTORY=")) continue;
+    environment.emplace_back(text);
+  }
+  if (!state_folder_.empty()) environment.push_back("XDG_STATE_HOME=" + state_folder_);
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   int out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
   const auto close_all = [&] {
@@ -105,7 +123,7 @@ bool ServerProcess::Start(const std::vector<std::string>& args) {
     if (::getppid() != parent) ::_exit(126);
     ::dup2(out[1], STDOUT_FILENO);
     if (err[1] >= 0) ::dup2(err[1], STDERR_FILENO);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     // The report pipe closes on a successful exec; here it carries the reason.
     const int reason = errno;
     WriteAll(report[1], reinterpret_cast<const char*>(&reason), sizeof reason);

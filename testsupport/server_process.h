@@ -71,6 +71,8 @@ class ServerProcess {
   std::string Stop();
 
   pid_t Pid() const { return pid_; }
+  // The child's own XDG_STATE_HOME, made for this object and removed with it.
+  const std::string& StateFolder() const { return state_folder_; }
   const std::string& Error() const { return error_; }
 
  private:
@@ -94,6 +96,7 @@ class ServerProcess {
   std::atomic<bool> forwarder_stop_{false};
   std::string ended_;
   std::string error_;
+  std::string state_folder_;
 };
 
 // utime + stime of process `pid` in seconds, from /proc/<pid>/stat; nothing if

@@ -8,6 +8,10 @@
 #   server_announce_test.sh PATH-TO-chatroom-server
 set -euo pipefail
 server=$1
+# The server's history goes to a state folder of this run, never the user's.
+XDG_STATE_HOME=$(mktemp -d)
+export XDG_STATE_HOME
+unset STATE_DIRECTORY
 fail() {
   echo "server_announce_test: $*" >&2
   exit 1
@@ -38,7 +42,7 @@ start_server() {  # ARGS...: starts it, sets pid and port; its stderr goes to $l
 }
 
 start_server
-trap 'kill "$pid" 2>/dev/null || true; rm -f "$log"' EXIT
+trap 'kill "$pid" 2>/dev/null || true; rm -f "$log"; rm -rf "$XDG_STATE_HOME"' EXIT
 wait_for_row ";$port;.*\"members=0\"" || fail "the room on port $port with no members is not listed"
 rooms | grep ";$port;" | grep -q '"charset=big5"' || fail "the room does not say its charset"
 rooms | grep ";$port;" | grep -q "\"nick=$(hostname)\"" || fail "the room does not carry the host's name"

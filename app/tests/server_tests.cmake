@@ -15,3 +15,8 @@ set_tests_properties(server_announce_test PROPERTIES TIMEOUT 180 LABELS needs-ro
 add_test(NAME server_journal_test
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/server_journal_test.sh $<TARGET_FILE:chatroom-server>)
 set_tests_properties(server_journal_test PROPERTIES TIMEOUT 120)
+
+# Its history on a real file in a temporary folder.
+chat_gtest(server_history_tests SOURCES server_history_test.cpp LIBS chat_server chat_testsupport)
+target_compile_definitions(server_history_tests PRIVATE CHAT_SERVER_BIN="$<TARGET_FILE:chatroom-server>")
+add_dependencies(server_history_tests chatroom-server)

@@ -11,6 +11,7 @@
 
 #include "client/tests/client_fakes.h"
 #include "protocol/errors.h"
+#include "protocol/extension.h"
 #include "protocol/messages.h"
 
 namespace chat {
@@ -341,6 +342,70 @@ TEST_F(ChatClientTest, NewConnectionForgetsAnUnfinishedMessage) {
   Read("6002\rnew\r\x1B");
   EXPECT_EQ(view.memo, std::vector<std::string>{"new"});
   EXPECT_TRUE(notices.error_boxes.empty());
+}
+
+}  // namespace
+}  // namespace chat
+
+namespace chat {
+namespace {
+
+// --- what a server of ours adds for a client that says hello ---
+
+class AnnouncingClientTest : public ChatClientTest {
+ protected:
+  void SetUp() override { client.SetAnnounce(true); }
+};
+
+TEST_F(AnnouncingClientTest, HelloGoesBeforeTheLoginAndAsksForWhatCameAfter) {
+  client.ClientSocket1Connect();
+  EXPECT_EQ(ToHex(connection.sent),
+            (std::vector<std::string>{ToHex(HelloMessage({})), ToHex(LoginMessage("sky"))}));
+
+  // What it saw on that connection is what the next login asks after.
+  Read(ReplayedLineMessage({"a", 4, 100}) + ReplayEndMessage({"room1", 4, 0}) +
+       StampedLineMessage({"b", 5, 101}) + ChatLineMessage("legacy line"));
+  connection.sent.clear();
+  client.ClientSocket1Connect();
+  EXPECT_EQ(ToHex(connection.sent), (std::vector<std::string>{ToHex(HelloMessage({"room1", 5})),
+                                                              ToHex(LoginMessage("sky"))}));
+}
+
+TEST_F(AnnouncingClientTest, ReplayedLinesTheirEndAndTheHostRowReachTheWindow) {
+  client.ClientSocket1Connect();
+  Read(OnlineListMessage("\"boss\"\n\"sky\"") + ReplayedLineMessage({"l1", 1, 100}) +
+       ReplayedLineMessage({"l2", 2, 160}) + ReplayEndMessage({"r", 9, 7}) +
+       StampedLineMessage({"live", 10, 200}));
+  EXPECT_EQ(view.replayed, (std::vector<std::string>{"100 l1", "160 l2"}));
+  EXPECT_EQ(view.replay_ends, std::vector<std::uint64_t>{7});
+  EXPECT_EQ(view.memo, std::vector<std::string>{"live"});
+  EXPECT_EQ(view.host_row, std::nullopt);
+
+  Read(ListWithHostRow(OnlineListMessage("\"boss\"\n\"sky\""), 1));
+  EXPECT_EQ(view.members, (StringList{"boss", "sky"}));
+  EXPECT_EQ(view.host_row, 1u);
+  // A list that names no host clears the mark.
+  Read(OnlineListMessage("\"sky\""));
+  EXPECT_EQ(view.host_row, std::nullopt);
+}
+
+// Damaged extension messages change nothing the next hello says and show
+// nothing made up.
+TEST_F(AnnouncingClientTest, DamagedStampsAreIgnored) {
+  Read(ReplayEndMessage({"r", 3, 0}));
+  Read(
+      "6102\rl\rx\r1\r\x1B"
+      "6103\rother\r\r\r\x1B"
+      "6002\rline\r-4\r1\r\x1B");
+  EXPECT_EQ(view.replayed, std::vector<std::string>{});
+  EXPECT_EQ(view.memo, std::vector<std::string>{"line"});
+  EXPECT_EQ(client.Seen(), (Hello{"r", 3}));
+}
+
+TEST_F(ChatClientTest, WithoutAnnouncingOnlyTheLoginGoesOut) {
+  Read(ReplayEndMessage({"r", 3, 0}));
+  client.ClientSocket1Connect();
+  EXPECT_EQ(ToHex(connection.sent), std::vector<std::string>{ToHex(LoginMessage("sky"))});
 }
 
 }  // namespace

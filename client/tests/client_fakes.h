@@ -3,8 +3,10 @@
 
 // An in-memory window for the client's tests (the boxes: testsupport).
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,11 @@ class FakeView : public ClientView {
     members = rows;
     member_lists.push_back(rows);
   }
+  void AppendReplayedLine(std::string_view line, std::int64_t time) override {
+    replayed.push_back(std::to_string(time) + " " + std::string(line));
+  }
+  void ReplayDone(std::uint64_t gone) override { replay_ends.push_back(gone); }
+  void SetHostRow(std::optional<std::size_t> row) override { host_row = row; }
 
   bool server_active = false;
   std::string nickname = "sky";
@@ -35,7 +42,10 @@ class FakeView : public ClientView {
   std::string talk;
   std::vector<std::string> memo;
   StringList members;
-  std::vector<StringList> member_lists;  // every SetMembers, in order
+  std::vector<StringList> member_lists;    // every SetMembers, in order
+  std::vector<std::string> replayed;       // "TIME LINE" of every replayed line
+  std::vector<std::uint64_t> replay_ends;  // the gone count of every end of a replay
+  std::optional<std::size_t> host_row;
 };
 
 }  // namespace chat::test

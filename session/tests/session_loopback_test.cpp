@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -20,10 +23,13 @@
 #include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QVariant>
 
 #include "client/tests/client_fakes.h"
 #include "platform/socket_events.h"
+#include "platform/sqlite_history.h"
 #include "protocol/messages.h"
+#include "server/history.h"
 #include "server/limits.h"
 #include "session/chat_session.h"
 #include "session/client_session.h"
@@ -52,6 +58,11 @@ class FakeSessionView : public SessionView {
     member_lists.push_back(rows);
     own_row = own;
   }
+  void AppendReplayedLine(std::string_view line, std::int64_t time) override {
+    replayed.push_back(std::to_string(time) + " " + std::string(line));
+  }
+  void ReplayDone(std::uint64_t gone) override { replay_ends.push_back(gone); }
+  void SetHostRow(std::optional<std::size_t> row) override { host_row = row; }
   void MessageBox(std::string_view text) override { notices.MessageBox(text); }
   void ErrorBox(std::string_view message) override { notices.ErrorBox(message); }
   void ConnectionStateChanged(ConnectionState) override {}
@@ -65,6 +76,9 @@ class FakeSessionView : public SessionView {
   StringList members;
   std::vector<StringList> member_lists;  // every SetMembers, in order
   int own_row = kNoOwnRow;               // of the latest SetMembers
+  std::vector<std::string> replayed;       // "TIME LINE" of every replayed line
+  std::vector<std::uint64_t> replay_ends;  // the gone count of every end of a replay
+  std::optional<std::size_t> host_row;
   FakeNotices notices;
   std::vector<std::string> connection_notices;  // UTF-8
 };
@@ -489,6 +503,117 @@ TEST_F(ClientLoopbackTest, ClientConnectionSendsWithoutDelay) {
   socklen_t length = sizeof value;
   ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
   EXPECT_NE(value, 0) << "TCP_NODELAY";
+}
+
+// Shuts down the host's end of the connection whose peer is at `peer_port`,
+// as a cable pulled out would end it: both ends see it close. False when
+// there is none.
+bool CutOff(int host_port, int peer_port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename());
+    sockaddr_in local{}, remote{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != host_port) {
+      continue;
+    }
+    size = sizeof remote;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &size) != 0 ||
+        ntohs(remote.sin_port) != peer_port) {
+      continue;
+    }
+    return ::shutdown(fd, SHUT_RDWR) == 0;
+  }
+  return false;
+}
+
+// A member of ours cut off while 30 lines are said gets exactly those 30
+// once it is back by itself: none twice, none missing, in order.
+TEST_F(ClientLoopbackTest, MemberCutOffGetsWhatWasSaidMeanwhileAfterItsReconnect) {
+  char folder[] = "/tmp/chat-session-history-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  Instance& host = Start("boss");
+  host.session.HostSide().SetHistory(HistoryOptions{}, std::string(folder) + "/history.sqlite3");
+  const int port = host.Host();
+  Instance& sky = Start("sky");
+  Instance& sea = Start("sea");
+  sea.session.ClientSide().SetAnnounce(true);
+  ASSERT_TRUE(RunUntil([&] { return host.view.members.size() == 1; }));
+  LogIn(sky, port, {Row("boss"), Row("sky")});
+  LogIn(sea, port, {Row("boss"), Row("sky"), Row("sea")});
+  sky.Say("before");
+  ASSERT_TRUE(RunUntil([&] { return sea.view.memo.size() == 1; }));
+  EXPECT_EQ(sea.view.replay_ends, std::vector<std::uint64_t>{0});
+  EXPECT_EQ(sea.view.replayed, std::vector<std::string>{}) << "the room was empty when it joined";
+
+  ASSERT_TRUE(CutOff(port, sea.session.ClientSide().LocalPort()));
+  ASSERT_TRUE(RunUntil([&] { return host.view.members.size() == 2; }));
+  std::string talk;
+  std::vector<std::string> said;
+  for (int i = 1; i <= 30; ++i) {
+    talk += "line " + std::to_string(i) + "\n";
+    said.push_back(Line("sky", "line " + std::to_string(i)));
+  }
+  sky.Say(talk);
+
+  // Whether the lines come in the replay or live depends on when it is back;
+  // together they are the 30, once each.
+  const auto seen = [&] {
+    std::vector<std::string> lines;
+    for (const std::string& replayed : sea.view.replayed) {
+      lines.push_back(replayed.substr(replayed.find(' ') + 1));
+    }
+    lines.insert(lines.end(), sea.view.memo.begin() + 1, sea.view.memo.end());
+    return lines;
+  };
+  ASSERT_TRUE(RunUntil([&] { return sea.view.replay_ends.size() == 2 && seen().size() >= 30; },
+                       std::chrono::seconds(20)));
+  sky.Say("after");
+  ASSERT_TRUE(RunUntil([&] { return sea.view.memo.back() == Line("sky", "after"); }));
+  said.push_back(Line("sky", "after"));
+  EXPECT_EQ(ToHex(seen()), ToHex(said));
+  EXPECT_EQ(sea.view.replay_ends, (std::vector<std::uint64_t>{0, 0}));
+  std::filesystem::remove_all(folder);
+}
+
+// The desktop host keeps its lines in the file the program names; a damaged
+// one is told in one message box, kept aside, and the room runs.
+TEST_F(ClientLoopbackTest, DesktopHostUsesTheProgramsFileAndToldOfADamagedOne) {
+  char folder[] = "/tmp/chat-session-desktop-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string file = std::string(folder) + "/history.sqlite3";
+  {
+    std::ofstream damaged(file);
+    damaged << std::string(4096, 'x');
+  }
+  {
+    Instance host("boss");  // not watched: it is to show one box
+    host.session.HostSide().SetHistory(HistoryOptions{}, file);
+    const int port = host.Host();
+    Instance& sky = Start("sky");
+    ASSERT_TRUE(RunUntil([&] { return host.view.members.size() == 1; }));
+    LogIn(sky, port, {Row("boss"), Row("sky")});
+    sky.Say("kept");
+    ASSERT_TRUE(RunUntil([&] { return host.view.memo.size() == 1; }));
+    ASSERT_EQ(host.notices.message_boxes.size(), 1u);
+    EXPECT_NE(host.notices.message_boxes[0].data.find("cannot be used"), std::string::npos)
+        << host.notices.message_boxes[0].data;
+    sky.session.ClientSide().Leave();
+  }
+
+  std::vector<std::string> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with("history.sqlite3.bad-") && !name.ends_with("-wal") &&
+        !name.ends_with("-shm")) {
+      aside.push_back(name);
+    }
+  }
+  EXPECT_EQ(aside.size(), 1u);
+  // The fresh file has the line.
+  SqliteHistory::Reporter quiet = [](const std::string&) {};
+  EXPECT_EQ(SqliteHistory::Open(file, quiet)->Last(1).size(), 1u);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: MIT
+#include "protocol/extension.h"
+
+#include <charconv>
+#include <ctime>
+
+namespace chat {
+
+namespace {
+
+// The decimal text of an unsigned or signed 64-bit number.
+template <class Integer>
+std::string Decimal(Integer value) {
+  return std::to_string(value);
+}
+
+std::optional<std::int64_t> ParseTime(std::string_view text) {
+  std::int64_t value = 0;
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  const char* const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+std::string StampedFields(std::int32_t code, const StampedLine& line) {
+  return JoinFields({code, line.line, Decimal(line.id), Decimal(line.time)}, kFieldEnd,
+                    kMessageEnd);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> ParseCount(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  const char* const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+std::string HelloMessage(const Hello& hello) {
+  return JoinFields({kHello, kExtensionVersion, hello.room,
+                     hello.last_id ? Decimal(*hello.last_id) : std::string()},
+                    kFieldEnd, kMessageEnd);
+}
+
+Hello ParseHello(const Message& message) {
+  Hello hello;
+  hello.room = message.Field(2);
+  hello.last_id = ParseCount(message.Field(3));
+  return hello;
+}
+
+std::string StampedLineMessage(const StampedLine& line) { return StampedFields(kChatLine, line); }
+
+std::string ReplayedLineMessage(const StampedLine& line) {
+  return StampedFields(kReplayedLine, line);
+}
+
+std::optional<StampedLine> ParseStampedLine(const Message& message) {
+  const std::optional<std::uint64_t> id = ParseCount(message.Field(2));
+  const std::optional<std::int64_t> time = ParseTime(message.Field(3));
+  if (!id || !time) return std::nullopt;
+  return StampedLine{std::string(message.Field(1)), *id, *time};
+}
+
+std::string ReplayEndMessage(const ReplayEnd& end) {
+  return JoinFields({kReplayEnd, end.room, Decimal(end.last_id), Decimal(end.gone)}, kFieldEnd,
+                    kMessageEnd);
+}
+
+std::optional<ReplayEnd> ParseReplayEnd(const Message& message) {
+  const std::optional<std::uint64_t> last_id = ParseCount(message.Field(2));
+  const std::optional<std::uint64_t> gone = ParseCount(message.Field(3));
+  if (!last_id || !gone) return std::nullopt;
+  return ReplayEnd{std::string(message.Field(1)), *last_id, *gone};
+}
+
+std::string ListWithHostRow(std::string_view list_message, std::optional<std::size_t> row) {
+  std::string message(list_message);
+  if (!row || !message.ends_with(kMessageEnd)) return message;
+  message.insert(message.size() - kMessageEnd.size(), Decimal(*row) + std::string(kFieldEnd));
+  return message;
+}
+
+std::optional<std::size_t> ParseHostRow(const Message& message) {
+  const std::optional<std::uint64_t> row = ParseCount(message.Field(2));
+  if (!row || *row > SIZE_MAX) return std::nullopt;
+  return static_cast<std::size_t>(*row);
+}
+
+std::string TimePrefix(std::int64_t time) {
+  const std::time_t t = static_cast<std::time_t>(time);
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return "[--/-- --:--] ";
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "[%m/%d %H:%M] ", &local);
+  return std::string(text, n);
+}
+
+}  // namespace chat

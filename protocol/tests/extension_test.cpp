@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+// The extension's messages: their bytes, and what a receiver reads of bytes
+// it did not build itself.
+
+#include "protocol/extension.h"
+
+#include <cstdint>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/bytes.h"
+
+namespace chat::test {
+namespace {
+
+Message Parsed(std::string_view bytes) {
+  // The message as a receiver sees it: its bytes before the ESC.
+  return ParseMessage(bytes.substr(0, bytes.size() - 1)).value();
+}
+
+TEST(ExtensionBytesTest, EachMessageHasItsFieldsInOrder) {
+  EXPECT_EQ(Bytes(HelloMessage({})), Bytes("1101\r1\r\r\r\x1B"));
+  EXPECT_EQ(Bytes(HelloMessage({"ab12", 42})), Bytes("1101\r1\rab12\r42\r\x1B"));
+  EXPECT_EQ(Bytes(StampedLineMessage({"sky says", 7, 1798192800})),
+            Bytes("6002\rsky says\r7\r1798192800\r\x1B"));
+  EXPECT_EQ(Bytes(ReplayedLineMessage({"x", 1, 0})), Bytes("6102\rx\r1\r0\r\x1B"));
+  EXPECT_EQ(Bytes(ReplayEndMessage({"ab12", 9, 3})), Bytes("6103\rab12\r9\r3\r\x1B"));
+  EXPECT_EQ(Bytes(ListWithHostRow("6001\r\"a\"\r\x1B", 2)), Bytes("6001\r\"a\"\r2\r\x1B"));
+  EXPECT_EQ(Bytes(ListWithHostRow("6001\r\"a\"\r\x1B", std::nullopt)), Bytes("6001\r\"a\"\r\x1B"));
+}
+
+TEST(ExtensionBytesTest, WhatIsBuiltReadsBack) {
+  for (const Hello& hello : {Hello{}, Hello{"ab12", 0}, Hello{"ab12", UINT64_MAX}}) {
+    EXPECT_EQ(ParseHello(Parsed(HelloMessage(hello))), hello);
+  }
+  const StampedLine line{"sky\xBB\xA1: hi", 12, -5};
+  EXPECT_EQ(ParseStampedLine(Parsed(StampedLineMessage(line))), line);
+  EXPECT_EQ(ParseStampedLine(Parsed(ReplayedLineMessage(line))), line);
+  const ReplayEnd end{"r", 10, 4};
+  EXPECT_EQ(ParseReplayEnd(Parsed(ReplayEndMessage(end))), end);
+  EXPECT_EQ(ParseHostRow(Parsed(ListWithHostRow("6001\r\r\x1B", 0))), 0u);
+}
+
+// What a legacy server sends, or a damaged message, reads as "not stamped",
+// "no row", "no end": never a wrong number.
+TEST(ExtensionBytesTest, MissingOrBadNumbersReadAsAbsent) {
+  EXPECT_EQ(ParseStampedLine(Parsed("6002\rsky says hi\r\x1B")), std::nullopt);
+  EXPECT_EQ(ParseStampedLine(Parsed("6002\rx\r7\r\x1B")), std::nullopt);
+  EXPECT_EQ(ParseStampedLine(Parsed("6002\rx\r-7\r1\r\x1B")), std::nullopt);
+  EXPECT_EQ(ParseStampedLine(Parsed("6002\rx\r7\r+1\r\x1B")), std::nullopt);
+  EXPECT_EQ(ParseHostRow(Parsed("6001\r\"a\"\r\x1B")), std::nullopt);
+  EXPECT_EQ(ParseHostRow(Parsed("6001\r\"a\"\r 1\r\x1B")), std::nullopt);
+  EXPECT_EQ(ParseReplayEnd(Parsed("6103\rr\r9\r\x1B")), std::nullopt);
+  EXPECT_EQ(ParseHello(Parsed("1101\r1\rr\rx9\r\x1B")), (Hello{"r", std::nullopt}));
+}
+
+struct CountCase {
+  const char* name;
+  std::string_view text;
+  std::optional<std::uint64_t> value;
+  friend void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ParseCountTest : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(ParseCountTest, TakesPlainDecimalOnly) {
+  EXPECT_EQ(ParseCount(GetParam().text), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ParseCountTest,
+    ::testing::Values(CountCase{"zero", "0", 0}, CountCase{"leading_zero", "007", 7},
+                      CountCase{"largest", "18446744073709551615", UINT64_MAX},
+                      CountCase{"too_large", "18446744073709551616", std::nullopt},
+                      CountCase{"empty", "", std::nullopt}, CountCase{"sign", "+1", std::nullopt},
+                      CountCase{"minus", "-1", std::nullopt},
+                      CountCase{"trailing_blank", "1 ", std::nullopt},
+                      CountCase{"hex", "0x10", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TimePrefixTest, MonthDayHourMinuteInLocalTime) {
+  // 2026-12-25 10:00:30 in the zone the test runs in.
+  std::tm local{};
+  local.tm_year = 126;
+  local.tm_mon = 11;
+  local.tm_mday = 25;
+  local.tm_hour = 10;
+  local.tm_sec = 30;
+  local.tm_isdst = -1;
+  EXPECT_EQ(TimePrefix(std::mktime(&local)), "[12/25 10:00] ");
+}
+
+}  // namespace
+}  // namespace chat::test
