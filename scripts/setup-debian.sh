@@ -15,6 +15,7 @@ packages=(
   fonts-arphic-uming fonts-noto-cjk
   clang-14 libclang-rt-14-dev
   libavahi-client-dev avahi-daemon avahi-utils dbus iproute2
+  libxcb1-dev xvfb openbox
   "$@"
 )
 

@@ -77,6 +77,9 @@ Automation::Automation(const QString& path, TForm1& form1, TForm2& form2)
   InstallBoxes(this);
   connect(&timer_, &QTimer::timeout, this, &Automation::Poll);
   timer_.start(20);
+  // Commands already in the file run at the loop's first turn, before the
+  // dialog shows: a driver can act at the earliest moment a user could.
+  QTimer::singleShot(0, this, &Automation::Poll);
 }
 
 Automation::~Automation() { InstallBoxes(nullptr); }
@@ -168,6 +171,31 @@ void Automation::Run(const QString& line) {
     painter.end();
     menu->close();
     if (!picture.save(file, "PNG")) Complain("cannot save " + file);
+    return;
+  }
+  if (command == QLatin1String("open-rooms")) {
+    form2_.RoomsAction->trigger();
+    return;
+  }
+  if (command == QLatin1String("where")) {
+    QWidget* widget = Find(target);
+    if (target == QLatin1String("Form1")) widget = &form1_;
+    if (target == QLatin1String("Form2")) widget = &form2_;
+    if (target == QLatin1String("Form2.RoomMenu")) widget = form2_.RoomMenu;
+    if (!widget) {
+      Complain("no control " + target + " in: " + line);
+      return;
+    }
+    const QWidget* const window = widget->window();
+    const QPoint at = widget->mapTo(window, QPoint(0, 0));
+    const WId id = widget->isVisible() ? window->winId() : 0;
+    Print(QStringLiteral("where %1 1").arg(target));
+    Print(QStringLiteral("| %1 %2 %3 %4 %5")
+              .arg(id)
+              .arg(at.x())
+              .arg(at.y())
+              .arg(widget->width())
+              .arg(widget->height()));
     return;
   }
   if (command == QLatin1String("focus-elsewhere")) {
