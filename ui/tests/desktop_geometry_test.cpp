@@ -4,6 +4,7 @@
 // What is compared is what the display says, not what Qt believes, since the
 // faults found here are the two disagreeing. A machine without Xvfb or openbox
 // fails these tests.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,8 @@ constexpr int kScreenWidth = 1366;
 constexpr int kScreenHeight = 768;
 // Fresh program starts for the drop-down: the fault came in 4 of 13.
 constexpr int kStarts = 20;
+// The chat window's designed width, the least it takes where the screen has room.
+constexpr int kDesignWidth = 567;
 // Rounding of scaled coordinates may put a window one pixel off.
 constexpr int kSlack = 1;
 
@@ -309,30 +312,36 @@ void GeometryTest::boxButtonClearOfTheDialogsButtons() {
   QList<QRect> below;
   QTimer::singleShot(0, this, [&] {
     QMessageBox* shown = nullptr;
-    // Measured once the manager has framed and placed the box.
-    [[maybe_unused]] const bool framed = QTest::qWaitFor(
+    const QAbstractButton* button = nullptr;  // the box's only button, which Enter presses too
+    // Where the display shows the OK and the dialog's buttons now.
+    const auto measure = [&] {
+      below.clear();
+      const QPoint box_at = session->Place(static_cast<quint32>(shown->winId())).topLeft();
+      ok = QRect(box_at + button->mapTo(shown, QPoint(0, 0)), button->size());
+      const QPoint dialog_at = session->Place(static_cast<quint32>(chat::Form2->winId())).topLeft();
+      for (const QWidget* control : {static_cast<QWidget*>(chat::Form2->Button1),
+                                     static_cast<QWidget*>(chat::Form2->Button2),
+                                     static_cast<QWidget*>(chat::Form2->RadioButton1),
+                                     static_cast<QWidget*>(chat::Form2->RadioButton2),
+                                     static_cast<QWidget*>(chat::Form2->Announce)}) {
+        below << QRect(dialog_at + control->mapTo(chat::Form2, QPoint(0, 0)), control->size());
+      }
+      return std::none_of(below.begin(), below.end(),
+                          [&](const QRect& control) { return control.intersects(ok); });
+    };
+    // Once the manager has framed the box, its place is final, or it becomes
+    // so by the box's own correction; a box that stays over a button fails
+    // below with what it covers.
+    [[maybe_unused]] const bool settled = QTest::qWaitFor(
         [&] {
           shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-          return shown && shown->windowHandle() && shown->windowHandle()->isExposed() &&
-                 shown->frameGeometry() != shown->geometry();
+          button = shown ? shown->button(QMessageBox::Ok) : nullptr;
+          return button && shown->windowHandle() && shown->windowHandle()->isExposed() &&
+                 shown->frameGeometry() != shown->geometry() && measure();
         },
         kWait);
-    if (!shown) return;
-    QTest::qWait(100);  // a second placement, if the guessed frame was wrong, is done
-    shown_text = shown->text();
-    const QPoint box_at = session->Place(static_cast<quint32>(shown->winId())).topLeft();
-    // The box's only button, which Enter presses too.
-    const QAbstractButton* const button = shown->button(QMessageBox::Ok);
     if (!button) return;
-    ok = QRect(box_at + button->mapTo(shown, QPoint(0, 0)), button->size());
-    const QPoint dialog_at = session->Place(static_cast<quint32>(chat::Form2->winId())).topLeft();
-    for (const QWidget* control :
-         {static_cast<QWidget*>(chat::Form2->Button1), static_cast<QWidget*>(chat::Form2->Button2),
-          static_cast<QWidget*>(chat::Form2->RadioButton1),
-          static_cast<QWidget*>(chat::Form2->RadioButton2),
-          static_cast<QWidget*>(chat::Form2->Announce)}) {
-      below << QRect(dialog_at + control->mapTo(chat::Form2, QPoint(0, 0)), control->size());
-    }
+    shown_text = shown->text();
     shown->accept();
   });
   chat::Form2->Button1->click();
@@ -379,8 +388,8 @@ void GeometryTest::scaledWindowFitsASmallScreen() {
                           .arg(frame.y())
                           .arg(frame.width())
                           .arg(frame.height())));
-  // Still as large as the screen allows: the design's size where it fits.
-  QVERIFY(least->width() == 2 * 567);
+  // Still as large as the screen allows: the design's width, which fits.
+  QCOMPARE(least->width(), 2 * kDesignWidth);
 }
 
 void GeometryTest::dialogShowsItsFocusAtOnce() {
