@@ -48,18 +48,22 @@ QList<QRect> ButtonsBelow(const QWidget& box) {
   return places;
 }
 
-// The frame the window manager gives a box: its own once known, else that of
-// another framed window of the program (the managers frame them alike).
+// The frame the window manager has told for `window`; none before it has.
+QMargins FrameMargins(const QWidget& window) {
+  const QRect frame = window.frameGeometry();
+  const QRect inner = window.geometry();
+  return QMargins(inner.left() - frame.left(), inner.top() - frame.top(),
+                  frame.right() - inner.right(), frame.bottom() - inner.bottom());
+}
+
+// The frame a box will have: its own once told, else that of another framed
+// window of the program (the managers frame them alike).
 QMargins FrameOf(const QWidget& box) {
-  const auto margins = [](const QWidget& w) {
-    const QRect frame = w.frameGeometry();
-    const QRect inner = w.geometry();
-    return QMargins(inner.left() - frame.left(), inner.top() - frame.top(),
-                    frame.right() - inner.right(), frame.bottom() - inner.bottom());
-  };
-  if (!margins(box).isNull()) return margins(box);
+  if (!FrameMargins(box).isNull()) return FrameMargins(box);
   for (const QWidget* other : QApplication::topLevelWidgets()) {
-    if (other != &box && other->isVisible() && !margins(*other).isNull()) return margins(*other);
+    if (other != &box && other->isVisible() && !FrameMargins(*other).isNull()) {
+      return FrameMargins(*other);
+    }
   }
   return QMargins();
 }
@@ -146,14 +150,15 @@ class CentredBox : public QMessageBox {
                           QRect(QPoint(), size().grownBy(frame)).center() +
                           (over->frameGeometry().center() - over->geometry().center()),
                       size().grownBy(frame));
+    const QPoint inside = outer.topLeft() + QPoint(frame.left(), frame.top());
     int shift = 0;
     if (const QPushButton* ok = defaultButton()) {
-      const QRect button(
-          outer.topLeft() + QPoint(frame.left(), frame.top()) + ok->mapTo(this, QPoint(0, 0)),
-          ok->size());
+      const QRect button(inside + ok->mapTo(this, QPoint(0, 0)), ok->size());
       shift = LeastShift(button, outer, ButtonsBelow(*this), Screen());
     }
-    move(outer.topLeft() + QPoint(0, shift));
+    // Until the manager has told the box's frame, Qt places its inside where
+    // it is moved to; after, its frame.
+    move((FrameMargins(*this).isNull() ? inside : outer.topLeft()) + QPoint(0, shift));
   }
 
   // The same check from where the display shows the button now.
