@@ -16,6 +16,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   libavahi-client-dev avahi-daemon avahi-utils dbus iproute2
   groff-base libsqlite3-dev
+  libxcb1-dev xvfb openbox
   "$@"
 )
 

@@ -77,6 +77,9 @@ Automation::Automation(const QString& path, TForm1& form1, TForm2& form2)
   InstallBoxes(this);
   connect(&timer_, &QTimer::timeout, this, &Automation::Poll);
   timer_.start(20);
+  // Commands already in the file run at the loop's first turn, before the
+  // dialog shows: a driver can act at the earliest moment a user could.
+  QTimer::singleShot(0, this, &Automation::Poll);
 }
 
 Automation::~Automation() { InstallBoxes(nullptr); }
@@ -119,6 +122,8 @@ const Automation::CommandRow Automation::kCommands[] = {
     {"rooms", &Automation::Rooms, nullptr},
     {"pick-room", &Automation::Rooms, nullptr},
     {"grab-rooms", &Automation::GrabRooms, nullptr},
+    {"open-rooms", &Automation::OpenRooms, nullptr},
+    {"where", &Automation::Where, nullptr},
     {"focus-elsewhere", &Automation::FocusElsewhere, nullptr},
     {"activate", &Automation::Activate, nullptr},
     {"active", &Automation::Activate, nullptr},
@@ -214,6 +219,29 @@ void Automation::GrabRooms(const Command& c) {
   painter.end();
   menu->close();
   if (!picture.save(file, "PNG")) Complain("cannot save " + file);
+}
+
+void Automation::OpenRooms(const Command&) { form2_.RoomsAction->trigger(); }
+
+void Automation::Where(const Command& c) {
+  QWidget* widget = Find(c.target);
+  if (c.target == QLatin1String("Form1")) widget = &form1_;
+  if (c.target == QLatin1String("Form2")) widget = &form2_;
+  if (c.target == QLatin1String("Form2.RoomMenu")) widget = form2_.RoomMenu;
+  if (!widget) {
+    Complain("no control " + c.target + " in: " + c.line);
+    return;
+  }
+  const QWidget* const window = widget->window();
+  const QPoint at = widget->mapTo(window, QPoint(0, 0));
+  const WId id = widget->isVisible() ? window->winId() : 0;
+  Print(QStringLiteral("where %1 1").arg(c.target));
+  Print(QStringLiteral("| %1 %2 %3 %4 %5")
+            .arg(id)
+            .arg(at.x())
+            .arg(at.y())
+            .arg(widget->width())
+            .arg(widget->height()));
 }
 
 void Automation::FocusElsewhere(const Command&) {

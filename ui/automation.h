@@ -23,8 +23,9 @@ class TForm2;
 // variable CHATROOM_AUTOMATION names the file; otherwise the program never
 // creates it.
 //
-// The file is read as it grows (polled every 20 ms), so a driver may append
-// commands while the program runs. One command a line, UTF-8; blank lines and
+// The file is read as it grows (polled every 20 ms, and once as the event
+// loop starts, before the dialog shows), so a driver may append commands while
+// the program runs. One command a line, UTF-8; blank lines and
 // lines starting with '#' are skipped. Widgets are named FORM.CONTROL, e.g.
 // Form2.NAME, Form1.TALK:
 //
@@ -49,6 +50,12 @@ class TForm2;
 //   pick-room Form2 N  pick row N (from 1) of that drop-down, as a click on it
 //   grab-rooms FILE    save a PNG picture of the dialog with its drop-down of
 //                      rooms open (FILE may hold blanks)
+//   open-rooms Form2   open the drop-down of rooms as a click on its button does
+//   where W            print "where W 1", then "| ID X Y WIDTH HEIGHT": the native
+//                      id of the window that holds W (0 while W is hidden) and W's
+//                      place in that window, so that a driver can ask the display
+//                      where W really is; W may also be Form1, Form2 or
+//                      Form2.RoomMenu
 //   focus-elsewhere    activate a window of another program (a small window of
 //                      the automation's own): the chat window is no longer active
 //   activate Form1|Form2  activate the window, as a click on it would
@@ -94,6 +101,8 @@ class Automation : public QObject, private Boxes {
   void Grab(const Command& c);   // grab and grab-titled
   void Rooms(const Command& c);  // rooms and pick-room
   void GrabRooms(const Command& c);
+  void OpenRooms(const Command& c);
+  void Where(const Command& c);
   void FocusElsewhere(const Command& c);
   void Activate(const Command& c);  // activate and active
   void Title(const Command& c);

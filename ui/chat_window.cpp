@@ -129,8 +129,8 @@ void TForm1::PlaceWindow() {
   setFont(WindowFont(12));  // a size up from the design: CJK glyphs need it
   // The design's size is the default and the least; the log and the list
   // take what the window grows by.
-  setMinimumSize(kClientWidth, kClientHeight);
   resize(kClientWidth, kClientHeight);
+  FitToScreen();
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());
   }
@@ -324,7 +324,14 @@ void TForm1::ErrorBox(std::string_view message) {
   CurrentBoxes().ShowError(BoxParent(), ApplicationTitle(), Shown(ErrorBoxText(message)));
 }
 
+void TForm1::FitToScreen() { FitOnScreen(*this, QSize(kClientWidth, kClientHeight)); }
+
 bool TForm1::event(QEvent* event) {
+  // The screen, or the frame the window manager gives, is known or changes.
+  if (event->type() == QEvent::Show || event->type() == QEvent::ScreenChangeInternal ||
+      event->type() == QEvent::Move) {
+    FitToScreen();
+  }
   if (event->type() == QEvent::WindowActivate && !activated_) {
     // Leave the activation's delivery before the dialog's loop starts.
     QTimer::singleShot(0, this, [this] { FirstActivation(); });

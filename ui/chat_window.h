@@ -188,6 +188,9 @@ class TForm1 : public QWidget, public SessionView {
   void FirstActivation();
   // Places the aligned controls for the current size of the window.
   void AlignControls();
+  // The design's size as the least, unless the screen's available area is
+  // smaller (a small or highly scaled screen); the window shrinks to fit.
+  void FitToScreen();
   QWidget* BoxParent();
   void QueueLogEntry(LogEntry entry);
   void WriteDailyLog(const QDateTime& when, const QString& entry);

@@ -20,6 +20,8 @@
 #include <QRadioButton>
 #include <QSettings>
 #include <QStyle>
+#include <QTimer>
+#include <QWindow>
 
 #include "platform/local_host.h"
 #include "platform/room_browser.h"
@@ -228,7 +230,14 @@ void TForm2::FillRoomMenu() {
 
 void TForm2::ShowRoomMenu() {
   if (!RoomsAction->isVisible()) return;
-  RoomMenu->popup(IPADDR->mapToGlobal(QPoint(0, IPADDR->height())));
+  // Until the dialog is exposed the window manager may still place it, so
+  // where the field will be is not known yet.
+  if (!windowHandle() || !windowHandle()->isExposed()) {
+    rooms_wanted_ = true;
+    return;
+  }
+  rooms_wanted_ = false;
+  RoomMenu->popup(ScreenPoint(*IPADDR, QPoint(0, IPADDR->height())));
 }
 
 void TForm2::Remember() const {
@@ -286,6 +295,11 @@ void TForm2::UpdateRadioTabStops() {
 
 void TForm2::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
+  // The focus shows from the first moment, not only after the first Tab: a
+  // keyboard user sees where typing goes.
+  setAttribute(Qt::WA_KeyboardFocusChange);
+  // A drop-down asked for early opens once the dialog is exposed.
+  if (QWindow* const handle = windowHandle()) handle->installEventFilter(this);
   if (!browser_) {
     browser_ = new RoomBrowser(this);
     // An open drop-down follows the rooms as they come and go.
@@ -315,7 +329,21 @@ void TForm2::keyPressEvent(QKeyEvent* event) {
   }
 }
 
+void TForm2::moveEvent(QMoveEvent* event) {
+  QDialog::moveEvent(event);
+  // An open drop-down stays under its field when the dialog is moved (or its
+  // real place becomes known).
+  if (RoomMenu->isVisible()) RoomMenu->move(ScreenPoint(*IPADDR, QPoint(0, IPADDR->height())));
+}
+
 bool TForm2::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == windowHandle() && event->type() == QEvent::Expose && rooms_wanted_ &&
+      windowHandle()->isExposed()) {
+    // Out of the expose's delivery: the popup grabs the pointer.
+    QTimer::singleShot(0, this, [this] {
+      if (rooms_wanted_) ShowRoomMenu();
+    });
+  }
   if (watched == IPADDR && event->type() == QEvent::KeyPress) {
     const auto* key = static_cast<QKeyEvent*>(event);
     if ((key->key() == Qt::Key_Down && (key->modifiers() & Qt::AltModifier)) ||

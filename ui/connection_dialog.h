@@ -85,7 +85,9 @@ class TForm2 : public QDialog {
   // Fills RoomMenu with the rooms found now (a disabled 找不到聊天室 when
   // none); done each time it opens and while it is open.
   void FillRoomMenu();
-  // Opens RoomMenu under IPADDR.
+  // Opens RoomMenu right under IPADDR, where the display shows the field at
+  // that moment; asked before the dialog is on the screen, it opens as soon
+  // as the dialog is shown.
   void ShowRoomMenu();
   // Whether a hosted room is to be published: the check box, unless
   // --no-announce.
@@ -93,6 +95,7 @@ class TForm2 : public QDialog {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -111,6 +114,7 @@ class TForm2 : public QDialog {
   std::function<std::string()> local_address_;
   std::string bind_address_;
   RoomBrowser* browser_ = nullptr;  // while the dialog is up
+  bool rooms_wanted_ = false;       // ShowRoomMenu before the dialog was on the screen
 };
 
 // The connection dialog, alive from start to exit; set by main() (and by tests).
