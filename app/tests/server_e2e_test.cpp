@@ -284,6 +284,7 @@ TEST(ServerStartTest, TakenPortExitsOneWithTheBindError) {
 struct ArgumentsCase {
   const char* name;
   std::vector<std::string> args;
+  std::string says = "";  // what stderr tells of it, when the row checks that
 };
 
 class BadArgumentsTest : public ::testing::TestWithParam<ArgumentsCase> {};
@@ -295,21 +296,36 @@ TEST_P(BadArgumentsTest, ExitTwoWithUsage) {
   ServerProcess server;
   ASSERT_TRUE(server.Start(args)) << server.Error();
   EXPECT_EQ(server.Wait(), 2) << server.Error();
-  EXPECT_NE(server.Stderr().find("usage: chatroom-server"), std::string::npos);
+  const std::string said = server.Stderr();
+  EXPECT_NE(said.find("usage: chatroom-server"), std::string::npos);
+  EXPECT_NE(said.find(GetParam().says), std::string::npos) << said;
   EXPECT_EQ(server.Stdout(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BadArgumentsTest,
-                         ::testing::Values(ArgumentsCase{"unknown_option", {"--verbose"}},
-                                           ArgumentsCase{"positional", {"7878"}},
-                                           ArgumentsCase{"port_without_value", {"--port"}},
-                                           ArgumentsCase{"port_not_a_number", {"--port", "78x"}},
-                                           ArgumentsCase{"port_too_big", {"--port", "65536"}},
-                                           ArgumentsCase{"port_negative", {"--port=-1"}},
-                                           ArgumentsCase{"bind_a_name", {"--bind", "localhost"}},
-                                           ArgumentsCase{"bind_bad_address",
-                                                         {"--bind", "127.0.0.256"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadArgumentsTest,
+    ::testing::Values(ArgumentsCase{"unknown_option", {"--verbose"}},
+                      ArgumentsCase{"positional", {"7878"}},
+                      ArgumentsCase{"port_without_value", {"--port"}},
+                      ArgumentsCase{"port_not_a_number", {"--port", "78x"}},
+                      ArgumentsCase{"port_too_big", {"--port", "65536"}},
+                      ArgumentsCase{"port_negative", {"--port=-1"}},
+                      ArgumentsCase{"bind_a_name", {"--bind", "localhost"}},
+                      ArgumentsCase{"bind_bad_address", {"--bind", "127.0.0.256"}},
+                      // So small that the wait for its next message would overflow.
+                      ArgumentsCase{"flood_limit_too_small",
+                                    {"--flood-limit", "1e-300"},
+                                    "--flood-limit wants a number of "
+                                    "messages per second, 0 (no limit) or "
+                                    "from 0.001, not '1e-300'"},
+                      ArgumentsCase{"flood_bytes_negative",
+                                    {"--flood-bytes", "-1"},
+                                    "--flood-bytes wants a whole number"},
+                      ArgumentsCase{"flood_bytes_per_address_a_fraction",
+                                    {"--flood-bytes-per-address", "1.5"},
+                                    "--flood-bytes-per-address wants a whole "
+                                    "number"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerStartTest, HelpDescribesTheOptionsAndExitsZero) {
   ServerProcess server;
@@ -342,6 +358,9 @@ TEST(ServerStartTest, HelpShowsEveryOptionWithItsDefault) {
   has("--port N", "default 7878");
   has("--bind IPV4", "every local address");
   has("--flood-limit N", "default " + std::to_string(static_cast<int>(defaults.flood_limit)));
+  has("--flood-bytes BYTES", "default " + std::to_string(defaults.flood_bytes));
+  has("--flood-bytes-per-address BYTES",
+      "default " + std::to_string(defaults.flood_bytes_per_address));
   has("--max-queued BYTES", "default " + std::to_string(defaults.max_queued));
   has("--max-connections N", "default " + std::to_string(defaults.max_connections));
   has("--max-per-address N", "default " + std::to_string(defaults.max_per_address));
@@ -362,10 +381,10 @@ TEST(ServerStartTest, VersionPrintsTheNameAndVersion) {
 // Options with good values are taken: the server listens.
 TEST(ServerStartTest, EveryOptionWithAGoodValueIsTaken) {
   ServerProcess server;
-  const int port =
-      server.StartListening({"--flood-limit", "2.5", "--max-queued", "1000000", "--max-connections",
-                             "10", "--max-per-address=0", "--max-message", "100",
-                             "--partial-timeout", "5", "--quiet", "--no-announce"});
+  const int port = server.StartListening(
+      {"--flood-limit", "2.5", "--flood-bytes", "0", "--flood-bytes-per-address", "100000",
+       "--max-queued", "1000000", "--max-connections", "10", "--max-per-address=0", "--max-message",
+       "100", "--partial-timeout", "5", "--quiet", "--no-announce"});
   ASSERT_GT(port, 0) << server.Error();
   Peer sky(port);
   sky.Send(kSkyLogin);
@@ -470,7 +489,12 @@ TEST_P(BigNoticeTest, WritesAShortLine) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BigNoticeTest,
     ::testing::Values(BigNoticeCase{"dropped", {}, "Message over 65536 bytes dropped."},
-                      BigNoticeCase{"bad_code", {"--max-message", "2000000"}, "'aaaaaaaa"}),
+                      BigNoticeCase{"bad_code",
+                                    // The login after it goes at once, not once the
+                                    // bounds in bytes have paid for the 1 MB.
+                                    {"--max-message", "2000000", "--flood-bytes", "0",
+                                     "--flood-bytes-per-address", "0"},
+                                    "'aaaaaaaa"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // One connection logs in ten times with a 900 KB nickname (the message bound
@@ -479,9 +503,11 @@ INSTANTIATE_TEST_SUITE_P(
 // nickname is recorded cut to 64 bytes and once.
 TEST(ServerLoadTest, RepeatedHugeLoginsLeaveTheRoomServed) {
   ServerProcess server;
-  // 21 connections from one address: past the default cap per address.
+  // 21 connections from one address: past the default cap per address; and
+  // every login handled at once, not at the pace of the bounds in bytes.
   const int port =
-      server.StartListening({"--quiet", "--max-message", "1048576", "--max-per-address", "0"});
+      server.StartListening({"--quiet", "--max-message", "1048576", "--max-per-address", "0",
+                             "--flood-bytes", "0", "--flood-bytes-per-address", "0"});
   ASSERT_GT(port, 0) << server.Error();
   std::vector<std::unique_ptr<Peer>> honest;
   for (int i = 0; i < 20; ++i) {
