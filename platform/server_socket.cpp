@@ -50,6 +50,9 @@ constexpr auto kRefusedNoticeInterval = std::chrono::seconds(10);
 constexpr int kPartialChecksPerTimeout = 4;
 constexpr auto kPartialCheckMin = std::chrono::milliseconds(100);
 constexpr auto kPartialCheckMax = std::chrono::milliseconds(1000);
+// What one read event takes at most, in steps of TServerSocket::kReadStep,
+// before the loop serves the others.
+constexpr std::size_t kReadPerEvent = std::size_t{256} << 10;
 // A text SendText gives every connection is shared from this length on (as
 // the queue shares a SendShared chunk); a shorter one is copied.
 constexpr std::size_t kShareTextFrom = 256;
@@ -121,16 +124,29 @@ struct TCustomWinSocket::Impl final : detail::StreamHooks {
         peer_port(peer_port) {}
 
   void ReadEvent(bool resumed) override {
-    const std::string bytes = stream->Receive();
-    if (!bytes.empty()) {
+    // Once a pause is over the handler goes on with what it holds; the socket
+    // is read again only if it does not pause again.
+    if (resumed) {
+      owner->ConnectionRead(*self, {});
+      return;
+    }
+    // A step at a time, so that a handler that pauses the connection holds
+    // one step unhandled at the most: the rest stays with the system, and TCP
+    // pushes back on the sender.
+    constexpr std::size_t kStep = TServerSocket::kReadStep;
+    for (std::size_t taken = 0; taken < kReadPerEvent; taken += kStep) {
+      const std::string bytes = stream->Receive(kStep);
+      if (bytes.empty()) return;
       const bool unfinished = LeavesUnfinished(bytes, partial_since.has_value());
       if (!unfinished) {
         partial_since.reset();
       } else if (!partial_since || bytes.find('\x1B') != std::string::npos) {
         partial_since = Clock::now();  // a new message has begun
       }
+      owner->ConnectionRead(*self, bytes);
+      // Everything that waited is taken, or the handler holds messages back.
+      if (bytes.size() < kStep || stream->ReadsPaused()) return;
     }
-    if (!bytes.empty() || resumed) owner->ConnectionRead(*self, bytes);
   }
   void PeerClosed() override { owner->ConnectionPeerClosed(*self); }
   void ErrorEvent(Handle handle, TErrorEvent kind, int& code) override {

@@ -426,14 +426,16 @@ void Stream::SetOpen() {
   if (state_ == Lifecycle::kConnecting) state_ = Lifecycle::kOpen;
 }
 
-std::string Stream::Receive() {
+std::string Stream::Receive() { return Receive(kReadLimit); }
+
+std::string Stream::Receive(std::size_t most) {
   std::string bytes;
   if (fd_ < 0 || state_ != Lifecycle::kOpen) return bytes;
   // One scratch chunk for every read of the thread: a read of a few bytes
   // neither allocates nor clears a whole chunk.
   thread_local char chunk[kReadChunk];
-  while (bytes.size() < kReadLimit) {
-    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+  while (bytes.size() < most) {
+    const ssize_t got = ::recv(fd_, chunk, std::min(sizeof chunk, most - bytes.size()), 0);
     if (got > 0) {
       bytes.append(chunk, static_cast<std::size_t>(got));
       continue;

@@ -143,10 +143,12 @@ class Stream final : public std::enable_shared_from_this<Stream>, private Poller
   // Set before anything is queued.
   void SetLedger(QueueLedger* ledger) { ledger_ = ledger && ledger->Bounded() ? ledger : nullptr; }
 
-  // Every byte waiting now (empty when not open). A close or an error met on
-  // the way is remembered and reported once the read event has returned (or
-  // from a deferred step), never from inside this call.
+  // Every byte waiting now (empty when not open), up to a bound per read
+  // event (or up to `most`). A close or an error met on the way is
+  // remembered and reported once the read event has returned (or from a
+  // deferred step), never from inside this call.
   std::string Receive();
+  std::string Receive(std::size_t most);
   // Appends a copy of `bytes` to the send queue (nothing unless sending).
   // Past `queue_limit`, or past the ledger's budget, a slow consumer gets the
   // error event (send, ENOBUFS) at once, nested in this call (this stream, or
@@ -161,6 +163,7 @@ class Stream final : public std::enable_shared_from_this<Stream>, private Poller
   void TrySend();
   // Leaves the socket unread for `delay`, then raises ReadEvent(true).
   void PauseReads(std::chrono::milliseconds delay);
+  bool ReadsPaused() const { return reads_paused_; }
   // Closes the socket now: no events, nothing more sent, the queue dropped.
   // Runs StreamClosed() once.
   void Close();

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -310,7 +310,8 @@ TEST_F(ServerLimitsTest, FlushNowHandsOverWithoutTheLoop) {
 // --- paused reads -------------------------------------------------------------
 
 // A paused connection is not read for the delay; then the read handler runs
-// again, with what arrived meanwhile or with no bytes.
+// again with no bytes, and only after it (when it does not pause again) is
+// the socket read: what arrived meanwhile comes in a read of its own.
 TEST_F(ServerLimitsTest, PausedReadsResumeWithTheReadEvent) {
   constexpr auto kDelay = 300ms;
   // Qt's coarse timers may fire up to 5 % early.
@@ -333,11 +334,50 @@ TEST_F(ServerLimitsTest, PausedReadsResumeWithTheReadEvent) {
     peer->Send("a");
     ASSERT_TRUE(RunUntil([&] { return reads.size() == 1; }));
     peer->Send(meanwhile);
-    ASSERT_TRUE(RunUntil([&] { return reads.size() >= 2; }));
-    EXPECT_EQ(reads, (std::vector<std::string>{"a", meanwhile}));
+    std::vector<std::string> expected{"a", ""};
+    if (!meanwhile.empty()) expected.push_back(meanwhile);
+    ASSERT_TRUE(RunUntil([&] { return reads.size() >= expected.size(); }));
+    EXPECT_EQ(reads, expected);
     EXPECT_GE(gap, kAtLeast);
     server_.Release(Last());
   }
+}
+
+// A handler that still holds messages back pauses again at every resume:
+// the connection is not read meanwhile, however much waits, and of what
+// waited at its first read it got one step. The rest stays with the system
+// (TCP pushes back on the sender) until the handler no longer pauses.
+TEST_F(ServerLimitsTest, AConnectionPausedAgainAtEveryResumeIsReadNoMore) {
+  constexpr auto kPause = 20ms;
+  constexpr std::size_t kResumes = 5;
+  std::vector<std::size_t> reads;  // the size of each read
+  bool hold = true;
+  server_.OnClientRead = [&](TCustomWinSocket& socket, std::string_view bytes) {
+    reads.push_back(bytes.size());
+    if (hold) socket.PauseReads(kPause);
+  };
+  auto peer = Connect();
+  // As much as the sockets take without the server reading.
+  const std::string chunk(std::size_t{64} << 10, 'x');
+  std::size_t sent = 0;
+  for (ssize_t n; (n = ::send(peer->fd(), chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0;) {
+    sent += static_cast<std::size_t>(n);
+  }
+  ASSERT_GT(sent, 4 * TServerSocket::kReadStep);
+  ASSERT_TRUE(RunUntil([&] { return reads.size() > kResumes; }));
+  EXPECT_GT(reads[0], 0u);
+  EXPECT_LE(reads[0], TServerSocket::kReadStep);
+  EXPECT_EQ(std::vector<std::size_t>(reads.begin() + 1, reads.end()),
+            std::vector<std::size_t>(reads.size() - 1, 0));
+  hold = false;
+  std::size_t got = 0;
+  EXPECT_TRUE(RunUntil([&] {
+    got = 0;
+    for (const std::size_t n : reads) got += n;
+    return got == sent;
+  })) << got
+      << " of " << sent;
+  EXPECT_TRUE(errors_.empty());
 }
 
 // CPU seconds this process has used.
