@@ -25,6 +25,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include "platform/handles.h"
 #include "platform/socket_events.h"
 #include "platform/text_edge.h"
 #include "protocol/errors.h"
@@ -43,14 +44,6 @@ EventFailureHandler& FailureHandler() {
 void SetEventFailureHandler(EventFailureHandler handler) { FailureHandler() = std::move(handler); }
 
 namespace detail {
-
-Handle NextHandle() {
-  // 64 bits, so that running out is detected instead of wrapping to a value
-  // an old connection had.
-  static std::uint64_t last = 0;
-  if (last + 1 >= kInvalidHandle) throw ESocketError("Can't create new socket");
-  return static_cast<Handle>(++last);
-}
 
 std::string SocketErrorText(int err, const char* api) {
   // strerror speaks the user's language in the locale's character set; the
@@ -354,6 +347,7 @@ Stream::Stream(QObject* context, int fd, Handle handle, Lifecycle initial, Strea
 Stream::~Stream() {
   hooks_ = nullptr;
   CloseSocket();
+  ReleaseHandle(handle_);
 }
 
 StreamHooks* Stream::Hooks(std::shared_ptr<const void>& keep) const {

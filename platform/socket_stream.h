@@ -24,11 +24,6 @@
 
 namespace chat::detail {
 
-// The next connection handle of this run, shared by every server-side
-// connection and the client connection: never 0, never kInvalidHandle, never
-// given twice. Throws ESocketError once the run has used every value.
-Handle NextHandle();
-
 // "Windows socket error: <strerror> (<err>), on API '<api>'", as CP950.
 std::string SocketErrorText(int err, const char* api);
 
@@ -125,7 +120,7 @@ class Stream final : public std::enable_shared_from_this<Stream>, private Poller
 
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
-  ~Stream();  // closes the socket without events
+  ~Stream();  // closes the socket without events; gives its handle back (ReleaseHandle)
 
   Lifecycle State() const { return state_; }
   // The stream can take bytes to send.

@@ -214,7 +214,9 @@ TEST_F(ServerLimitsTest, AcceptedConnectionsFindADeadPeerWithinMinutes) {
   for (const Option& o : {Option{"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 0},
                           Option{"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 60},
                           Option{"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 10},
-                          Option{"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, 6}}) {
+                          Option{"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, 6},
+                          // Data unacknowledged for as long as keepalive takes ends it too.
+                          Option{"TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT, 120000}}) {
     int value = -1;
     socklen_t len = sizeof value;
     ASSERT_EQ(::getsockopt(fd, o.level, o.option, &value, &len), 0) << o.name;
