@@ -1077,7 +1077,7 @@ void WindowTest::logIsReadOnlyAndFocusGoesToTalk() {
 void WindowTest::logEntryText_data() {
   QTest::addColumn<QString>("text");
   QTest::addColumn<QString>("entry");
-  const QString ls(QChar(QChar::LineSeparator));
+  const QString ls{QChar(QChar::LineSeparator)};
   const QString indent = ls + QStringLiteral("        ");
   QTest::newRow("one_line") << "a  b"
                             << "[09:05] a  b";
