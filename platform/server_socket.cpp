@@ -502,6 +502,9 @@ void TServerSocket::Impl::CheckUnfinished() {
     const std::shared_ptr<TCustomWinSocket> connection = connections[i];
     TCustomWinSocket::Impl& link = *connection->impl_;
     if (!link.partial_since || !link.stream->Sending()) continue;
+    // Its rest may wait unread while the handler holds the connection back:
+    // the time counts once it is read again.
+    if (link.stream->ReadsPaused()) link.partial_since = now;
     if (now - *link.partial_since < limits.partial_timeout) {
       any = true;
       continue;

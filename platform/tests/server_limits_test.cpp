@@ -290,6 +290,31 @@ TEST_F(ServerLimitsTest, AMessageLeftUnfinishedTimesOutTheOthersStay) {
   }
 }
 
+// The rest of an unfinished message may wait unread while the handler holds
+// its connection back: the timeout counts from when it is read again.
+TEST_F(ServerLimitsTest, AMessageUnfinishedWhileItsConnectionIsPausedTimesOutOnlyAfter) {
+  constexpr auto kTimeout = 1s;
+  constexpr auto kHeld = 2500ms;  // paused for longer than the timeout
+  ServerLimits limits;
+  limits.partial_timeout = kTimeout;
+  server_.SetLimits(limits);
+  bool hold = true;
+  server_.OnClientRead = [&](TCustomWinSocket& socket, std::string_view) {
+    if (hold) socket.PauseReads(100ms);
+  };
+  auto peer = Connect();
+  peer->Send("1002\rsky\rhi");
+  RunFor(kHeld);
+  EXPECT_TRUE(errors_.empty());
+  hold = false;
+  const auto resumed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(RunUntil([&] { return !errors_.empty(); }, 10s));
+  // Counted from a check during the last pause at the earliest, a quarter
+  // of the timeout before it ended.
+  EXPECT_GE(std::chrono::steady_clock::now() - resumed, kTimeout / 2);
+  EXPECT_EQ(errors_[0].code, ETIMEDOUT);
+}
+
 // --- closing ------------------------------------------------------------------
 
 TEST_F(ServerLimitsTest, AReleaseHandsOverWhatIsQueuedFirst) {
