@@ -106,8 +106,8 @@ class ChatServer {
     std::optional<Piece> held;
     TokenBucket bucket;  // the connection's flood bound in messages
     TokenBucket bytes;   // and in bytes
-    // Its address and the share of it (null: none, as for the host); an
-    // element of shares_, whose place stays put while the map changes.
+    // Its address's share (null: none, as for the host): an element of
+    // shares_, whose place stays put while the map changes.
     AddressShares::value_type* share = nullptr;
     enum class State { kConnected, kLoggedIn };
     State state = State::kConnected;

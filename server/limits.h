@@ -20,9 +20,9 @@ inline constexpr std::size_t kMaxNicknameBytes = 64;
 // list of a full room (kDefaultMaxConnections rows of the longest nickname).
 inline constexpr std::size_t kSendQueueLimit = std::size_t{8} << 20;
 
-// The smallest message rate a flood bound may have, short of none: a
-// connection below one message in 1000 s can hardly take part, and the wait
-// for its next message must stay a time a timer holds.
+// The smallest message rate a flood bound may have, short of none (0): below
+// one message in 1000 s a connection could hardly take part, so a smaller
+// value is a slip, and a rate near zero would ask for a wait no timer holds.
 inline constexpr double kMinFloodLimit = 0.001;
 
 struct ServerLimits {
