@@ -391,7 +391,8 @@ void Stream::PauseReads(std::chrono::milliseconds delay) {
     if (self->state_ != Lifecycle::kOpen) return;
     self->UpdateInterest();
     std::shared_ptr<const void> keep_owner;
-    if (StreamHooks* hooks = self->Hooks(keep_owner)) {
+    StreamHooks* const hooks = self->NoteFailureWhilePaused() ? nullptr : self->Hooks(keep_owner);
+    if (hooks) {
       ++self->read_depth_;
       try {
         hooks->ReadEvent(true);
@@ -406,6 +407,20 @@ void Stream::PauseReads(std::chrono::milliseconds delay) {
       ReportEventFailure(failure);
     }
   });
+}
+
+bool Stream::NoteFailureWhilePaused() {
+  // A handler that holds messages back may pause again and again without a
+  // read: a reset (or a timeout) that came meanwhile ends the connection now,
+  // not once all it sent before has been handled.
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0) return false;
+  state_ = Lifecycle::kReadFailed;
+  end_errno_ = err;
+  want_read_ = false;
+  UpdateInterest();
+  return true;
 }
 
 void Stream::WatchConnect() { WatchWrites(true); }

@@ -194,6 +194,9 @@ class Stream final : public std::enable_shared_from_this<Stream>, private Poller
   // (both reported later), or nothing waiting. False when it was interrupted
   // and should be tried again.
   bool NoteReadEnd(ssize_t got);
+  // At the end of a pause: a failure the system has for the socket makes the
+  // read side failed (reported as after a read). True when there was one.
+  bool NoteFailureWhilePaused();
   struct Entry {
     SharedBytes bytes;  // null once replaced by a newer list
     bool list;          // an online list: a newer one replaces it while it waits whole

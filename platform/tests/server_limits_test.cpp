@@ -438,6 +438,24 @@ TEST_F(ServerLimitsTest, APausedConnectionWhosePeerResetsLeavesTheLoopIdle) {
   EXPECT_EQ(errors_, (std::vector<ErrorReport>{{handle, TErrorEvent::eeDisconnect, ECONNRESET}}));
 }
 
+// A reset that comes while the handler holds messages back (and pauses again
+// at every resume, so the socket is never read) ends the connection at the
+// end of the pause, not once what it sent before has been handled.
+TEST_F(ServerLimitsTest, AResetWhileTheHandlerHoldsMessagesBackIsReportedAtTheEndOfThePause) {
+  server_.OnClientRead = [&](TCustomWinSocket& socket, std::string_view) {
+    socket.PauseReads(20ms);
+  };
+  auto peer = Connect();
+  const Handle handle = Last().SocketHandle();
+  peer->Send("a");
+  pollfd p{Last().Descriptor(), POLLIN, 0};
+  ASSERT_TRUE(RunUntil([&] { return ::poll(&p, 1, 0) == 0; })) << "the byte was not read";
+  peer->Send("more that is never read");
+  peer->Reset();
+  ASSERT_TRUE(RunUntil([&] { return !errors_.empty(); }));
+  EXPECT_EQ(errors_, (std::vector<ErrorReport>{{handle, TErrorEvent::eeDisconnect, ECONNRESET}}));
+}
+
 // --- the queues' budget -------------------------------------------------------
 
 class QueueBudgetTest : public ServerLimitsTest {
