@@ -783,13 +783,16 @@ TEST_F(ChatServerTest, TheConnectionsOfOneAddressShareTheirBytes) {
 }
 
 // Shares of addresses that have gone are dropped once full again, in sweeps
-// as departures pile up; the share of an address still connected stays
-// whole through them.
-TEST_F(ChatServerTest, SweepsOfGoneAddressesKeepTheSharesInUse) {
+// as departures pile up; the share of an address still connected, and that
+// of one gone that still owes, stay whole through them.
+TEST_F(ChatServerTest, SweepsOfGoneAddressesDropOnlyTheSharesFullAgain) {
   server.SetLimits(BytesBounds(0, 1000));
   FakeConnection& sky = Accept("192.168.0.5");
   Login(sky, "sky");
   Read(sky, SayOfSize("sky", 900));  // 90 of 1000 left
+  FakeConnection& dusk = Accept("192.168.0.6");
+  Read(dusk, SayOfSize("dusk", 2000));  // goes, full, and owes 1000
+  server.ServerSocket1ClientDisconnect(dusk);
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 200; ++i) {
       FakeConnection& visitor = Accept("10.0." + std::to_string(round) + "." + std::to_string(i));
@@ -802,6 +805,12 @@ TEST_F(ChatServerTest, SweepsOfGoneAddressesKeepTheSharesInUse) {
   Read(sky, SayOfSize("sky", 250));  // 120 left after 30 ms
   ASSERT_EQ(sky.pauses.size(), 1u);
   EXPECT_EQ(sky.pauses[0], std::chrono::milliseconds(130));
+  // Back after the sweeps, dusk's address still owes 970: its login of 11
+  // bytes waits.
+  FakeConnection& back = Accept("192.168.0.6");
+  Login(back, "dusk");
+  ASSERT_EQ(back.pauses.size(), 1u);
+  EXPECT_EQ(back.pauses[0], std::chrono::milliseconds(981));
 }
 
 // A leave in the same read as the leaver's own lines: the relays it was owed
