@@ -76,7 +76,16 @@ std::vector<OptionRow> OptionTable() {
       {"flood-limit", "N",
        "messages per second one connection may send, with a burst of " +
            Number(l.flood_burst_seconds) + " s of them; past it the connection is read later " +
-           "(default " + Number(l.flood_limit) + "; 0 = no limit)"},
+           "(default " + Number(l.flood_limit) + "; 0 = no limit; else at least " +
+           Number(chat::kMinFloodLimit) + ")"},
+      {"flood-bytes", "BYTES",
+       "bytes per second one connection may send, with the same burst; past it the connection "
+       "is read later (default " +
+           std::to_string(l.flood_bytes) + "; 0 = no limit)"},
+      {"flood-bytes-per-address", "BYTES",
+       "bytes per second the connections of one IPv4 address may send together, with the same "
+       "burst (default " +
+           std::to_string(l.flood_bytes_per_address) + "; 0 = no limit)"},
       {"max-queued", "BYTES",
        "bytes all send queues may hold together; past it the connection with the largest queue "
        "is closed as a slow consumer (default " +
@@ -237,7 +246,11 @@ std::optional<Options> ParseArguments(int argc, char** argv, std::string& error)
   chat::ServerLimits& limits = options.limits;
   if (parser.isSet("flood-limit")) {
     const auto rate = ParseRate(value("flood-limit"));
-    if (!rate) return bad("flood-limit", "a number of messages per second, 0 or more");
+    if (!rate || (*rate > 0 && *rate < chat::kMinFloodLimit)) {
+      const std::string wants =
+          "a number of messages per second, 0 (no limit) or from " + Number(chat::kMinFloodLimit);
+      return bad("flood-limit", wants.c_str());
+    }
     limits.flood_limit = *rate;
   }
   struct SizeOption {
@@ -245,12 +258,15 @@ std::optional<Options> ParseArguments(int argc, char** argv, std::string& error)
     std::size_t low;
     std::size_t& target;
   };
-  for (const SizeOption& o : {SizeOption{"max-queued", 1, limits.max_queued},
-                              SizeOption{"max-connections", 1, limits.max_connections},
-                              SizeOption{"max-per-address", 0, limits.max_per_address},
-                              SizeOption{"max-message", 1, limits.max_message},
-                              SizeOption{"history", 0, options.history.keep},
-                              SizeOption{"replay", 0, options.history.replay}}) {
+  for (const SizeOption& o :
+       {SizeOption{"flood-bytes", 0, limits.flood_bytes},
+        SizeOption{"flood-bytes-per-address", 0, limits.flood_bytes_per_address},
+        SizeOption{"max-queued", 1, limits.max_queued},
+        SizeOption{"max-connections", 1, limits.max_connections},
+        SizeOption{"max-per-address", 0, limits.max_per_address},
+        SizeOption{"max-message", 1, limits.max_message},
+        SizeOption{"history", 0, options.history.keep},
+        SizeOption{"replay", 0, options.history.replay}}) {
     if (!parser.isSet(o.name)) continue;
     const auto number = ParseInteger(value(o.name), o.low, kNoBound);
     if (!number) return bad(o.name, o.low == 0 ? "a whole number" : "a whole number above 0");

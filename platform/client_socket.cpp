@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include "platform/handles.h"
 #include "platform/local_host.h"
 #include "platform/socket_stream.h"
 #include "protocol/errors.h"
@@ -90,7 +91,15 @@ void TClientSocket::Open() {
   const std::string& address = impl_->address;
   if (address.empty()) {
     int code = kEmptyAddressError;
-    if (OnError) OnError(detail::NextHandle(), TErrorEvent::eeLookup, FailureCause::kOther, code);
+    // A handle for the report alone: no connection keeps it.
+    const Handle handle = detail::NextHandle();
+    try {
+      if (OnError) OnError(handle, TErrorEvent::eeLookup, FailureCause::kOther, code);
+    } catch (...) {
+      detail::ReleaseHandle(handle);
+      throw;
+    }
+    detail::ReleaseHandle(handle);
     if (code != 0) throw ESocketError(detail::SocketErrorText(code, "connect"));
     return;
   }
@@ -101,9 +110,9 @@ void TClientSocket::Open() {
     throw ESocketError("'" + address + "' is not a valid IPv4 address");
   }
 
-  const Handle handle = detail::NextHandle();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) throw ESocketError("Can't create new socket");
+  const Handle handle = detail::NextHandle();  // given back by the stream
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto link = std::make_shared<ClientLink>(this);

@@ -23,6 +23,12 @@ class PartialClock {
   // Since when a message has stood unfinished; none when none does.
   std::optional<Clock::time_point> Since() const { return since_; }
   void Stop() { since_.reset(); }
+  // The message that stands unfinished counts from `now` on: its rest waited
+  // unread meanwhile (its connection held back), so no time of it is the
+  // peer's. Nothing changes while none stands unfinished.
+  void Restart(Clock::time_point now) {
+    if (since_) since_ = now;
+  }
 
  private:
   std::optional<Clock::time_point> since_;

@@ -170,7 +170,9 @@ void RoomBrowser::Rebuild() {
   std::vector<Room> rooms;
   // A room reachable over two interfaces is listed once, at the address on
   // the lowest interface index (the map's order).
-  for (const auto& [key, entry] : entries_) {
+  for (const auto& item : entries_) {
+    // Not a structured binding: a lambda may not capture one before clang 16.
+    const auto& entry = item.second;
     if (!entry.usable) continue;
     const bool seen = std::any_of(rooms.begin(), rooms.end(),
                                   [&](const Room& room) { return room.name == entry.room.name; });

@@ -1,7 +1,37 @@
 // SPDX-License-Identifier: MIT
 #include "platform/server_connection.h"
 
+#include <cstddef>
+#include <string>
+
 namespace chat {
+
+namespace {
+
+// What one read event takes at most, in steps of TServerSocket::kReadStep,
+// before the loop serves the others: as much as the stream takes in one read.
+constexpr std::size_t kReadPerEvent = std::size_t{256} << 10;
+
+}  // namespace
+
+void TCustomWinSocket::Impl::ReadEvent(bool resumed) {
+  if (resumed) {
+    owner->ConnectionRead(*self, {});
+    return;
+  }
+  // A step at a time, so that a handler that pauses the connection holds one
+  // step unhandled at the most: the rest stays with the system, and TCP
+  // pushes back on the sender.
+  constexpr std::size_t kStep = TServerSocket::kReadStep;
+  for (std::size_t taken = 0; taken < kReadPerEvent; taken += kStep) {
+    const std::string bytes = stream->Receive(kStep);
+    if (bytes.empty()) return;
+    partial.Note(bytes, detail::PartialClock::Clock::now());
+    owner->ConnectionRead(*self, bytes);
+    // Everything that waited is taken, or the handler holds messages back.
+    if (bytes.size() < kStep || stream->ReadsPaused()) return;
+  }
+}
 
 TCustomWinSocket::TCustomWinSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
   impl_->self = this;

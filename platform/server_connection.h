@@ -45,11 +45,10 @@ struct TCustomWinSocket::Impl final : detail::StreamHooks {
         peer_ipv4(peer_ipv4),
         peer_port(peer_port) {}
 
-  void ReadEvent(bool resumed) override {
-    const std::string bytes = stream->Receive();
-    partial.Note(bytes, detail::PartialClock::Clock::now());
-    if (!bytes.empty() || resumed) owner->ConnectionRead(*self, bytes);
-  }
+  // Once a pause is over the handler goes on with what it holds, and the
+  // socket is read again only if it does not pause again; else a step
+  // (TServerSocket::kReadStep) at a time, up to a bound per event.
+  void ReadEvent(bool resumed) override;
   void PeerClosed() override { owner->ConnectionPeerClosed(*self); }
   void ErrorEvent(Handle handle, TErrorEvent kind, FailureCause cause, int& code) override {
     owner->ConnectionError(handle, kind, cause, code);

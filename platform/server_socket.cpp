@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include "platform/client_socket.h"
+#include "platform/handles.h"
 #include "platform/poller.h"
 #include "platform/server_connection.h"
 #include "platform/socket_stream.h"
@@ -43,6 +44,13 @@ constexpr std::size_t kReservedDescriptors = 32;
 constexpr int kKeepAliveIdleSeconds = 60;
 constexpr int kKeepAliveIntervalSeconds = 10;
 constexpr int kKeepAliveProbes = 6;
+// Keepalive sends no probe while data waits for its acknowledgement; then
+// only the retransmissions would end the connection, after a quarter of an
+// hour. The same two minutes bound how long sent data may stay
+// unacknowledged, so that a member whose machine vanished just after a line
+// was sent to it leaves as soon as an idle one does.
+constexpr unsigned kUserTimeoutMs =
+    (kKeepAliveIdleSeconds + kKeepAliveIntervalSeconds * kKeepAliveProbes) * 1000;
 // At most one notice of refused connections per this span, so that a flood
 // of connects cannot flood the log.
 constexpr auto kRefusedNoticeInterval = std::chrono::seconds(10);
@@ -228,6 +236,7 @@ void TServerSocket::Impl::Accept() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof(int));
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof(int));
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof(int));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
     std::shared_ptr<TCustomWinSocket> connection(
         new TCustomWinSocket(std::make_unique<TCustomWinSocket::Impl>(
             this, address, peer.sin_addr.s_addr, ntohs(peer.sin_port))));
@@ -314,6 +323,9 @@ void TServerSocket::Impl::CheckUnfinished() {
   for (std::size_t i = 0; i < count && i < connections.size(); ++i) {
     const std::shared_ptr<TCustomWinSocket> connection = connections[i];
     TCustomWinSocket::Impl& link = *connection->impl_;
+    // Its rest may wait unread while the handler holds the connection back:
+    // the time counts once it is read again.
+    if (link.stream->ReadsPaused()) link.partial.Restart(now);
     const auto since = link.partial.Since();
     if (!since || !link.stream->Sending()) continue;
     if (now - *since < limits.partial_timeout) {

@@ -50,6 +50,11 @@ class TServerSocket : public QObject, public ServerPort {
   Q_OBJECT
  public:
   static constexpr std::size_t kSendQueueLimit = chat::kSendQueueLimit;
+  // What a read hands OnClientRead at a time: a few hundred chat lines. A
+  // handler that holds messages back pauses the connection, and then nothing
+  // more is read (ServerConnection::PauseReads), so what a flooding
+  // connection costs stays this much beyond its unfinished message.
+  static constexpr std::size_t kReadStep = std::size_t{16} << 10;
 
   explicit TServerSocket(QObject* parent = nullptr);
   ~TServerSocket() override;  // closes every socket without events or sending

@@ -24,14 +24,6 @@ void SetEventFailureHandler(EventFailureHandler handler) { FailureHandler() = st
 
 namespace detail {
 
-Handle NextHandle() {
-  // 64 bits, so that running out is detected instead of wrapping to a value
-  // an old connection had.
-  static std::uint64_t last = 0;
-  if (last + 1 >= kInvalidHandle) throw ESocketError("Can't create new socket");
-  return static_cast<Handle>(++last);
-}
-
 std::string SocketErrorText(int err, const char* api) {
   // strerror speaks the user's language in the locale's character set; the
   // program's texts are CP950.

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// Private to platform/: what every socket of the layer shares — connection
-// handles, the texts of system failures, address text, and the one route by
-// which a failure raised from the event loop reaches the application.
+// Private to platform/: what every socket of the layer shares — the texts of
+// system failures, address text, and the one route by which a failure raised
+// from the event loop reaches the application. (Connection handles come from
+// handles.h.)
 
 #include <cstdint>
 #include <exception>
@@ -15,11 +16,6 @@
 #include "protocol/vocabulary.h"
 
 namespace chat::detail {
-
-// The next connection handle of this run, shared by every server-side
-// connection and the client connection: never 0, never kInvalidHandle, never
-// given twice. Throws ESocketError once the run has used every value.
-Handle NextHandle();
 
 // "Windows socket error: <strerror> (<err>), on API '<api>'", as CP950.
 std::string SocketErrorText(int err, const char* api);

@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include "platform/flusher.h"
+#include "platform/handles.h"
 #include "protocol/errors.h"
 
 namespace chat::detail {
@@ -48,6 +49,7 @@ Stream::Stream(QObject* context, int fd, Handle handle, Lifecycle initial, Strea
 Stream::~Stream() {
   hooks_ = nullptr;
   CloseSocket();
+  ReleaseHandle(handle_);
 }
 
 StreamHooks* Stream::Hooks(std::shared_ptr<const void>& keep) const {
@@ -90,8 +92,26 @@ void Stream::PauseReads(std::chrono::milliseconds delay) {
     self->reads_paused_ = false;
     if (self->state_ != Lifecycle::kOpen) return;
     self->UpdateInterest();
-    self->RaiseRead(true);
+    if (self->NoteFailureWhilePaused()) {
+      Guarded([&] { self->ReportEnd(); });
+    } else {
+      self->RaiseRead(true);
+    }
   });
+}
+
+bool Stream::NoteFailureWhilePaused() {
+  // A handler that holds messages back may pause again and again without a
+  // read: a reset (or a timeout) that came meanwhile ends the connection now,
+  // not once all it sent before has been handled.
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0) return false;
+  state_ = Lifecycle::kReadFailed;
+  end_errno_ = err;
+  want_read_ = false;
+  UpdateInterest();
+  return true;
 }
 
 void Stream::WatchConnect() { WatchWrites(true); }
@@ -106,14 +126,16 @@ void Stream::SetOpen() {
   if (state_ == Lifecycle::kConnecting) state_ = Lifecycle::kOpen;
 }
 
-std::string Stream::Receive() {
+std::string Stream::Receive() { return Receive(kReadLimit); }
+
+std::string Stream::Receive(std::size_t most) {
   std::string bytes;
   if (fd_ < 0 || state_ != Lifecycle::kOpen) return bytes;
   // One scratch chunk for every read of the thread: a read of a few bytes
   // neither allocates nor clears a whole chunk.
   thread_local char chunk[kReadChunk];
-  while (bytes.size() < kReadLimit) {
-    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+  while (bytes.size() < most) {
+    const ssize_t got = ::recv(fd_, chunk, std::min(sizeof chunk, most - bytes.size()), 0);
     if (got > 0) {
       bytes.append(chunk, static_cast<std::size_t>(got));
       continue;

@@ -63,7 +63,7 @@ class Stream final : public std::enable_shared_from_this<Stream>, private Poller
 
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
-  ~Stream();  // closes the socket without events
+  ~Stream();  // closes the socket without events; gives its handle back (ReleaseHandle)
 
   Lifecycle State() const { return state_; }
   // The stream can take bytes to send.
@@ -81,10 +81,12 @@ class Stream final : public std::enable_shared_from_this<Stream>, private Poller
   // Set before anything is queued.
   void SetLedger(QueueLedger* ledger) { queue_.SetLedger(ledger); }
 
-  // Every byte waiting now (empty when not open). A close or an error met on
-  // the way is remembered and reported once the read event has returned (or
-  // from a deferred step), never from inside this call.
+  // Every byte waiting now (empty when not open), up to a bound per read
+  // event (or up to `most`). A close or an error met on the way is
+  // remembered and reported once the read event has returned (or from a
+  // deferred step), never from inside this call.
   std::string Receive();
+  std::string Receive(std::size_t most);
   // Appends a copy of `bytes` to the send queue (nothing unless sending).
   // Past `queue_limit`, or past the ledger's budget, a slow consumer gets the
   // error event (send, ENOBUFS) at once, nested in this call (this stream, or
@@ -99,6 +101,7 @@ class Stream final : public std::enable_shared_from_this<Stream>, private Poller
   void TrySend();
   // Leaves the socket unread for `delay`, then raises ReadEvent(true).
   void PauseReads(std::chrono::milliseconds delay);
+  bool ReadsPaused() const { return reads_paused_; }
   // Closes the socket now: no events, nothing more sent, the queue dropped.
   // Runs StreamClosed() once.
   void Close();
@@ -136,6 +139,9 @@ class Stream final : public std::enable_shared_from_this<Stream>, private Poller
   // (both reported later), or nothing waiting. False when it was interrupted
   // and should be tried again.
   bool NoteReadEnd(ssize_t got);
+  // At the end of a pause: a failure the system has for the socket makes the
+  // read side failed (reported as after a read). True when there was one.
+  bool NoteFailureWhilePaused();
   // Past the bound, first hands the system what it takes; then fails the slow
   // consumer. False when nothing may be queued on this stream.
   bool MakeRoom(std::size_t bytes, std::size_t queue_limit);

@@ -10,7 +10,9 @@
 namespace chat {
 
 // A connection's socket handle: distinct among open connections, never 0, never
-// reused within a run; a closed connection reports kInvalidHandle.
+// the handle of a connection not yet gone; counted up, so that a value comes
+// back only after 2^32 - 2 more connections. A closed connection reports
+// kInvalidHandle.
 using Handle = std::uint32_t;
 inline constexpr Handle kInvalidHandle = 0xFFFFFFFFu;
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "server/chat_server.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -87,6 +88,9 @@ void ChatServer::ServerSocket1ClientRead(ServerConnection& socket, std::string_v
     it->second.connection = &socket;
     if (it->second.host) host_handle_ = handle;
     handle_of_[&socket] = handle;
+    // The host's own connection does not draw on the share of its address:
+    // other programs on the host's machine cannot crowd it out.
+    if (!it->second.host) JoinShare(socket, it->second);
   }
   Peer& peer = it->second;
   peer.reader.Append(bytes);
@@ -104,10 +108,11 @@ void ChatServer::ServerSocket1ClientRead(ServerConnection& socket, std::string_v
       peer.held = std::move(piece);
     }
     if (!now) now = clock_();
-    if (!peer.bucket.Take(*now)) {
-      socket.PauseReads(peer.bucket.UntilNext(*now));
+    if (const auto wait = FloodWait(peer, *peer.held, *now); wait.count() > 0) {
+      socket.PauseReads(wait);
       break;
     }
+    TakeFlood(peer, *peer.held, *now);
     pieces.push_back(std::move(*peer.held));
     peer.held.reset();
   }
@@ -319,10 +324,68 @@ void ChatServer::Depart(ServerConnection& socket, Handle handle, DepartReason re
 void ChatServer::Forget(Handle handle) {
   const auto peer = peers_.find(handle);
   if (peer == peers_.end()) return;
+  LeaveShare(peer->second);
   handle_of_.erase(peer->second.connection);
   if (peer->second.hello) --hello_peers_;
   if (handle == host_handle_) host_handle_ = kInvalidHandle;
   peers_.erase(peer);
+}
+
+namespace {
+
+// What a message costs the bounds in bytes: its bytes and its ESC (a message
+// dropped for its size costs its ESC alone; it is never relayed).
+double BytesOf(const std::string& message) { return static_cast<double>(message.size() + 1); }
+
+}  // namespace
+
+void ChatServer::JoinShare(ServerConnection& socket, Peer& peer) {
+  if (limits_.flood_bytes_per_address == 0) return;
+  std::string address;
+  try {
+    address = socket.RemoteAddress();
+  } catch (const Exception&) {
+    // A connection whose address the system cannot tell has gone or is
+    // going; its own bounds still hold.
+    return;
+  }
+  if (address.empty()) return;
+  auto [share, added] = shares_.try_emplace(std::move(address), limits_, clock_());
+  if (!added && share->second.peers == 0) --idle_shares_;
+  ++share->second.peers;
+  peer.share = &*share;
+}
+
+void ChatServer::LeaveShare(Peer& peer) {
+  if (!peer.share) return;
+  AddressShare& share = peer.share->second;
+  peer.share = nullptr;
+  if (--share.peers > 0) return;
+  ++idle_shares_;
+  if (idle_shares_ < sweep_idle_at_) return;
+  // Shares full again hold nothing worth keeping.
+  const SteadyTime now = clock_();
+  std::erase_if(shares_, [&](const AddressShares::value_type& entry) {
+    const bool drop = entry.second.peers == 0 && entry.second.bytes.Full(now);
+    if (drop) --idle_shares_;
+    return drop;
+  });
+  sweep_idle_at_ = std::max(kFirstIdleSweep, 2 * idle_shares_);
+}
+
+std::chrono::milliseconds ChatServer::FloodWait(const Peer& peer, const Piece& piece,
+                                                SteadyTime now) const {
+  const double bytes = BytesOf(piece.bytes);
+  auto wait = std::max(peer.bucket.UntilNext(now), peer.bytes.UntilNext(now, bytes));
+  if (peer.share) wait = std::max(wait, peer.share->second.bytes.UntilNext(now, bytes));
+  return wait;
+}
+
+void ChatServer::TakeFlood(Peer& peer, const Piece& piece, SteadyTime now) {
+  const double bytes = BytesOf(piece.bytes);
+  peer.bucket.Take(now);
+  peer.bytes.Take(now, bytes);
+  if (peer.share) peer.share->second.bytes.Take(now, bytes);
 }
 
 void ChatServer::ServerSocket1ClientDisconnect(ServerConnection& socket) {

@@ -66,7 +66,8 @@ class ChatServer {
   void ClearHistory();
 
   // `bytes` (may be empty) arrived on `socket`: handle the messages they
-  // complete, as many as the connection's flood bound allows now. The rest
+  // complete, as many as the flood bounds allow now (the connection's, in
+  // messages and in bytes, and its address's, in bytes). The rest
   // wait in the connection's reader; then `socket` is paused until a message
   // may go, and the call that follows the pause (with or without bytes)
   // goes on with them. A conversion failure, or a message dropped for its
@@ -94,17 +95,36 @@ class ChatServer {
     std::string bytes;
   };
 
+  // The flood bound in bytes that the connections of one address share. Kept
+  // after its last connection has gone until it is full again, so that
+  // connecting anew does not renew the allowance.
+  struct AddressShare {
+    AddressShare(const ServerLimits& limits, SteadyTime now)
+        : bytes(static_cast<double>(limits.flood_bytes_per_address), limits.flood_burst_seconds,
+                now) {}
+
+    TokenBucket bytes;
+    std::size_t peers = 0;  // connections with a Peer that draw on it
+  };
+  using AddressShares = std::unordered_map<std::string, AddressShare>;
+
   // What the server keeps of one connection between its reads. Dropped when
-  // the connection leaves, closes or fails; handles are never reused, so a
-  // dropped handle never comes back.
+  // the connection leaves, closes or fails; a handle comes back only once its
+  // connection has gone, so a dropped handle never finds old state.
   struct Peer {
     Peer(const ServerLimits& limits, SteadyTime now)
-        : reader(limits.max_message), bucket(limits.flood_limit, limits.flood_burst_seconds, now) {}
+        : reader(limits.max_message),
+          bucket(limits.flood_limit, limits.flood_burst_seconds, now),
+          bytes(static_cast<double>(limits.flood_bytes), limits.flood_burst_seconds, now) {}
 
     MessageReader reader;
-    // A message taken out of the reader that waits for the bucket's next token.
+    // A message taken out of the reader that waits for the flood bound.
     std::optional<Piece> held;
-    TokenBucket bucket;  // the connection's flood bound
+    TokenBucket bucket;  // the connection's flood bound in messages
+    TokenBucket bytes;   // and in bytes
+    // Its address's share (null: none, as for the host): an element of
+    // shares_, whose place stays put while the map changes.
+    AddressShares::value_type* share = nullptr;
     enum class State { kConnected, kLoggedIn };
     State state = State::kConnected;
     bool host = false;                       // the host's own client connection
@@ -143,6 +163,13 @@ class ChatServer {
   // afterwards); then the list changes.
   void Depart(ServerConnection& socket, Handle handle, DepartReason reason);
   void Forget(Handle handle);
+  // Sets `peer`'s address share, when the bound is on and the address known.
+  void JoinShare(ServerConnection& socket, Peer& peer);
+  void LeaveShare(Peer& peer);
+  // How long `peer` must wait before `piece` may be handled; 0: it may now.
+  std::chrono::milliseconds FloodWait(const Peer& peer, const Piece& piece, SteadyTime now) const;
+  // Takes what `piece` costs from every bound of `peer` (FloodWait said 0).
+  void TakeFlood(Peer& peer, const Piece& piece, SteadyTime now);
   // The 6001 of the current table, built once, and (when any peer said
   // hello) the same with the host's row.
   struct Lists {
@@ -160,6 +187,13 @@ class ChatServer {
   ServerEvents* events_ = nullptr;  // not owned
   MemberTable members_;
   std::unordered_map<Handle, Peer> peers_;
+  AddressShares shares_;
+  // Shares without connections, and the count at which they are looked
+  // through for those full again (doubled each time: the sweeps cost O(1)
+  // per departure).
+  std::size_t idle_shares_ = 0;
+  std::size_t sweep_idle_at_ = kFirstIdleSweep;
+  static constexpr std::size_t kFirstIdleSweep = 64;
   // Handle of each connection that has a Peer, for a connection that reports
   // the invalid handle by the time its close is handled.
   std::unordered_map<const ServerConnection*, Handle> handle_of_;

@@ -27,6 +27,11 @@ inline constexpr std::size_t kSendQueueLimit = kSendQueueBound;
 // Older lines past it count as gone.
 inline constexpr std::size_t kReplayByteLimit = kSendQueueLimit / 2;
 
+// The smallest message rate a flood bound may have, short of none (0): below
+// one message in 1000 s a connection could hardly take part, so a smaller
+// value is a slip, and a rate near zero would ask for a wait no timer holds.
+inline constexpr double kMinFloodLimit = 0.001;
+
 struct ServerLimits {
   // Longest message a client may send, up to its ESC: a chat line is typed by
   // a person; a longer message is dropped with one notice.
@@ -35,8 +40,20 @@ struct ServerLimits {
   // connection over its rate is read later, so TCP pushes back on it.
   double flood_limit = 20;  // --flood-limit
   // The burst a connection may send at once, in seconds of its rate: a pasted
-  // paragraph goes out whole.
+  // paragraph goes out whole. The same for the bounds in bytes below.
   double flood_burst_seconds = 5;
+  // Bytes a second each connection may send; 0 turns the bound off. A person
+  // types far less; the longest message (max_message) still goes out once a
+  // second, and five of them at once.
+  std::size_t flood_bytes = std::size_t{64} << 10;  // --flood-bytes
+  // Bytes a second all the connections of one IPv4 address may send
+  // together; 0 turns the bound off. Every line is relayed to every member,
+  // so this is what one machine can make each member's queue take: half the
+  // pace of a member reading at 1 MB/s, so that such a member keeps up with a
+  // machine's connections at their full allowance, and the burst (five
+  // seconds of it, 2.5 MiB) stays well inside its queue bound
+  // (kSendQueueLimit).
+  std::size_t flood_bytes_per_address = std::size_t{512} << 10;  // --flood-bytes-per-address
   // All send queues together, counted as the memory they hold; past it the
   // connection with the largest queue is the slow consumer.
   std::size_t max_queued = std::size_t{256} << 20;  // --max-queued

@@ -26,20 +26,30 @@ double TokenBucket::TokensAt(SteadyTime now) const {
   return std::min(capacity_, tokens_ + elapsed * rate_);
 }
 
-bool TokenBucket::Take(SteadyTime now) {
+double TokenBucket::Needed(double cost) const { return std::min(cost, capacity_); }
+
+bool TokenBucket::Take(SteadyTime now, double cost) {
   if (rate_ == 0) return true;
   tokens_ = TokensAt(now);
   if (now > at_) at_ = now;
-  if (tokens_ + kSlack < 1) return false;
-  tokens_ -= 1;
+  if (tokens_ + kSlack < Needed(cost)) return false;
+  tokens_ -= cost;
   return true;
 }
 
-std::chrono::milliseconds TokenBucket::UntilNext(SteadyTime now) const {
-  const double missing = 1 - TokensAt(now);
-  if (rate_ == 0 || missing <= kSlack) return std::chrono::milliseconds(0);
-  const auto ms = static_cast<long long>(std::ceil(missing / rate_ * 1000));
-  return std::chrono::milliseconds(std::max(ms, 1LL));
+std::chrono::milliseconds TokenBucket::UntilNext(SteadyTime now, double cost) const {
+  if (rate_ == 0) return std::chrono::milliseconds(0);
+  const double missing = Needed(cost) - TokensAt(now);
+  if (missing <= kSlack) return std::chrono::milliseconds(0);
+  // Compared in floating point before the conversion: a tiny rate makes a
+  // wait no integer holds.
+  const double ms = std::ceil(missing / rate_ * 1000);
+  if (!(ms < static_cast<double>(kLongestWait.count()))) return kLongestWait;
+  return std::chrono::milliseconds(std::max(static_cast<long long>(ms), 1LL));
+}
+
+bool TokenBucket::Full(SteadyTime now) const {
+  return rate_ == 0 || TokensAt(now) + kSlack >= capacity_;
 }
 
 }  // namespace chat

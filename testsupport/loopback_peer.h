@@ -13,8 +13,10 @@ namespace chat::test {
 
 class LoopbackPeer {
  public:
-  // Connects to 127.0.0.1:`port` and waits for the connect to complete.
-  explicit LoopbackPeer(int port);
+  // Connects to 127.0.0.1:`port` and waits for the connect to complete; from
+  // the loopback address `from` (as 127.0.0.2: one of another machine's, to
+  // the server) when it is given.
+  explicit LoopbackPeer(int port, const std::string& from = std::string());
   LoopbackPeer(const LoopbackPeer&) = delete;
   LoopbackPeer& operator=(const LoopbackPeer&) = delete;
   ~LoopbackPeer() { Close(); }

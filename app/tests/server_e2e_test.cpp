@@ -3,13 +3,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -288,6 +291,7 @@ TEST(ServerStartTest, TakenPortExitsOneWithTheBindError) {
 struct ArgumentsCase {
   const char* name;
   std::vector<std::string> args;
+  std::string says = "";  // what stderr tells of it, when the row checks that
 };
 
 class BadArgumentsTest : public ::testing::TestWithParam<ArgumentsCase> {};
@@ -299,21 +303,36 @@ TEST_P(BadArgumentsTest, ExitTwoWithUsage) {
   ServerProcess server;
   ASSERT_TRUE(server.Start(args)) << server.Error();
   EXPECT_EQ(server.Wait(), 2) << server.Error();
-  EXPECT_NE(server.Stderr().find("usage: chatroom-server"), std::string::npos);
+  const std::string said = server.Stderr();
+  EXPECT_NE(said.find("usage: chatroom-server"), std::string::npos);
+  EXPECT_NE(said.find(GetParam().says), std::string::npos) << said;
   EXPECT_EQ(server.Stdout(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BadArgumentsTest,
-                         ::testing::Values(ArgumentsCase{"unknown_option", {"--verbose"}},
-                                           ArgumentsCase{"positional", {"7878"}},
-                                           ArgumentsCase{"port_without_value", {"--port"}},
-                                           ArgumentsCase{"port_not_a_number", {"--port", "78x"}},
-                                           ArgumentsCase{"port_too_big", {"--port", "65536"}},
-                                           ArgumentsCase{"port_negative", {"--port=-1"}},
-                                           ArgumentsCase{"bind_a_name", {"--bind", "localhost"}},
-                                           ArgumentsCase{"bind_bad_address",
-                                                         {"--bind", "127.0.0.256"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadArgumentsTest,
+    ::testing::Values(ArgumentsCase{"unknown_option", {"--verbose"}},
+                      ArgumentsCase{"positional", {"7878"}},
+                      ArgumentsCase{"port_without_value", {"--port"}},
+                      ArgumentsCase{"port_not_a_number", {"--port", "78x"}},
+                      ArgumentsCase{"port_too_big", {"--port", "65536"}},
+                      ArgumentsCase{"port_negative", {"--port=-1"}},
+                      ArgumentsCase{"bind_a_name", {"--bind", "localhost"}},
+                      ArgumentsCase{"bind_bad_address", {"--bind", "127.0.0.256"}},
+                      // So small that the wait for its next message would overflow.
+                      ArgumentsCase{"flood_limit_too_small",
+                                    {"--flood-limit", "1e-300"},
+                                    "--flood-limit wants a number of "
+                                    "messages per second, 0 (no limit) or "
+                                    "from 0.001, not '1e-300'"},
+                      ArgumentsCase{"flood_bytes_negative",
+                                    {"--flood-bytes", "-1"},
+                                    "--flood-bytes wants a whole number"},
+                      ArgumentsCase{"flood_bytes_per_address_a_fraction",
+                                    {"--flood-bytes-per-address", "1.5"},
+                                    "--flood-bytes-per-address wants a whole "
+                                    "number"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class HelpTest : public ::testing::TestWithParam<const char*> {};
 
@@ -353,6 +372,9 @@ TEST(ServerStartTest, HelpShowsEveryOptionWithItsDefault) {
   has("--port N", "default 7878");
   has("--bind IPV4", "every local address");
   has("--flood-limit N", "default " + std::to_string(static_cast<int>(defaults.flood_limit)));
+  has("--flood-bytes BYTES", "default " + std::to_string(defaults.flood_bytes));
+  has("--flood-bytes-per-address BYTES",
+      "default " + std::to_string(defaults.flood_bytes_per_address));
   has("--max-queued BYTES", "default " + std::to_string(defaults.max_queued));
   has("--max-connections N", "default " + std::to_string(defaults.max_connections));
   has("--max-per-address N", "default " + std::to_string(defaults.max_per_address));
@@ -373,10 +395,10 @@ TEST(ServerStartTest, VersionPrintsTheNameAndVersion) {
 // Options with good values are taken: the server listens.
 TEST(ServerStartTest, EveryOptionWithAGoodValueIsTaken) {
   ServerProcess server;
-  const int port =
-      server.StartListening({"--flood-limit", "2.5", "--max-queued", "1000000", "--max-connections",
-                             "10", "--max-per-address=0", "--max-message", "100",
-                             "--partial-timeout", "5", "--quiet", "--no-announce"});
+  const int port = server.StartListening(
+      {"--flood-limit", "2.5", "--flood-bytes", "0", "--flood-bytes-per-address", "100000",
+       "--max-queued", "1000000", "--max-connections", "10", "--max-per-address=0", "--max-message",
+       "100", "--partial-timeout", "5", "--quiet", "--no-announce"});
   ASSERT_GT(port, 0) << server.Error();
   Peer sky(port);
   sky.Send(kSkyLogin);
@@ -498,7 +520,12 @@ TEST_P(BigNoticeTest, WritesAShortLine) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BigNoticeTest,
     ::testing::Values(BigNoticeCase{"dropped", {}, "Message over 65536 bytes dropped."},
-                      BigNoticeCase{"bad_code", {"--max-message", "2000000"}, "'aaaaaaaa"}),
+                      BigNoticeCase{"bad_code",
+                                    // The login after it goes at once, not once the
+                                    // bounds in bytes have paid for the 1 MB.
+                                    {"--max-message", "2000000", "--flood-bytes", "0",
+                                     "--flood-bytes-per-address", "0"},
+                                    "'aaaaaaaa"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // One connection logs in ten times with a 900 KB nickname (the message bound
@@ -507,9 +534,11 @@ INSTANTIATE_TEST_SUITE_P(
 // nickname is recorded cut to 64 bytes and once.
 TEST(ServerLoadTest, RepeatedHugeLoginsLeaveTheRoomServed) {
   ServerProcess server;
-  // 21 connections from one address: past the default cap per address.
+  // 21 connections from one address: past the default cap per address; and
+  // every login handled at once, not at the pace of the bounds in bytes.
   const int port =
-      server.StartListening({"--quiet", "--max-message", "1048576", "--max-per-address", "0"});
+      server.StartListening({"--quiet", "--max-message", "1048576", "--max-per-address", "0",
+                             "--flood-bytes", "0", "--flood-bytes-per-address", "0"});
   ASSERT_GT(port, 0) << server.Error();
   std::vector<std::unique_ptr<Peer>> honest;
   for (int i = 0; i < 20; ++i) {
@@ -541,6 +570,237 @@ TEST(ServerLoadTest, RepeatedHugeLoginsLeaveTheRoomServed) {
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0) << server.Error();
   EXPECT_EQ(server.Stderr(), "");
+}
+
+// A connection that offers 300 MB of small messages is taken at the pace of
+// its flood bound: the server reads a step of them and no more while it
+// holds them back, so the rest waits with the system (TCP pushes back on the
+// sender) and the server stays small.
+TEST(ServerLoadTest, AFloodOfSmallMessagesWaitsWithTheSender) {
+  ServerProcess server;
+  const int port = server.StartListening({"--quiet"});
+  ASSERT_GT(port, 0) << server.Error();
+  Peer flood(port);
+  flood.Send(kSkyLogin);
+  ASSERT_EQ(flood.Next(), kSkyListed);
+
+  std::string batch;
+  while (batch.size() < (std::size_t{64} << 10)) batch += kSkySaysHi;
+  constexpr std::size_t kOffer = std::size_t{300} << 20;
+  std::size_t offered = 0;
+  // Offers the flood until the sockets have taken nothing for `quiet` (true)
+  // or until `until`; the relays of its own lines are read and dropped.
+  const auto offer = [&](std::chrono::milliseconds quiet, Clock::time_point until) {
+    auto taken_at = Clock::now();
+    while (offered < kOffer && Clock::now() < until) {
+      if (Clock::now() - taken_at >= quiet) return true;
+      pollfd p{flood.fd(), POLLIN | POLLOUT, 0};
+      ::poll(&p, 1, 50);
+      if (p.revents & POLLIN) {
+        char sink[4096];
+        ::recv(flood.fd(), sink, sizeof sink, MSG_DONTWAIT);
+      }
+      if (!(p.revents & POLLOUT)) continue;
+      const std::size_t at = offered % batch.size();
+      const ssize_t n =
+          ::send(flood.fd(), batch.data() + at, batch.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        offered += static_cast<std::size_t>(n);
+        taken_at = Clock::now();
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(offer(1s, Clock::now() + 10s)) << "the server kept reading: " << offered << " bytes";
+  const std::size_t full = offered;
+  // Offered on for a while: nothing more is read (one step at the most, were
+  // the server's first read late).
+  offer(1h, Clock::now() + 1500ms);
+  EXPECT_LT(offered - full, std::size_t{64} << 10) << full << " bytes before";
+  const long peak_kb = chat::test::ProcessStatusKb(server.Pid(), "VmHWM").value_or(-1);
+  EXPECT_GT(peak_kb, 0);
+  EXPECT_LT(peak_kb, 64 * 1024);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0) << server.Error();
+}
+
+// One chat line as a member reads it: who sent it (the number of the
+// sender) and its number among that sender's lines.
+struct LineSeen {
+  int sender;
+  int number;
+  bool operator==(const LineSeen&) const = default;
+};
+
+void PrintTo(const LineSeen& line, std::ostream* out) {
+  *out << "s" << line.sender << "#" << line.number;
+}
+
+// A member that reads at a set pace and notes the chat lines it gets.
+class PacedMember {
+ public:
+  PacedMember(int port, const std::string& from) : peer_(port, from) {}
+
+  chat::test::LoopbackPeer& peer() { return peer_; }
+  const std::vector<LineSeen>& lines() const { return lines_; }
+  std::size_t read() const { return read_; }
+  bool closed() const { return closed_; }
+
+  // Reads what `budget` allows of what waits, without waiting.
+  void ReadUpTo(std::size_t budget) {
+    char chunk[16384];
+    while (budget > 0 && !closed_) {
+      const ssize_t n = ::recv(peer_.fd(), chunk, std::min(budget, sizeof chunk), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) closed_ = true;
+      if (n <= 0) return;
+      read_ += static_cast<std::size_t>(n);
+      budget -= static_cast<std::size_t>(n);
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+      Parse();
+    }
+  }
+
+ private:
+  // "6002\rs<sender>說: <number> ..." for each whole message.
+  void Parse() {
+    static const std::string kHead = "6002\rs";
+    static const std::string kSays = "\xBB\xA1: ";
+    std::size_t end;
+    while ((end = buffer_.find('\x1B', at_)) != std::string::npos) {
+      const std::string_view message(buffer_.data() + at_, end - at_);
+      at_ = end + 1;
+      if (!message.starts_with(kHead)) continue;
+      const std::size_t says = message.find(kSays);
+      LineSeen line{-1, -1};
+      const char* const name = message.data() + kHead.size();
+      std::from_chars(name, message.data() + says, line.sender);
+      const char* const number = message.data() + says + kSays.size();
+      std::from_chars(number, number + 8, line.number);
+      lines_.push_back(line);
+    }
+    buffer_.erase(0, at_);
+    at_ = 0;
+  }
+
+  chat::test::LoopbackPeer peer_;
+  std::string buffer_;
+  std::size_t at_ = 0;
+  std::vector<LineSeen> lines_;
+  std::size_t read_ = 0;
+  bool closed_ = false;
+};
+
+// One machine's sixteen connections (its cap) send 64 KB lines at their
+// full allowance, bursts included, while twenty members, each from an
+// address of its own, read at 1 MB/s: the bound per address keeps what they
+// are sent below what they read, so none is dropped as a slow consumer, and
+// every member gets every line, in the same order.
+TEST(ServerLoadTest, OneMachineAtItsFullAllowanceDropsNoMemberReadingAt1MBps) {
+  constexpr int kSenders = 16;
+  constexpr int kMembers = 20;
+  constexpr int kLinesEach = 100;       // the burst of the bound in messages
+  constexpr std::size_t kLine = 64000;  // bytes of each message, its ESC included
+  constexpr double kReadPace = 1e6;     // bytes a second each member reads
+  // What each member reads before the end: the address's burst and a second more.
+  constexpr std::size_t kEnough = std::size_t{3} << 20;
+  ServerProcess server;
+  // Not --quiet: a member dropped is told at once in the log, while its
+  // reader would still find the system's buffers to read for seconds.
+  const int port = server.StartListening();
+  ASSERT_GT(port, 0) << server.Error();
+
+  std::vector<std::unique_ptr<PacedMember>> members;
+  for (int i = 0; i < kMembers; ++i) {
+    members.push_back(std::make_unique<PacedMember>(port, "127.0.1." + std::to_string(i + 1)));
+    chat::test::LoopbackPeer& peer = members.back()->peer();
+    ASSERT_TRUE(peer.connected()) << std::strerror(peer.connect_error());
+    // The system holds little for it: what it does not read waits in the
+    // server's queue.
+    peer.SetReceiveBuffer(64 << 10);
+    ASSERT_TRUE(peer.Send("1001\rm" + std::to_string(i) + "\r\x1B"));
+  }
+  struct Sender {
+    std::unique_ptr<Peer> peer;
+    std::string line;    // the line being sent
+    std::size_t at = 0;  // of it, sent so far
+    int next = 0;        // the number of the next line
+  };
+  std::vector<Sender> senders(kSenders);
+  for (int i = 0; i < kSenders; ++i) {
+    senders[i].peer = std::make_unique<Peer>(port);
+    senders[i].peer->Send("1001\rs" + std::to_string(i) + "\r\x1B");
+  }
+  const auto next_line = [&](Sender& sender, int index) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%08d", sender.next++);
+    sender.line = "1002\rs" + std::to_string(index) + "\r" + number;
+    sender.line.append(kLine - sender.line.size() - 2, 'x').append("\r\x1B");
+    sender.at = 0;
+  };
+  for (int i = 0; i < kSenders; ++i) next_line(senders[i], i);
+
+  const auto start = Clock::now();
+  const auto deadline = start + 60s;
+  const auto all_enough = [&] {
+    return std::all_of(members.begin(), members.end(),
+                       [&](const auto& m) { return m->read() >= kEnough; });
+  };
+  const auto any_closed = [&] {
+    return std::any_of(members.begin(), members.end(), [](const auto& m) { return m->closed(); });
+  };
+  while (!all_enough() && !any_closed() && Clock::now() < deadline) {
+    std::vector<pollfd> fds;
+    for (const Sender& s : senders) {
+      fds.push_back(
+          {s.peer->fd(), static_cast<short>(POLLIN | (s.next <= kLinesEach ? POLLOUT : 0)), 0});
+    }
+    ::poll(fds.data(), fds.size(), 10);
+    for (int i = 0; i < kSenders; ++i) {
+      Sender& s = senders[i];
+      if (fds[i].revents & POLLIN) {
+        char sink[65536];
+        while (::recv(s.peer->fd(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+      }
+      if (!(fds[i].revents & POLLOUT) || s.next > kLinesEach) continue;
+      const ssize_t n = ::send(s.peer->fd(), s.line.data() + s.at, s.line.size() - s.at,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) s.at += static_cast<std::size_t>(n);
+      if (s.at == s.line.size()) next_line(s, i);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto allowed = static_cast<std::size_t>(kReadPace * seconds);
+    for (const auto& member : members) {
+      if (allowed > member->read()) member->ReadUpTo(allowed - member->read());
+    }
+  }
+
+  for (int i = 0; i < kMembers; ++i) {
+    SCOPED_TRACE("m" + std::to_string(i));
+    EXPECT_FALSE(members[i]->closed()) << "dropped after " << members[i]->read() << " bytes";
+    EXPECT_GE(members[i]->read(), kEnough);
+  }
+  // The lines as the member that got the most has them: each sender's in
+  // order, none missing; every other member got the same lines so far.
+  const auto longest = std::max_element(members.begin(), members.end(), [](auto& a, auto& b) {
+    return a->lines().size() < b->lines().size();
+  });
+  const std::vector<LineSeen>& all = (*longest)->lines();
+  std::vector<int> next(kSenders, 0);
+  for (const LineSeen& line : all) {
+    ASSERT_TRUE(line.sender >= 0 && line.sender < kSenders) << testing::PrintToString(line);
+    ASSERT_EQ(line.number, next[line.sender]++) << testing::PrintToString(line);
+  }
+  for (const auto& member : members) {
+    const std::vector<LineSeen>& lines = member->lines();
+    EXPECT_EQ(lines, std::vector<LineSeen>(all.begin(), all.begin() + lines.size()));
+  }
+  // Stopped before anyone leaves: every departure in the log is a drop.
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0) << server.Error();
+  const std::string log = server.Stderr();
+  EXPECT_EQ(log.find("gone: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("more departures"), std::string::npos) << log;
 }
 
 }  // namespace

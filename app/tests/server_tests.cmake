@@ -20,3 +20,15 @@ set_tests_properties(server_journal_test PROPERTIES TIMEOUT 120)
 chat_gtest(server_history_tests SOURCES server_history_test.cpp LIBS chat_server chat_testsupport)
 target_compile_definitions(server_history_tests PRIVATE CHAT_SERVER_BIN="$<TARGET_FILE:chatroom-server>")
 add_dependencies(server_history_tests chatroom-server)
+
+# A member whose machine vanishes with a line in flight, across a veth pair in
+# network namespaces of its own (with-veth.sh, needs root); it takes the two
+# minutes the system waits.
+add_executable(server_vanish_test server_vanish_test.cpp)
+target_link_libraries(server_vanish_test PRIVATE chat_testsupport GTest::gtest GTest::gtest_main)
+target_compile_definitions(server_vanish_test PRIVATE
+  CHAT_SERVER_BIN="$<TARGET_FILE:chatroom-server>")
+add_dependencies(server_vanish_test chatroom-server)
+add_test(NAME server_vanish_test
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/with-veth.sh $<TARGET_FILE:server_vanish_test>)
+set_tests_properties(server_vanish_test PROPERTIES TIMEOUT 300 LABELS needs-root)

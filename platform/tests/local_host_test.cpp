@@ -62,7 +62,7 @@ bool HasUpNonLoopbackIPv4Interface() {
 // it is not root) the machine is given
 // a name; LocalHostName must report exactly that name, a Big5 one included.
 TEST(LocalHostTest, NameIsTheNameTheMachineWasGiven) {
-  for (const std::string given :
+  for (const std::string& given :
        {std::string("chat-test-host"), std::string("\xAF\xB8\xAA\xF8-pc"), std::string(64, 'n')}) {
     SCOPED_TRACE(given);
     const pid_t child = ::fork();

@@ -69,5 +69,21 @@ TEST(PartialClockTest, StopForgetsTheMessageUntilTheNextBegins) {
   EXPECT_EQ(*clock.Since(), start + 1s);
 }
 
+// A connection held back unread: its unfinished message counts anew, and an
+// idle connection does not start to count.
+TEST(PartialClockTest, RestartMovesARunningClockOnlyAndTrickledBytesKeepIt) {
+  const PartialClock::Clock::time_point start{};
+  PartialClock idle;
+  idle.Restart(start + 5s);
+  EXPECT_FALSE(idle.Since().has_value());
+
+  PartialClock begun;
+  begun.Note("1002\rsky\rh", start);
+  begun.Restart(start + 5s);
+  begun.Note("i", start + 6s);
+  ASSERT_TRUE(begun.Since().has_value());
+  EXPECT_EQ(*begun.Since(), start + 5s);
+}
+
 }  // namespace
 }  // namespace chat::detail

@@ -229,7 +229,9 @@ TEST_F(ServerLimitsTest, AcceptedConnectionsFindADeadPeerWithinMinutes) {
   for (const Option& o : {Option{"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 0},
                           Option{"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 60},
                           Option{"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 10},
-                          Option{"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, 6}}) {
+                          Option{"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, 6},
+                          // Data unacknowledged for as long as keepalive takes ends it too.
+                          Option{"TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT, 120000}}) {
     int value = -1;
     socklen_t len = sizeof value;
     ASSERT_EQ(::getsockopt(fd, o.level, o.option, &value, &len), 0) << o.name;
@@ -366,6 +368,31 @@ TEST_F(ServerLimitsTest, TheUnfinishedMessageClockRunsFromTheMessagesStart) {
   EXPECT_EQ(errors_.size(), 1u);
 }
 
+// The rest of an unfinished message may wait unread while the handler holds
+// its connection back: the timeout counts from when it is read again.
+TEST_F(ServerLimitsTest, AMessageUnfinishedWhileItsConnectionIsPausedTimesOutOnlyAfter) {
+  constexpr auto kTimeout = 1s;
+  constexpr auto kHeld = 2500ms;  // paused for longer than the timeout
+  ServerLimits limits;
+  limits.partial_timeout = kTimeout;
+  server_.SetLimits(limits);
+  bool hold = true;
+  server_.OnClientRead = [&](TCustomWinSocket& socket, std::string_view) {
+    if (hold) socket.PauseReads(100ms);
+  };
+  auto peer = Connect();
+  peer->Send("1002\rsky\rhi");
+  RunFor(kHeld);
+  EXPECT_TRUE(errors_.empty());
+  hold = false;
+  const auto resumed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(RunUntil([&] { return !errors_.empty(); }, 10s));
+  // Counted from a check during the last pause at the earliest, a quarter
+  // of the timeout before it ended.
+  EXPECT_GE(std::chrono::steady_clock::now() - resumed, kTimeout / 2);
+  EXPECT_EQ(errors_[0].code, ETIMEDOUT);
+}
+
 // --- closing ------------------------------------------------------------------
 
 TEST_F(ServerLimitsTest, AReleaseHandsOverWhatIsQueuedFirst) {
@@ -388,7 +415,8 @@ TEST_F(ServerLimitsTest, FlushNowHandsOverWithoutTheLoop) {
 // --- paused reads -------------------------------------------------------------
 
 // A paused connection is not read for the delay; then the read handler runs
-// again, with what arrived meanwhile or with no bytes.
+// again with no bytes, and only after it (when it does not pause again) is
+// the socket read: what arrived meanwhile comes in a read of its own.
 TEST_F(ServerLimitsTest, PausedReadsResumeWithTheReadEvent) {
   constexpr auto kDelay = 300ms;
   // Qt's coarse timers may fire up to 5 % early.
@@ -411,15 +439,55 @@ TEST_F(ServerLimitsTest, PausedReadsResumeWithTheReadEvent) {
     peer->Send("a");
     ASSERT_TRUE(RunUntil([&] { return reads.size() == 1; }));
     peer->Send(meanwhile);
-    ASSERT_TRUE(RunUntil([&] { return reads.size() >= 2; }));
-    EXPECT_EQ(reads, (std::vector<std::string>{"a", meanwhile}));
+    std::vector<std::string> expected{"a", ""};
+    if (!meanwhile.empty()) expected.push_back(meanwhile);
+    ASSERT_TRUE(RunUntil([&] { return reads.size() >= expected.size(); }));
+    EXPECT_EQ(reads, expected);
     EXPECT_GE(gap, kAtLeast);
     // Reads are watched again: a later line is read without another pause.
     peer->Send("c");
-    ASSERT_TRUE(RunUntil([&] { return reads.size() >= 3; })) << "reads not watched again";
+    ASSERT_TRUE(RunUntil([&] { return reads.size() > expected.size(); }))
+        << "reads not watched again";
     EXPECT_EQ(reads.back(), "c");
     server_.Release(Last());
   }
+}
+
+// A handler that still holds messages back pauses again at every resume:
+// the connection is not read meanwhile, however much waits, and of what
+// waited at its first read it got one step. The rest stays with the system
+// (TCP pushes back on the sender) until the handler no longer pauses.
+TEST_F(ServerLimitsTest, AConnectionPausedAgainAtEveryResumeIsReadNoMore) {
+  constexpr auto kPause = 20ms;
+  constexpr std::size_t kResumes = 5;
+  std::vector<std::size_t> reads;  // the size of each read
+  bool hold = true;
+  server_.OnClientRead = [&](TCustomWinSocket& socket, std::string_view bytes) {
+    reads.push_back(bytes.size());
+    if (hold) socket.PauseReads(kPause);
+  };
+  auto peer = Connect();
+  // As much as the sockets take without the server reading.
+  const std::string chunk(std::size_t{64} << 10, 'x');
+  std::size_t sent = 0;
+  for (ssize_t n; (n = ::send(peer->fd(), chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0;) {
+    sent += static_cast<std::size_t>(n);
+  }
+  ASSERT_GT(sent, 4 * TServerSocket::kReadStep);
+  ASSERT_TRUE(RunUntil([&] { return reads.size() > kResumes; }));
+  EXPECT_GT(reads[0], 0u);
+  EXPECT_LE(reads[0], TServerSocket::kReadStep);
+  EXPECT_EQ(std::vector<std::size_t>(reads.begin() + 1, reads.end()),
+            std::vector<std::size_t>(reads.size() - 1, 0));
+  hold = false;
+  std::size_t got = 0;
+  EXPECT_TRUE(RunUntil([&] {
+    got = 0;
+    for (const std::size_t n : reads) got += n;
+    return got == sent;
+  })) << got
+      << " of " << sent;
+  EXPECT_TRUE(errors_.empty());
 }
 
 // CPU seconds this process has used.
@@ -449,6 +517,24 @@ TEST_F(ServerLimitsTest, APausedConnectionWhosePeerResetsLeavesTheLoopIdle) {
   const double before = OwnCpuSeconds();
   test::RunBlockingFor(kWindow);
   EXPECT_LT(OwnCpuSeconds() - before, kIdleBound);
+  ASSERT_TRUE(RunUntil([&] { return !errors_.empty(); }));
+  EXPECT_EQ(errors_, (std::vector<ErrorReport>{{handle, TErrorEvent::eeDisconnect, ECONNRESET}}));
+}
+
+// A reset that comes while the handler holds messages back (and pauses again
+// at every resume, so the socket is never read) ends the connection at the
+// end of the pause, not once what it sent before has been handled.
+TEST_F(ServerLimitsTest, AResetWhileTheHandlerHoldsMessagesBackIsReportedAtTheEndOfThePause) {
+  server_.OnClientRead = [&](TCustomWinSocket& socket, std::string_view) {
+    socket.PauseReads(20ms);
+  };
+  auto peer = Connect();
+  const Handle handle = Last().SocketHandle();
+  peer->Send("a");
+  pollfd p{Last().Descriptor(), POLLIN, 0};
+  ASSERT_TRUE(RunUntil([&] { return ::poll(&p, 1, 0) == 0; })) << "the byte was not read";
+  peer->Send("more that is never read");
+  peer->Reset();
   ASSERT_TRUE(RunUntil([&] { return !errors_.empty(); }));
   EXPECT_EQ(errors_, (std::vector<ErrorReport>{{handle, TErrorEvent::eeDisconnect, ECONNRESET}}));
 }

@@ -538,6 +538,10 @@ TEST_P(OversizedTest, IsReportedAndTheConnectionGoesOn) {
   World w;
   ServerLimits limits;
   if (bound != 0) limits.max_message = bound;
+  // The bounds in bytes would hold a message of a lifted size back a while;
+  // they are not what this is about.
+  limits.flood_bytes = 0;
+  limits.flood_bytes_per_address = 0;
   w.server.SetLimits(limits);
   FakeConnection& sky = w.Accept("192.168.0.5");
   w.Read(sky, std::string(limits.max_message + 1, 'a'));
@@ -591,6 +595,9 @@ TEST_F(ChatServerTest, HostNameVariantsAreRefused) {
 TEST_F(ChatServerTest, RepeatedHugeLoginsCostTheRoomLittle) {
   ServerLimits limits;
   limits.max_message = std::size_t{1} << 20;
+  // Every login handled at once, not at the pace of the bounds in bytes.
+  limits.flood_bytes = 0;
+  limits.flood_bytes_per_address = 0;
   server.SetLimits(limits);
   std::vector<FakeConnection*> honest;
   for (int i = 0; i < 20; ++i) {
@@ -674,6 +681,136 @@ TEST_F(ChatServerTest, FloodBoundOffLetsEverythingThrough) {
   Read(sky, flood);
   EXPECT_EQ(sky.sent.size(), 1001u);
   EXPECT_TRUE(sky.pauses.empty());
+}
+
+// "1002\r<name>\r<text>\r" and its ESC: `bytes` in all, what it costs the
+// bounds in bytes.
+std::string SayOfSize(std::string_view name, std::size_t bytes, char fill = 'a') {
+  std::string say = "1002\r" + std::string(name) + "\r";
+  say.append(bytes - say.size() - 2, fill).append("\r\x1B");
+  return say;
+}
+
+// Bounds in bytes alone, of `per_connection` and `per_address` bytes a
+// second (0: off), with a burst of one second of them.
+ServerLimits BytesBounds(std::size_t per_connection, std::size_t per_address) {
+  ServerLimits limits;
+  limits.flood_limit = 0;
+  limits.flood_burst_seconds = 1;
+  limits.flood_bytes = per_connection;
+  limits.flood_bytes_per_address = per_address;
+  return limits;
+}
+
+// The bound in bytes holds long lines that the bound in messages lets
+// through. A line longer than the whole burst still goes once the bucket is
+// full, and the connection then waits for what it owed.
+TEST_F(ChatServerTest, TheBoundInBytesHoldsLongLines) {
+  server.SetLimits(BytesBounds(1000, 0));
+  FakeConnection& sky = Accept("192.168.0.5");
+  FakeConnection& sea = Accept("192.168.0.7");
+  Login(sky, "sky");  // 10 bytes of sky's 1000
+  Login(sea, "sea");
+  ClearSent({&sky, &sea});
+
+  const std::string line = SayOfSize("sky", 250);
+  Read(sky, line + line + line + line);
+  EXPECT_EQ(sea.sent.size(), 3u);
+  ASSERT_EQ(sky.pauses.size(), 1u);
+  EXPECT_EQ(sky.pauses[0], std::chrono::milliseconds(10));
+  now += sky.pauses.back();
+  Read(sky, "");
+  EXPECT_EQ(sea.sent.size(), 4u);
+
+  const std::string longer = SayOfSize("sky", 3000, 'b');
+  Read(sky, longer + std::string(kSkySaysHi));
+  EXPECT_EQ(sea.sent.size(), 4u);
+  EXPECT_EQ(sky.pauses.back(), std::chrono::seconds(1));  // until the bucket is full
+  now += sky.pauses.back();
+  Read(sky, "");
+  ASSERT_EQ(sea.sent.size(), 5u);
+  EXPECT_EQ(sea.sent.back(), LineOf("sky", std::string(2989, 'b')));
+  // 2000 bytes owed, and 13 for the next line.
+  EXPECT_EQ(sky.pauses.back(), std::chrono::milliseconds(2013));
+  now += sky.pauses.back();
+  Read(sky, "");
+  EXPECT_EQ(sea.sent.back(), kSkyHiLine);
+}
+
+// The connections of one address share a bound in bytes: what one has sent,
+// the others cannot. Another address is not held, nor is the host's own
+// connection, and connecting anew does not renew the allowance.
+TEST_F(ChatServerTest, TheConnectionsOfOneAddressShareTheirBytes) {
+  server.SetLimits(BytesBounds(0, 1000));
+  FakeConnection& sky = Accept("192.168.0.5");
+  FakeConnection& sun = Accept("192.168.0.5");
+  FakeConnection& sea = Accept("192.168.0.7");
+  FakeConnection& host = Accept("192.168.0.5");
+  host.host = true;
+  for (auto [connection, name] : {std::pair{&sky, "sky"}, {&sun, "sun"}, {&sea, "sea"}}) {
+    Login(*connection, name);
+  }
+  Login(host, "host");
+  now += std::chrono::seconds(10);  // every share full again
+  ClearSent({&sky, &sun, &sea, &host});
+
+  const auto lines = [](std::string_view name, int count) {
+    std::string bytes;
+    for (int i = 0; i < count; ++i) bytes += SayOfSize(name, 250);
+    return bytes;
+  };
+  Read(sky, lines("sky", 2));
+  Read(sun, lines("sun", 3));
+  Read(sea, lines("sea", 4));
+  Read(host, lines("host", 4));
+  EXPECT_EQ(sea.sent.size(), 2u + 2 + 4 + 4);
+  EXPECT_TRUE(sky.pauses.empty());
+  EXPECT_EQ(sun.pauses, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(250)});
+  EXPECT_TRUE(sea.pauses.empty());
+  EXPECT_TRUE(host.pauses.empty());
+
+  // Gone and back at once: the address's allowance is still spent.
+  server.ServerSocket1ClientDisconnect(sky);
+  server.ServerSocket1ClientDisconnect(sun);
+  FakeConnection& again = Accept("192.168.0.5");
+  Login(again, "sky");
+  EXPECT_EQ(Names(), (StringList{"", "", "sea", "host"}));
+  ASSERT_EQ(again.pauses.size(), 1u);
+  EXPECT_EQ(again.pauses[0], std::chrono::milliseconds(10));
+  now += again.pauses[0];
+  Read(again, "");
+  EXPECT_EQ(Names(), (StringList{"", "", "sea", "host", "sky"}));
+}
+
+// Shares of addresses that have gone are dropped once full again, in sweeps
+// as departures pile up; the share of an address still connected, and that
+// of one gone that still owes, stay whole through them.
+TEST_F(ChatServerTest, SweepsOfGoneAddressesDropOnlyTheSharesFullAgain) {
+  server.SetLimits(BytesBounds(0, 1000));
+  FakeConnection& sky = Accept("192.168.0.5");
+  Login(sky, "sky");
+  Read(sky, SayOfSize("sky", 900));  // 90 of 1000 left
+  FakeConnection& dusk = Accept("192.168.0.6");
+  Read(dusk, SayOfSize("dusk", 2000));  // goes, full, and owes 1000
+  server.ServerSocket1ClientDisconnect(dusk);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 200; ++i) {
+      FakeConnection& visitor = Accept("10.0." + std::to_string(round) + "." + std::to_string(i));
+      Login(visitor, "v");  // 8 bytes: full again 8 ms later
+      server.ServerSocket1ClientDisconnect(visitor);
+    }
+    now += std::chrono::milliseconds(10);
+  }
+  ASSERT_TRUE(sky.pauses.empty());
+  Read(sky, SayOfSize("sky", 250));  // 120 left after 30 ms
+  ASSERT_EQ(sky.pauses.size(), 1u);
+  EXPECT_EQ(sky.pauses[0], std::chrono::milliseconds(130));
+  // Back after the sweeps, dusk's address still owes 970: its login of 11
+  // bytes waits.
+  FakeConnection& back = Accept("192.168.0.6");
+  Login(back, "dusk");
+  ASSERT_EQ(back.pauses.size(), 1u);
+  EXPECT_EQ(back.pauses[0], std::chrono::milliseconds(981));
 }
 
 // A leave in the same read as the leaver's own lines: the relays it was owed

@@ -3,10 +3,11 @@
 
 // In-memory stand-ins for the socket layer and the boxes, for tests of the
 // server core. They behave like the real port where the core relies on it:
-// handles are never reused, a closed connection reports kInvalidHandle and
-// stays listed until released, and a failing send raises the error event
-// nested inside SendText, marks the connection failed first (so the handler's
-// own broadcast cannot fail it again) and closes it once the handler returns.
+// a handle is never that of a connection not yet gone (here none is given
+// twice), a closed connection reports kInvalidHandle and stays listed until
+// released, and a failing send raises the error event nested inside SendText,
+// marks the connection failed first (so the handler's own broadcast cannot
+// fail it again) and closes it once the handler returns.
 
 #include <cstdint>
 #include <functional>

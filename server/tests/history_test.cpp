@@ -291,6 +291,10 @@ TEST(HistoryReplayTest, AComebackReplayStopsAtItsBoundAndCountsTheRestGone) {
   const std::string big(kReplayByteLimit / 4, 'x');
   ServerLimits limits;
   limits.max_message = 2 * big.size();
+  // Lines this long would wait on the flood bound in bytes; it is not what
+  // this test is about.
+  limits.flood_bytes = 0;
+  limits.flood_bytes_per_address = 0;
   room.server.SetLimits(limits);
   FakeConnection& sky = room.port.Accept("192.168.0.5");
   room.Read(sky, LoginMessage("sky"));

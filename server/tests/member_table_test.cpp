@@ -127,8 +127,8 @@ TEST_F(MemberTableTest, CloseOfAHandleNobodyHoldsChangesNothing) {
 }
 
 // A connection that has gone leaves an orphaned entry: closed or released,
-// it is not listed, and since handles are never reused no later connection
-// brings it back.
+// it is not listed, and no later connection, which the port gives another
+// handle, brings it back.
 TEST_F(MemberTableTest, OrphanedEntryIsNeverListedAgain) {
   FakeConnection& gone = port.Accept();
   FakeConnection& stays = port.Accept();

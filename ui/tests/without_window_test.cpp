@@ -46,7 +46,7 @@ void WithoutWindowTest::titleFromFileName() {
 void WithoutWindowTest::logEntryText_data() {
   QTest::addColumn<QString>("text");
   QTest::addColumn<QString>("entry");
-  const QString ls(QChar(QChar::LineSeparator));
+  const QString ls{QChar(QChar::LineSeparator)};
   const QString indent = ls + QStringLiteral("        ");
   QTest::newRow("one_line") << "a  b"
                             << "[09:05] a  b";
