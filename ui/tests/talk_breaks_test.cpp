@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: MIT
+// A paste of several lines into the input line shows its breaks; what is said
+// is cut where the pasted text was.
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QtTest>
+
+#include "client/chat_client.h"
+#include "ui/talk_breaks.h"
+
+class TalkBreaksTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void markBreaks_data();
+  void markBreaks();
+  void pasteShowsItsBreaks();
+};
+
+void TalkBreaksTest::markBreaks_data() {
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<QString>("shown");
+  QTest::addColumn<QStringList>("said");  // TalkLines of what the line shows
+  QTest::newRow("no_break") << "one" << "one" << QStringList{"one"};
+  QTest::newRow("empty") << "" << "" << QStringList{""};
+  QTest::newRow("lf") << "a\nb" << QStringLiteral(u"a↵b") << QStringList{"a", "b"};
+  QTest::newRow("cr_lf_is_one_break") << "a\r\nb" << QStringLiteral(u"a↵b") << QStringList{"a", "b"};
+  QTest::newRow("lone_cr") << "a\rb" << QStringLiteral(u"a↵b") << QStringList{"a", "b"};
+  QTest::newRow("lf_cr_is_two") << "a\n\rb" << QStringLiteral(u"a↵↵b") << QStringList{"a", "b"};
+  QTest::newRow("empty_lines_not_said")
+      << "\na\n\n\nb\n" << QStringLiteral(u"↵a↵↵↵b↵") << QStringList{"a", "b"};
+  QTest::newRow("only_breaks") << "\r\n\r\n" << QStringLiteral(u"↵↵") << QStringList();
+  QTest::newRow("blank_line_kept") << "a\n \nb" << QStringLiteral(u"a↵ ↵b")
+                                   << QStringList{"a", " ", "b"};
+}
+
+void TalkBreaksTest::markBreaks() {
+  QFETCH(QString, text);
+  QFETCH(QString, shown);
+  QFETCH(QStringList, said);
+  QCOMPARE(chat::MarkBreaks(text), shown);
+  // Said as the pasted text itself would have been.
+  const chat::StringList lines = chat::TalkLines(chat::UnmarkBreaks(shown).toStdString());
+  QStringList got;
+  for (const std::string& line : lines) got << QString::fromStdString(line);
+  QCOMPARE(got, said);
+  const chat::StringList direct = chat::TalkLines(text.toStdString());
+  QCOMPARE(lines, direct);
+}
+
+void TalkBreaksTest::pasteShowsItsBreaks() {
+  QLineEdit edit;
+  chat::ShowBreaksIn(edit);
+  edit.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&edit));
+  edit.setText(QStringLiteral("<>"));
+  edit.setCursorPosition(1);
+  QGuiApplication::clipboard()->setText(QStringLiteral("one\r\ntwo\nthree"));
+  QTest::keySequence(&edit, QKeySequence::Paste);
+  QCOMPARE(edit.text(), QStringLiteral(u"<one↵two↵three>"));
+  // The cursor stays after what came in: typing goes on there.
+  QTest::keyClicks(&edit, QStringLiteral("!"));
+  QCOMPARE(edit.text(), QStringLiteral(u"<one↵two↵three!>"));
+  // A text set by the program is shown the same way.
+  edit.setText(QStringLiteral("a\nb"));
+  QCOMPARE(edit.text(), QStringLiteral(u"a↵b"));
+}
+
+QTEST_MAIN(TalkBreaksTest)
+#include "talk_breaks_test.moc"
