@@ -40,13 +40,20 @@
 #include "platform/socket_events.h"
 #include "platform/text_edge.h"
 #include "protocol/errors.h"
+#include "protocol/messages.h"
 #include "server/nickname.h"
 #include "session/run_handler.h"
 #include "ui/boxes.h"
 #include "ui/connection_dialog.h"
 #include "ui/settings.h"
 #include "ui/daily_log.h"
+#include "ui/log_layout.h"
+#include "ui/log_style.h"
 #include "ui/log_text.h"
+#include "ui/member_changes.h"
+#include "ui/member_row_delegate.h"
+#include "ui/room_tray.h"
+#include "ui/talk_breaks.h"
 #include "ui/window_font.h"
 
 // The compiled-in icon; named outside any namespace, as Qt's resource
@@ -65,8 +72,6 @@ constexpr int kPanelHeight = 39;
 constexpr int kGroupBoxWidth = 185;
 // The caption row of the members list, above the list.
 constexpr int kCaptionHeight = 15;
-// The grey of the notices: apart from the chat lines, still easy to read.
-constexpr QRgb kNoticeColour = 0x707070;
 // The find bar: one row of a line edit and small buttons.
 constexpr int kFindBarHeight = 26;
 constexpr int kFindTextWidth = 180;
@@ -167,7 +172,9 @@ TForm1::TForm1(QWidget* parent)
                                             QStringLiteral(u"文字檔 (*.txt);;所有檔案 (*)"));
       }),
       notifier_(std::make_unique<DesktopNotifier>()),
-      daily_log_folder_(DailyLog::DefaultFolder()) {
+      daily_log_folder_(DailyLog::DefaultFolder()),
+      member_watch_(new MemberWatch(this)),
+      tray_(new RoomTray(*this)) {
   setWindowTitle(kTitle);
   InitIconResource();
   setWindowIcon(QIcon(QStringLiteral(":/icons/chatroom.svg")));
@@ -181,6 +188,11 @@ TForm1::TForm1(QWidget* parent)
   }
 
   Memo1->setObjectName(QStringLiteral("Memo1"));
+  {
+    auto* log = new QTextDocument(Memo1);
+    log->setDocumentLayout(new HangingIndentLayout(log));  // wrapped lines under the text
+    Memo1->setDocument(log);
+  }
   Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -196,6 +208,8 @@ TForm1::TForm1(QWidget* parent)
   ListBox1->setSortingEnabled(false);
   ListBox1->setUniformItemSizes(true);  // an online list of many thousand rows lays out at once
   ListBox1->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+  ListBox1->setItemDelegate(new MemberRowDelegate(ListBox1));  // the address stays in sight
+  ListBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   ConnectionMenu->setObjectName(QStringLiteral("ConnectionMenu"));
   ConnectionMenu->setText(QStringLiteral(u"連線"));
   ConnectionMenu->setToolTip(QStringLiteral(u"重新連線或停止自動重新連線"));
@@ -256,6 +270,7 @@ TForm1::TForm1(QWidget* parent)
   TALK->setObjectName(QStringLiteral("TALK"));
   TALK->setGeometry(6, 7, 397, 21);
   TALK->setMaxLength(std::numeric_limits<int>::max());  // no limit (Qt's default is 32767)
+  ShowBreaksIn(*TALK);
   Button1->setObjectName(QStringLiteral("Button1"));
   Button1->setGeometry(408, 6, 75, 22);
   Button3->setObjectName(QStringLiteral("Button3"));
@@ -281,7 +296,10 @@ TForm1::TForm1(QWidget* parent)
   connect(StopReconnecting, &QAction::triggered, this,
           [this] { RunHandler(*this, [this] { session_.ClientSide().StopReconnecting(); }); });
   connect(Memo1, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-    MakeLogMenu()->popup(Memo1->viewport()->mapToGlobal(at));
+    QMenu* const menu = MakeLogMenu();
+    menu->addAction(member_watch_->Action());
+    menu->addAction(tray_->CloseToTrayAction());
+    menu->popup(Memo1->viewport()->mapToGlobal(at));
   });
   connect(ListBox1, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
     MakeMemberMenu(at)->popup(ListBox1->viewport()->mapToGlobal(at));
@@ -534,7 +552,7 @@ void TForm1::CloseDialog() {
   if (Form2 && Form2->isVisible()) Form2->done(QDialog::Accepted);
 }
 
-std::string TForm1::TalkText() const { return Typed(TALK->text()); }
+std::string TForm1::TalkText() const { return Typed(UnmarkBreaks(TALK->text())); }
 
 void TForm1::ClearTalk() { TALK->clear(); }
 
@@ -548,9 +566,11 @@ void TForm1::SetMembers(const StringList& rows) {
   // server keeps others from taking it). A member sees no mark on anybody.
   const std::string own = session_.Hosting() ? std::string(CutNickname(Nickname())) : std::string();
   ListBox1->clear();
+  QStringList names;
   for (const std::string& row : rows) {
     auto* item = new QListWidgetItem(Shown(row));
     const MemberRowParts parts = SplitMemberRow(row);
+    names << Shown(parts.nickname);
     item->setData(Qt::UserRole, Shown(parts.address));
     if (!own.empty() && parts.nickname == own) {
       QFont bold = item->font();
@@ -561,6 +581,9 @@ void TForm1::SetMembers(const StringList& rows) {
     ListBox1->addItem(item);
   }
   UpdateListCaption();
+  for (const QString& line : member_watch_->Update(names)) {
+    QueueLogEntry({true, line, QString(), QString(), true});
+  }
 }
 
 void TForm1::ConnectionStateChanged(ConnectionState state) {
@@ -568,6 +591,8 @@ void TForm1::ConnectionStateChanged(ConnectionState state) {
   lost_pending_ = last_state_ == ConnectionState::kConnected &&
                   state == ConnectionState::kDisconnected;
   last_state_ = state;
+  if (state != ConnectionState::kConnected) member_watch_->Reset();
+  tray_->SetConnected(state == ConnectionState::kConnected);
   UpdateTitle();
   UpdateConnectionActions();
 }
@@ -615,40 +640,33 @@ void TForm1::FlushLog() {
   // come in the next one.
   std::deque<LogEntry> batch;
   batch.swap(pending_log_);
-  QTextCharFormat chat_format;
-  QTextCharFormat notice_format;
-  notice_format.setForeground(QColor(kNoticeColour));
-  notice_format.setFontItalic(true);
+  const QString host_name = Shown(kHostName);
+  bool attention = false;
 
   QTextDocument* const document = Memo1->document();
   QTextCursor cursor(document);
   cursor.movePosition(QTextCursor::End);
   cursor.beginEditBlock();
-  bool first = document->isEmpty();
-  // Runs of entries of one kind go in with one insertion: a new block each.
-  QString run;
-  bool run_notice = false;
-  const auto insert_run = [&] {
-    if (!run.isEmpty()) cursor.insertText(run, run_notice ? notice_format : chat_format);
-    run.clear();
-  };
-  for (const LogEntry& entry : batch) {
-    if (entry.notice != run_notice) {
-      insert_run();
-      run_notice = entry.notice;
-    }
-    if (!first) run += QChar(QChar::ParagraphSeparator);
-    first = false;
-    const QString text =
-        LogEntryText(prefix, entry.notice ? QStringLiteral(u"＊ ") + entry.text : entry.text);
-    run += text;
-    if (daily) WriteDailyLog(now, text);
-    // A line without "說: " names nobody: it comes under the room's name.
-    if (away && !entry.notice) {
-      notifier_->AddLine(entry.sender.isEmpty() ? kTitle : entry.sender, entry.said);
+  {
+    const LogStyle style(Memo1->palette(), document->defaultFont());
+    LogAppender append(cursor, style, prefix, document->isEmpty());
+    for (const LogEntry& entry : batch) {
+      const QString text =
+          LogEntryText(prefix, entry.notice ? QStringLiteral(u"＊ ") + entry.text : entry.text);
+      if (entry.notice) {
+        append.AddNotice(text);
+      } else {
+        append.AddChatLine(text, entry.sender, entry.sender == host_name);
+        tray_->LineShown();
+      }
+      attention |= !entry.quiet;
+      if (daily) WriteDailyLog(now, text);
+      // A line without "說: " names nobody: it comes under the room's name.
+      if (away && !entry.notice) {
+        notifier_->AddLine(entry.sender.isEmpty() ? kTitle : entry.sender, entry.said);
+      }
     }
   }
-  insert_run();
   // The oldest entries past the bound go in one cut. (Not by maximumBlockCount:
   // its trimming steps over the blocks one by one and lays out each of them.)
   if (const int excess = document->blockCount() - kMaxLogEntries; excess > 0) {
@@ -661,7 +679,7 @@ void TForm1::FlushLog() {
   QScrollBar* const bar = Memo1->verticalScrollBar();
   bar->setValue(bar->maximum());
   UpdateFindMatches();
-  if (away) QApplication::alert(this);
+  if (away && attention) QApplication::alert(this);
 }
 
 void TForm1::UpdateTitle() {
@@ -726,6 +744,12 @@ void TForm1::FirstActivation() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+  if (!ending_ && tray_->CloseToTray()) {
+    // Kept in the tray: the room goes on; the tray's menu ends the program.
+    event->ignore();
+    hide();
+    return;
+  }
   FormCloseQuery();
   event->accept();
   if (ending_) return;

@@ -29,6 +29,8 @@ namespace chat {
 
 class DailyLog;
 class DesktopNotifier;
+class MemberWatch;
+class RoomTray;
 
 // The chat window, the program's main window: the chat log, the members list
 // and the input line. Owns the session (both socket components and both
@@ -171,6 +173,7 @@ class TForm1 : public QWidget, public ClientView, public Notices, public Connect
     QString text;
     QString sender;  // of a chat line "name說: text": name; empty without one
     QString said;    // of a chat line: what follows "說: " (all of it without one)
+    bool quiet = false;  // asks for no attention while the window is away
   };
 
   // Runs FormActivate at the first activation and never again.
@@ -205,6 +208,8 @@ class TForm1 : public QWidget, public ClientView, public Notices, public Connect
   bool error_box_open_ = false;       // an application error box is showing
   std::deque<LogEntry> pending_log_;  // entries of this pass, at most kMaxLogEntries
   QTimer log_flush_;                  // appends pending_log_ once the pass is done
+  MemberWatch* const member_watch_;   // join and leave lines from the online lists
+  RoomTray* const tray_;              // the room in the desktop's tray, where there is one
 };
 
 // The chat window, alive from start to exit; set by main() (and by tests).
