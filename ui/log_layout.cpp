@@ -64,15 +64,14 @@ QRectF HangingIndentLayout::blockBoundingRect(const QTextBlock& block) const {
 
 void HangingIndentLayout::documentChanged(int from, int removed, int added) {
   QPlainTextDocumentLayout::documentChanged(from, removed, added);
-  bool changed = false;
-  for (QTextBlock block = document()->findBlock(from); block.isValid(); block = block.next()) {
-    // Only a block of more than one line is placed otherwise by the indents.
-    if (block.layout()->lineCount() > 1 || block.blockFormat().textIndent() > 0) {
-      changed |= Indent(block);
-    }
-    if (block.position() > from + added) break;
+  // The plain layout lays out at once only a change within one block; a
+  // change of several blocks clears their layouts, which are made again when
+  // a block is shown (blockBoundingRect). Going over every block here would
+  // cost a pass over the whole log per batch of lines.
+  const QTextBlock block = document()->findBlock(from);
+  if (block.isValid() && block.layout()->lineCount() > 0 && Indent(block)) {
+    emit documentSizeChanged(documentSize());
   }
-  if (changed) emit documentSizeChanged(documentSize());
 }
 
 }  // namespace chat

@@ -8,9 +8,10 @@ namespace chat {
 // The plain text view's layout, with the one thing it leaves out: a block's
 // left margin and first-line indent (QTextBlockFormat::leftMargin and
 // textIndent), so that a negative indent gives a hanging one and the wrapped
-// lines of a log entry continue under its text. Blocks without either are
-// laid out by the plain layout alone, so a log of one-line entries costs
-// nothing more.
+// lines of a log entry continue under its text. A block is placed by its
+// indents when it is laid out and when it is measured for showing; blocks
+// without indents, and blocks of one line under a hanging indent, keep the
+// plain layout's lines.
 //
 // Set it on a document before the document is given to its QPlainTextEdit
 // (setDocument wires the view to the document's layout).
