@@ -63,8 +63,7 @@ int main(int argc, char** argv) {
   const chat::WindowTranslations translations(
       chat::LanguageFor(chat::LocaleEnvironment::FromProcess()));
   for (const QString& missing : translations.Missing()) {
-    std::fprintf(stderr, "chatroom: cannot load the translation %s\n",
-                 qPrintable(missing));
+    std::fprintf(stderr, "chatroom: cannot load the translation %s\n", qPrintable(missing));
   }
   // QApplication has taken its own options out of the arguments; what is left
   // must be ours.

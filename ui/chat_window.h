@@ -173,7 +173,8 @@ class TForm1 : public QWidget, public ClientView, public Notices, public Connect
     QString text;
     QString sender;  // of a chat line "name說: text": name; empty without one
     QString said;    // of a chat line: what follows "說: " (all of it without one)
-    bool quiet = false;  // asks for no attention while the window is away
+    // Asks for no attention (the taskbar's) while the window is away.
+    bool quiet = false;
   };
 
   // Runs FormActivate at the first activation and never again.

@@ -28,7 +28,8 @@ bool HangingIndentLayout::Indent(const QTextBlock& block) const {
   if (left == 0 && first == 0) return false;
   QTextLayout* const layout = block.layout();
   const qreal margin = document()->documentMargin();
-  if (layout->lineCount() > 0 && std::abs(layout->lineAt(0).x() - (margin + left + first)) < kPlaced &&
+  if (layout->lineCount() > 0 &&
+      std::abs(layout->lineAt(0).x() - (margin + left + first)) < kPlaced &&
       (layout->lineCount() == 1 || std::abs(layout->lineAt(1).x() - (margin + left)) < kPlaced)) {
     return false;
   }

@@ -20,9 +20,7 @@ constexpr double kSaturation = 0.75;
 // The step by which a colour's lightness moves until it reads on the base.
 constexpr double kLightnessStep = 0.02;
 
-double Channel(double c) {
-  return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-}
+double Channel(double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
 
 double Luminance(const QColor& colour) {
   return 0.2126 * Channel(colour.redF()) + 0.7152 * Channel(colour.greenF()) +
@@ -66,9 +64,7 @@ QColor SenderColour(const QString& name, const QPalette& palette) {
   return Readable(hue, kSaturation, palette.color(QPalette::Base));
 }
 
-QColor GreyText(const QPalette& palette) {
-  return Readable(-1, 0, palette.color(QPalette::Base));
-}
+QColor GreyText(const QPalette& palette) { return Readable(-1, 0, palette.color(QPalette::Base)); }
 
 QColor HostColour(const QPalette& palette) {
   return Readable(kHostHue, kSaturation, palette.color(QPalette::Base));

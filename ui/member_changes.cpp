@@ -35,7 +35,8 @@ void AddLines(QStringList& lines, const QStringList& names, const char* one, con
     lines << QCoreApplication::translate("chat::MemberWatch", many).arg(names.size());
     return;
   }
-  for (const QString& name : names) lines << QCoreApplication::translate("chat::MemberWatch", one).arg(name);
+  for (const QString& name : names)
+    lines << QCoreApplication::translate("chat::MemberWatch", one).arg(name);
 }
 
 }  // namespace

@@ -92,8 +92,8 @@ QString MemberRowDelegate::ToolTip(const QStyleOptionViewItem& option,
   QStyleOptionViewItem opt = option;
   initStyleOption(&opt, index);
   const QString own = index.data(Qt::ToolTipRole).toString();
-  const MemberRowLayout layout = LayOutMemberRow(opt.text, QFontMetrics(opt.font),
-                                                 TextRect(opt).width());
+  const MemberRowLayout layout =
+      LayOutMemberRow(opt.text, QFontMetrics(opt.font), TextRect(opt).width());
   if (!layout.elided) return own;
   return own.isEmpty() ? opt.text : opt.text + QLatin1Char('\n') + own;
 }

@@ -37,9 +37,9 @@ QIcon Badged(const QIcon& base, bool connected, int unread) {
     font.setPixelSize(kIconSize / 3);
     painter.setFont(font);
     painter.setPen(Qt::white);
-    painter.drawText(badge, Qt::AlignCenter,
-                     unread > RoomTray::kMaxShownUnread ? QStringLiteral("99+")
-                                                        : QString::number(unread));
+    painter.drawText(
+        badge, Qt::AlignCenter,
+        unread > RoomTray::kMaxShownUnread ? QStringLiteral("99+") : QString::number(unread));
   }
   return QIcon(pixmap);
 }
@@ -47,9 +47,7 @@ QIcon Badged(const QIcon& base, bool connected, int unread) {
 }  // namespace
 
 RoomTray::RoomTray(QWidget& window)
-    : QObject(&window),
-      window_(window),
-      close_to_tray_(new QAction(tr("關閉時縮到系統匣"), this)) {
+    : QObject(&window), window_(window), close_to_tray_(new QAction(tr("關閉時縮到系統匣"), this)) {
   close_to_tray_->setObjectName(QStringLiteral("CloseToTrayAction"));
   close_to_tray_->setCheckable(true);
   window_.installEventFilter(this);

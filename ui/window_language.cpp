@@ -21,8 +21,7 @@ bool IsNeutralLocale(const QString& locale) {
 // The language part of a locale name: "en" of "en_US.UTF-8" or "en@quot".
 QString LanguagePart(const QString& locale) {
   qsizetype end = 0;
-  while (end < locale.size() && locale[end] != u'_' && locale[end] != u'.' &&
-         locale[end] != u'@') {
+  while (end < locale.size() && locale[end] != u'_' && locale[end] != u'.' && locale[end] != u'@') {
     ++end;
   }
   return locale.left(end).toLower();
@@ -76,7 +75,8 @@ WindowTranslations::WindowTranslations(WindowLanguage language, const QString& q
     // Qt's texts are English in the library; the windows' are Chinese in the
     // source.
     Load(QStringLiteral("qtbase_zh_TW"), folder);
-    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::TraditionalChineseScript, QLocale::Taiwan));
+    QLocale::setDefault(
+        QLocale(QLocale::Chinese, QLocale::TraditionalChineseScript, QLocale::Taiwan));
   } else {
     Load(QStringLiteral("chatroom_en"), QStringLiteral(":/translations"));
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));

@@ -159,10 +159,9 @@ void LogLookTest::wrappedLinesHangUnderTheText() {
     QTextCursor cursor(document);
     chat::LogAppender append(cursor, style, kPrefix, true);
     append.AddChatLine(chat::LogEntryText(kPrefix, QStringLiteral("short")), QString(), false);
-    append.AddChatLine(
-        chat::LogEntryText(kPrefix, QStringLiteral("bob") + QStringLiteral(u"說: ") +
-                                        QStringLiteral("word ").repeated(40)),
-        QStringLiteral("bob"), false);
+    append.AddChatLine(chat::LogEntryText(kPrefix, QStringLiteral("bob") + QStringLiteral(u"說: ") +
+                                                       QStringLiteral("word ").repeated(40)),
+                       QStringLiteral("bob"), false);
     append.AddChatLine(chat::LogEntryText(kPrefix, QStringLiteral("first\nsecond")), QString(),
                        false);
   }

@@ -56,12 +56,11 @@ void MembersTest::compareMembers_data() {
   QTest::newRow("both_ways") << Names(u"AB") << Names(u"BC") << Names(u"C") << Names(u"A");
   QTest::newRow("second_of_a_name_joins")
       << Names(u"AB") << Names(u"ABA") << Names(u"A") << QStringList();
-  QTest::newRow("one_of_two_leaves") << Names(u"AAB") << Names(u"AB") << QStringList()
-                                     << Names(u"A");
+  QTest::newRow("one_of_two_leaves")
+      << Names(u"AAB") << Names(u"AB") << QStringList() << Names(u"A");
   QTest::newRow("from_empty") << QStringList() << Names(u"AB") << Names(u"AB") << QStringList();
   QTest::newRow("to_empty") << Names(u"AB") << QStringList() << QStringList() << Names(u"AB");
-  QTest::newRow("orders_kept") << Names(u"XAYB") << Names(u"DACB") << Names(u"DC")
-                               << Names(u"XY");
+  QTest::newRow("orders_kept") << Names(u"XAYB") << Names(u"DACB") << Names(u"DC") << Names(u"XY");
 }
 
 void MembersTest::compareMembers() {
@@ -78,9 +77,9 @@ void MembersTest::changeLines_data() {
   QTest::addColumn<QStringList>("lines");
   const QString mei = QStringLiteral(u"美玲");
   QTest::newRow("none") << QStringList() << QStringList() << QStringList();
-  QTest::newRow("one_each_way")
-      << QStringList{mei} << QStringList{"Bob"}
-      << QStringList{mei + QStringLiteral(u" 進入聊天室"), QStringLiteral(u"Bob 離開聊天室")};
+  QTest::newRow("one_each_way") << QStringList{mei} << QStringList{"Bob"}
+                                << QStringList{mei + QStringLiteral(u" 進入聊天室"),
+                                               QStringLiteral(u"Bob 離開聊天室")};
   QTest::newRow("five_named") << Names(u"ABCDE") << QStringList()
                               << QStringList{QStringLiteral(u"A 進入聊天室"),
                                              QStringLiteral(u"B 進入聊天室"),

@@ -21,17 +21,20 @@ void TalkBreaksTest::markBreaks_data() {
   QTest::addColumn<QString>("text");
   QTest::addColumn<QString>("shown");
   QTest::addColumn<QStringList>("said");  // TalkLines of what the line shows
-  QTest::newRow("no_break") << "one" << "one" << QStringList{"one"};
-  QTest::newRow("empty") << "" << "" << QStringList{""};
+  QTest::newRow("no_break") << "one"
+                            << "one" << QStringList{"one"};
+  QTest::newRow("empty") << ""
+                         << "" << QStringList{""};
   QTest::newRow("lf") << "a\nb" << QStringLiteral(u"a↵b") << QStringList{"a", "b"};
-  QTest::newRow("cr_lf_is_one_break") << "a\r\nb" << QStringLiteral(u"a↵b") << QStringList{"a", "b"};
+  QTest::newRow("cr_lf_is_one_break")
+      << "a\r\nb" << QStringLiteral(u"a↵b") << QStringList{"a", "b"};
   QTest::newRow("lone_cr") << "a\rb" << QStringLiteral(u"a↵b") << QStringList{"a", "b"};
   QTest::newRow("lf_cr_is_two") << "a\n\rb" << QStringLiteral(u"a↵↵b") << QStringList{"a", "b"};
-  QTest::newRow("empty_lines_not_said")
-      << "\na\n\n\nb\n" << QStringLiteral(u"↵a↵↵↵b↵") << QStringList{"a", "b"};
+  QTest::newRow("empty_lines_not_said") << "\na\n\n\nb\n"
+                                        << QStringLiteral(u"↵a↵↵↵b↵") << QStringList{"a", "b"};
   QTest::newRow("only_breaks") << "\r\n\r\n" << QStringLiteral(u"↵↵") << QStringList();
-  QTest::newRow("blank_line_kept") << "a\n \nb" << QStringLiteral(u"a↵ ↵b")
-                                   << QStringList{"a", " ", "b"};
+  QTest::newRow("blank_line_kept")
+      << "a\n \nb" << QStringLiteral(u"a↵ ↵b") << QStringList{"a", " ", "b"};
 }
 
 void TalkBreaksTest::markBreaks() {

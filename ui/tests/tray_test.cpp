@@ -82,8 +82,8 @@ struct TrayHost {
       error = "pipe failed";
       return false;
     }
-    if (!x.Start({"Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
-                  "1024x768x24", "-nolisten", "tcp"},
+    if (!x.Start({"Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0", "1024x768x24",
+                  "-nolisten", "tcp"},
                  pipe_fds[1])) {
       error = "cannot start Xvfb";
       return false;
