@@ -42,7 +42,12 @@ class RoomTray;
 // The log is read-only. Each entry is one block, prefixed with the local time;
 // chat lines and notices (grey, italic) that arrive in one pass of the event
 // loop are appended in one batch, and the log keeps the newest
-// kMaxLogEntries entries.
+// kMaxLogEntries entries. The time is grey, each sender's name has its colour
+// and the host's is bold (LogStyle); wrapped lines hang under the text
+// (HangingIndentLayout). Changes of the online list add join and leave
+// notices (MemberWatch), which ask for no attention. Where the desktop has a
+// tray, RoomTray counts the lines that come while the window is away and may
+// keep the window there when it is closed.
 //
 // At its first activation (or, where nothing activates it, right after its
 // first show) it shows the connection dialog Form2 modally, once in the run.
