@@ -44,6 +44,7 @@ class LogLookTest : public QObject {
   void coloursReadOnEitherPalette();
   void senderColourIsStableAndSpread();
   void entriesKeepTheirTextAndGetTheirFormats();
+  void aNameHoldingABreakIsLeftUncoloured();
   void wrappedLinesHangUnderTheText();
 };
 
@@ -141,6 +142,24 @@ void LogLookTest::entriesKeepTheirTextAndGetTheirFormats() {
   for (QTextBlock b = document.begin(); b.isValid(); b = b.next()) {
     QVERIFY(b.blockFormat().leftMargin() > 0);
     QCOMPARE(b.blockFormat().textIndent(), -b.blockFormat().leftMargin());
+  }
+}
+
+void LogLookTest::aNameHoldingABreakIsLeftUncoloured() {
+  // The entry's text has the break turned into a separator and indentation:
+  // the name as received is no longer where it stood.
+  const chat::LogStyle style(WithBase(0xFFFFFF, 0x000000), QFont());
+  QTextDocument document;
+  QTextCursor cursor(&document);
+  {
+    chat::LogAppender append(cursor, style, kPrefix, true);
+    append.AddChatLine(chat::LogEntryText(kPrefix, QStringLiteral(u"ab\ncd說: x")),
+                       QStringLiteral("ab\ncd"), false);
+  }
+  const QList<Run> runs = Runs(document.begin());
+  QCOMPARE(runs.first().text, kPrefix);
+  for (qsizetype i = 1; i < runs.size(); ++i) {
+    QVERIFY2(!runs[i].format.hasProperty(QTextFormat::ForegroundBrush), qPrintable(runs[i].text));
   }
 }
 
