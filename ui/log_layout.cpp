@@ -63,16 +63,4 @@ QRectF HangingIndentLayout::blockBoundingRect(const QTextBlock& block) const {
   return QPlainTextDocumentLayout::blockBoundingRect(block);
 }
 
-void HangingIndentLayout::documentChanged(int from, int removed, int added) {
-  QPlainTextDocumentLayout::documentChanged(from, removed, added);
-  // The plain layout lays out at once only a change within one block; a
-  // change of several blocks clears their layouts, which are made again when
-  // a block is shown (blockBoundingRect). Going over every block here would
-  // cost a pass over the whole log per batch of lines.
-  const QTextBlock block = document()->findBlock(from);
-  if (block.isValid() && block.layout()->lineCount() > 0 && Indent(block)) {
-    emit documentSizeChanged(documentSize());
-  }
-}
-
 }  // namespace chat

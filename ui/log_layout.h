@@ -9,9 +9,10 @@ namespace chat {
 // left margin and first-line indent (QTextBlockFormat::leftMargin and
 // textIndent), so that a negative indent gives a hanging one and the wrapped
 // lines of a log entry continue under its text. A block is placed by its
-// indents when it is laid out and when it is measured for showing; blocks
-// without indents, and blocks of one line under a hanging indent, keep the
-// plain layout's lines.
+// indents when it is measured for showing (blockBoundingRect, which the view
+// asks of every block it paints), after the plain layout has laid it out:
+// changes cost no pass over the whole log, and blocks without indents, or of
+// one line under a hanging indent, keep the plain layout's lines.
 //
 // Set it on a document before the document is given to its QPlainTextEdit
 // (setDocument wires the view to the document's layout).
@@ -21,9 +22,6 @@ class HangingIndentLayout : public QPlainTextDocumentLayout {
   explicit HangingIndentLayout(QTextDocument* document);
 
   QRectF blockBoundingRect(const QTextBlock& block) const override;
-
- protected:
-  void documentChanged(int from, int removed, int added) override;
 
  private:
   // Lays `block` out again with its indents when it has them and its lines
