@@ -52,7 +52,8 @@ class RoomTray;
 // At its first activation (or, where nothing activates it, right after its
 // first show) it shows the connection dialog Form2 modally, once in the run.
 // Every close of the window sends the leave when connected, is never refused
-// and ends the program.
+// and ends the program, unless the user chose to keep the room in the tray
+// (RoomTray): the window then only hides.
 //
 // While the window is not the active one, a chat line makes the taskbar
 // entry ask for attention and shows a desktop notification (sender and the

@@ -32,6 +32,7 @@ class WindowPiecesTest : public WindowTest {
   Q_OBJECT
  private slots:
   void joinAndLeaveLinesFollowTheLists();
+  void joinAndLeaveLinesAskNoAttention();
   void senderNamesAreColouredAndTheHostSetApart();
   void pastedBreaksShowAndAreSaidAsLines();
   void membersRowsKeepTheirAddress();
@@ -76,6 +77,32 @@ void WindowPiecesTest::joinAndLeaveLinesFollowTheLists() {
   Form1->SetMembers(MemberRows({"dave"}), chat::kNoOwnRow);
   Form1->FlushLog();
   QCOMPARE(NoticeLines(Form1->Memo1).size(), 3);
+}
+
+void WindowPiecesTest::joinAndLeaveLinesAskNoAttention() {
+  int alerts = 0;
+  Form1->SetAlert([&] { ++alerts; });
+  QVERIFY(ShowChatWindow());
+  QWidget elsewhere;
+  elsewhere.resize(50, 50);
+  elsewhere.show();
+  elsewhere.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&elsewhere));
+  QVERIFY(!Form1->isActiveWindow());
+  Form1->ConnectionStateChanged(chat::ConnectionState::kConnected);
+  Form1->FlushLog();
+  alerts = 0;
+  Form1->SetMembers(MemberRows({"bob"}), chat::kNoOwnRow);
+  Form1->SetMembers(MemberRows({"bob", "carol"}), chat::kNoOwnRow);
+  Form1->FlushLog();
+  QCOMPARE(NoticeLines(Form1->Memo1).last(), QStringLiteral(u"carol 進入聊天室"));
+  QCOMPARE(alerts, 0);
+  // A chat line in the same batch as a join line still asks.
+  Form1->SetMembers(MemberRows({"bob"}), chat::kNoOwnRow);
+  Form1->AppendChatLine("carol" + std::string(chat::kSays) + "bye");
+  Form1->FlushLog();
+  QCOMPARE(NoticeLines(Form1->Memo1).last(), QStringLiteral(u"carol 離開聊天室"));
+  QCOMPARE(alerts, 1);
 }
 
 void WindowPiecesTest::senderNamesAreColouredAndTheHostSetApart() {
