@@ -15,6 +15,7 @@
 #include "session/host_session.h"
 #include "ui/chat_window.h"
 #include "ui/connection_dialog.h"
+#include "ui/window_language.h"
 #ifdef CHAT_AUTOMATION
 #include "ui/automation.h"
 #endif
@@ -59,6 +60,13 @@ int main(int argc, char** argv) {
 
   QApplication app(argc, argv);
   QGuiApplication::setDesktopFileName(QStringLiteral("io.github.chatroom_lan.chatroom"));
+  // Qt's own texts in the windows' language, and ours in English on an
+  // English desktop.
+  const chat::WindowTranslations translations(
+      chat::LanguageFor(chat::LocaleEnvironment::FromProcess()));
+  for (const QString& missing : translations.Missing()) {
+    std::fprintf(stderr, "chatroom: cannot load the translation %s\n", qPrintable(missing));
+  }
   // QApplication has taken its own options out of the arguments; what is left
   // must be ours.
   QCommandLineParser parser;

@@ -9,14 +9,14 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev qt6-l10n-tools qt6-translations-l10n
   libqt6svg6
   libgtest-dev libc-l10n
   fonts-arphic-uming fonts-noto-cjk
   clang-14 libclang-rt-14-dev
   libavahi-client-dev avahi-daemon avahi-utils dbus iproute2
   groff-base libsqlite3-dev
-  libxcb1-dev xvfb openbox
+  libxcb1-dev xvfb openbox trayer
   "$@"
 )
 

@@ -34,7 +34,11 @@
 #include "ui/connection_dialog.h"
 #include "ui/daily_log.h"
 #include "ui/log_text.h"
+#include "ui/member_changes.h"
+#include "ui/member_row_delegate.h"
+#include "ui/room_tray.h"
 #include "ui/settings.h"
+#include "ui/talk_breaks.h"
 #include "ui/window_font.h"
 
 // The compiled-in icon; named outside any namespace, as Qt's resource
@@ -112,7 +116,9 @@ TForm1::TForm1(ChatSession& session, QWidget* parent)
                                             QStringLiteral(u"文字檔 (*.txt);;所有檔案 (*)"));
       }),
       notifier_(std::make_unique<DesktopNotifier>()),
-      daily_log_folder_(DailyLog::DefaultFolder()) {
+      daily_log_folder_(DailyLog::DefaultFolder()),
+      member_watch_(new MemberWatch(this)),
+      tray_(new RoomTray(*this)) {
   PlaceWindow();
   SetUpLog();
   SetUpMembersList();
@@ -142,6 +148,8 @@ void TForm1::SetUpMembersList() {
   ListBox1->setSortingEnabled(false);
   ListBox1->setUniformItemSizes(true);  // an online list of many thousand rows lays out at once
   ListBox1->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+  ListBox1->setItemDelegate(new MemberRowDelegate(ListBox1));  // the address stays in sight
+  ListBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   ConnectionMenu->setObjectName(QStringLiteral("ConnectionMenu"));
   ConnectionMenu->setText(QStringLiteral(u"連線"));
   ConnectionMenu->setToolTip(QStringLiteral(u"重新連線或停止自動重新連線"));
@@ -200,6 +208,7 @@ void TForm1::SetUpInputPanel() {
   TALK->setObjectName(QStringLiteral("TALK"));
   TALK->setGeometry(6, 7, 397, 21);
   TALK->setMaxLength(std::numeric_limits<int>::max());  // no limit (Qt's default is 32767)
+  ShowBreaksIn(*TALK);
   Button1->setObjectName(QStringLiteral("Button1"));
   Button1->setGeometry(408, 6, 75, 22);
   Button3->setObjectName(QStringLiteral("Button3"));
@@ -285,7 +294,7 @@ void TForm1::RoomEntered() {
   if (Form2 && Form2->isVisible()) Form2->done(QDialog::Accepted);
 }
 
-std::string TForm1::TalkText() const { return Typed(TALK->text()); }
+std::string TForm1::TalkText() const { return Typed(UnmarkBreaks(TALK->text())); }
 
 void TForm1::ClearTalk() { TALK->clear(); }
 
@@ -296,9 +305,12 @@ void TForm1::AppendChatLine(std::string_view line) {
 
 void TForm1::SetMembers(const StringList& rows, int own_row) {
   ListBox1->clear();
+  QStringList names;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     auto* item = new QListWidgetItem(Shown(rows[i]));
-    item->setData(Qt::UserRole, Shown(SplitMemberRow(rows[i]).address));
+    const MemberRowParts parts = SplitMemberRow(rows[i]);
+    names << Shown(parts.nickname);
+    item->setData(Qt::UserRole, Shown(parts.address));
     if (static_cast<int>(i) == own_row) {
       QFont bold = item->font();
       bold.setBold(true);
@@ -308,6 +320,9 @@ void TForm1::SetMembers(const StringList& rows, int own_row) {
     ListBox1->addItem(item);
   }
   UpdateListCaption();
+  for (const QString& line : member_watch_->Update(names)) {
+    QueueLogEntry({true, line, QString(), QString(), true});
+  }
 }
 
 void TForm1::MessageBox(std::string_view text) {
@@ -353,6 +368,12 @@ void TForm1::FirstActivation() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+  if (!ending_ && tray_->CloseToTray()) {
+    // Kept in the tray: the room goes on; the tray's menu ends the program.
+    event->ignore();
+    hide();
+    return;
+  }
   FormCloseQuery();
   event->accept();
   if (ending_) return;

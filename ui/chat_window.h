@@ -29,6 +29,8 @@ namespace chat {
 
 class DailyLog;
 class DesktopNotifier;
+class MemberWatch;
+class RoomTray;
 
 // The chat window, the program's main window: the chat log, the members list
 // and the input line. Shows a chat session (not owned) and wires the
@@ -40,12 +42,18 @@ class DesktopNotifier;
 // The log is read-only. Each entry is one block, prefixed with the local time;
 // chat lines and notices (grey, italic) that arrive in one pass of the event
 // loop are appended in one batch, and the log keeps the newest
-// kMaxLogEntries entries.
+// kMaxLogEntries entries. The time is grey, each sender's name has its colour
+// and the host's is bold (LogStyle); wrapped lines hang under the text
+// (HangingIndentLayout). Changes of the online list add join and leave
+// notices (MemberWatch), which ask for no attention. Where the desktop has a
+// tray, RoomTray counts the lines that come while the window is away and may
+// keep the window there when it is closed.
 //
 // At its first activation (or, where nothing activates it, right after its
 // first show) it shows the connection dialog Form2 modally, once in the run.
 // Every close of the window sends the leave when connected, is never refused
-// and ends the program.
+// and ends the program, unless the user chose to keep the room in the tray
+// (RoomTray): the window then only hides.
 //
 // While the window is not the active one, a chat line makes the taskbar
 // entry ask for attention and shows a desktop notification (sender and the
@@ -170,6 +178,8 @@ class TForm1 : public QWidget, public SessionView {
     QString text;
     QString sender;  // of a chat line "name說: text": name; empty without one
     QString said;    // of a chat line: what follows "說: " (all of it without one)
+    // Asks for no attention (the taskbar's) while the window is away.
+    bool quiet = false;
   };
 
   // The constructor's steps, in order: the window's place and size, the log
@@ -220,6 +230,8 @@ class TForm1 : public QWidget, public SessionView {
   bool error_box_open_ = false;       // an application error box is showing
   std::deque<LogEntry> pending_log_;  // entries of this pass, at most kMaxLogEntries
   QTimer log_flush_;                  // appends pending_log_ once the pass is done
+  MemberWatch* const member_watch_;   // join and leave lines from the online lists
+  RoomTray* const tray_;              // the room in the desktop's tray, where there is one
 };
 
 // The chat window, alive from start to exit; set by main() (and by tests).

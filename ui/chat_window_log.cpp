@@ -11,20 +11,24 @@
 #include <QTextCursor>
 
 #include "platform/desktop_notifier.h"
+#include "platform/text_edge.h"
+#include "protocol/messages.h"
 #include "ui/chat_window_parts.h"
+#include "ui/log_layout.h"
+#include "ui/log_style.h"
 #include "ui/log_text.h"
+#include "ui/member_changes.h"
+#include "ui/room_tray.h"
 
 namespace chat {
 
-namespace {
-
-// The grey of the notices: apart from the chat lines, still easy to read.
-constexpr QRgb kNoticeColour = 0x707070;
-
-}  // namespace
-
 void TForm1::SetUpLog() {
   Memo1->setObjectName(QStringLiteral("Memo1"));
+  {
+    auto* log = new QTextDocument(Memo1);
+    log->setDocumentLayout(new HangingIndentLayout(log));  // wrapped lines under the text
+    Memo1->setDocument(log);
+  }
   Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -72,6 +76,8 @@ QMenu* TForm1::MakeLogMenu() {
   menu->addSeparator();
   menu->addAction(NotifyAction);
   menu->addAction(DailyLogAction);
+  menu->addAction(member_watch_->Action());
+  menu->addAction(tray_->CloseToTrayAction());
   return menu;
 }
 
@@ -93,40 +99,33 @@ void TForm1::FlushLog() {
   // come in the next one.
   std::deque<LogEntry> batch;
   batch.swap(pending_log_);
-  QTextCharFormat chat_format;
-  QTextCharFormat notice_format;
-  notice_format.setForeground(QColor(kNoticeColour));
-  notice_format.setFontItalic(true);
+  const QString host_name = Shown(kHostName);
+  bool attention = false;
 
   QTextDocument* const document = Memo1->document();
   QTextCursor cursor(document);
   cursor.movePosition(QTextCursor::End);
   cursor.beginEditBlock();
-  bool first = document->isEmpty();
-  // Runs of entries of one kind go in with one insertion: a new block each.
-  QString run;
-  bool run_notice = false;
-  const auto insert_run = [&] {
-    if (!run.isEmpty()) cursor.insertText(run, run_notice ? notice_format : chat_format);
-    run.clear();
-  };
-  for (const LogEntry& entry : batch) {
-    if (entry.notice != run_notice) {
-      insert_run();
-      run_notice = entry.notice;
-    }
-    if (!first) run += QChar(QChar::ParagraphSeparator);
-    first = false;
-    const QString text =
-        LogEntryText(prefix, entry.notice ? QStringLiteral(u"＊ ") + entry.text : entry.text);
-    run += text;
-    if (daily) WriteDailyLog(now, text);
-    // A line without "說: " names nobody: it comes under the room's name.
-    if (away && !entry.notice) {
-      notifier_->AddLine(entry.sender.isEmpty() ? kTitle : entry.sender, entry.said);
+  {
+    const LogStyle style(Memo1->palette(), document->defaultFont());
+    LogAppender append(cursor, style, prefix, document->isEmpty());
+    for (const LogEntry& entry : batch) {
+      const QString text =
+          LogEntryText(prefix, entry.notice ? QStringLiteral(u"＊ ") + entry.text : entry.text);
+      if (entry.notice) {
+        append.AddNotice(text);
+      } else {
+        append.AddChatLine(text, entry.sender, entry.sender == host_name);
+        tray_->LineShown();
+      }
+      attention |= !entry.quiet;
+      if (daily) WriteDailyLog(now, text);
+      // A line without "說: " names nobody: it comes under the room's name.
+      if (away && !entry.notice) {
+        notifier_->AddLine(entry.sender.isEmpty() ? kTitle : entry.sender, entry.said);
+      }
     }
   }
-  insert_run();
   // The oldest entries past the bound go in one cut. (Not by maximumBlockCount:
   // its trimming steps over the blocks one by one and lays out each of them.)
   if (const int excess = document->blockCount() - kMaxLogEntries; excess > 0) {
@@ -139,7 +138,7 @@ void TForm1::FlushLog() {
   QScrollBar* const bar = Memo1->verticalScrollBar();
   bar->setValue(bar->maximum());
   UpdateFindMatches();
-  if (away) alert_();
+  if (away && attention) alert_();
 }
 
 }  // namespace chat

@@ -10,6 +10,8 @@
 #include "platform/desktop_notifier.h"
 #include "platform/text_edge.h"
 #include "ui/chat_window_parts.h"
+#include "ui/member_changes.h"
+#include "ui/room_tray.h"
 
 namespace chat {
 
@@ -36,6 +38,8 @@ void TForm1::ConnectionStateChanged(ConnectionState state) {
   lost_pending_ =
       last_state_ == ConnectionState::kConnected && state == ConnectionState::kDisconnected;
   last_state_ = state;
+  if (state != ConnectionState::kConnected) member_watch_->Reset();
+  tray_->SetConnected(state == ConnectionState::kConnected);
   UpdateTitle();
   UpdateConnectionActions();
 }

@@ -113,7 +113,9 @@ void LogTest::logMenuCopiesSelectsAndClears() {
                           QStringLiteral(u"立即重新連線"),
                           QStringLiteral(u"停止自動重新連線"),
                           QStringLiteral(u"桌面通知"),
-                          QStringLiteral(u"每天自動記錄到檔案")};
+                          QStringLiteral(u"每天自動記錄到檔案"),
+                          QStringLiteral(u"顯示進入與離開"),
+                          QStringLiteral(u"關閉時縮到系統匣")};
   QCOMPARE(texts(Form1->MakeLogMenu()), items);
   // An empty log has nothing to copy, select, save or clear.
   for (QAction* action :

@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+#include "ui/member_changes.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QHash>
+
+#include "ui/settings.h"
+
+namespace chat {
+
+namespace {
+
+constexpr char kJoinLeaveKey[] = "window/joinLeaveLines";
+
+// The names of `from` that `other` does not match one for one, in `from`'s
+// order.
+QStringList Unmatched(const QStringList& from, const QStringList& other) {
+  QHash<QString, int> available;
+  for (const QString& name : other) ++available[name];
+  QStringList out;
+  for (const QString& name : from) {
+    int& count = available[name];
+    if (count > 0) {
+      --count;
+    } else {
+      out << name;
+    }
+  }
+  return out;
+}
+
+void AddLines(QStringList& lines, const QStringList& names, const char* one, const char* many) {
+  if (names.size() > kMaxNamedChanges) {
+    lines << QCoreApplication::translate("chat::MemberWatch", many).arg(names.size());
+    return;
+  }
+  for (const QString& name : names)
+    lines << QCoreApplication::translate("chat::MemberWatch", one).arg(name);
+}
+
+}  // namespace
+
+MemberChanges CompareMembers(const QStringList& before, const QStringList& after) {
+  return {Unmatched(after, before), Unmatched(before, after)};
+}
+
+QStringList ChangeLines(const MemberChanges& changes) {
+  QStringList lines;
+  AddLines(lines, changes.joined, QT_TRANSLATE_NOOP("chat::MemberWatch", "%1 進入聊天室"),
+           QT_TRANSLATE_NOOP("chat::MemberWatch", "%1 人進入聊天室"));
+  AddLines(lines, changes.left, QT_TRANSLATE_NOOP("chat::MemberWatch", "%1 離開聊天室"),
+           QT_TRANSLATE_NOOP("chat::MemberWatch", "%1 人離開聊天室"));
+  return lines;
+}
+
+MemberWatch::MemberWatch(QObject* parent)
+    : QObject(parent), action_(new QAction(tr("顯示進入與離開"), this)) {
+  action_->setObjectName(QStringLiteral("JoinLeaveAction"));
+  action_->setCheckable(true);
+  action_->setChecked(ChoicesStore().value(QLatin1String(kJoinLeaveKey), true).toBool());
+  connect(action_, &QAction::toggled, this,
+          [](bool on) { ChoicesStore().setValue(QLatin1String(kJoinLeaveKey), on); });
+}
+
+void MemberWatch::Reset() {
+  names_.clear();
+  primed_ = false;
+}
+
+QStringList MemberWatch::Update(const QStringList& names) {
+  const bool first = !primed_;
+  primed_ = true;
+  const MemberChanges changes = CompareMembers(names_, names);
+  names_ = names;
+  if (first || !action_->isChecked()) return {};
+  return ChangeLines(changes);
+}
+
+}  // namespace chat

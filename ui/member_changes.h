@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QObject>
+#include <QStringList>
+
+class QAction;
+
+namespace chat {
+
+// Who came and who went between two online lists, by nickname. A name is
+// counted as often as it appears: a second row under a name already there is
+// one more arrival.
+struct MemberChanges {
+  QStringList joined;  // in the order of the new list
+  QStringList left;    // in the order of the old list
+  friend bool operator==(const MemberChanges&, const MemberChanges&) = default;
+};
+MemberChanges CompareMembers(const QStringList& before, const QStringList& after);
+
+// Past this many names one way in one change, the log gets a count instead
+// of a line per name: a host's restart or a class logging in at once would
+// otherwise push the talk out of sight.
+inline constexpr int kMaxNamedChanges = 5;
+
+// The notice lines for `changes` (without the log's notice mark): "美玲
+// 進入聊天室" per arrival and "美玲 離開聊天室" per departure, arrivals first;
+// more than kMaxNamedChanges one way gives one line "12 人進入聊天室" (or
+// "離開") for them.
+QStringList ChangeLines(const MemberChanges& changes);
+
+// Follows the online lists of one connection and tells the lines to log for
+// each; the first list after Reset() tells none (it is who was there, not who
+// came). Action() is the log menu's checkable switch for these lines,
+// remembered in the choices store; off, lists are still followed but no line
+// is told.
+class MemberWatch : public QObject {
+  Q_OBJECT
+ public:
+  explicit MemberWatch(QObject* parent = nullptr);
+
+  QAction* Action() const { return action_; }
+  // A connection ended or is being made: the next list is a first one.
+  void Reset();
+  // The nicknames of the new online list; returns the lines to log.
+  QStringList Update(const QStringList& names);
+
+ private:
+  QAction* const action_;
+  QStringList names_;
+  bool primed_ = false;  // a list has come since Reset()
+};
+
+}  // namespace chat

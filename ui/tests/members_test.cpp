@@ -1,0 +1,198 @@
+// SPDX-License-Identifier: MIT
+// The members list: who came and who went between two online lists, and rows
+// whose long nickname leaves the address in sight.
+#include <QAction>
+#include <QFontMetrics>
+#include <QListWidget>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "ui/member_changes.h"
+#include "ui/member_row_delegate.h"
+
+using chat::MemberChanges;
+
+namespace {
+
+QStringList Names(const char16_t* letters) {
+  QStringList names;
+  for (const char16_t* c = letters; *c; ++c) names << QString(QChar(*c));
+  return names;
+}
+
+}  // namespace
+
+class MembersTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void initTestCase() {
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_dir_.path());
+  }
+  void init() { QSettings(QStringLiteral("chatroom"), QStringLiteral("chatroom")).clear(); }
+  void compareMembers_data();
+  void compareMembers();
+  void changeLines_data();
+  void changeLines();
+  void watchTellsNothingForTheFirstList();
+  void watchSwitchIsRemembered();
+  void longNicknameKeepsItsAddress_data();
+  void longNicknameKeepsItsAddress();
+  void delegateTooltipShowsTheWholeRow();
+
+ private:
+  QTemporaryDir settings_dir_;
+};
+
+void MembersTest::compareMembers_data() {
+  QTest::addColumn<QStringList>("before");
+  QTest::addColumn<QStringList>("after");
+  QTest::addColumn<QStringList>("joined");
+  QTest::addColumn<QStringList>("left");
+  QTest::newRow("same") << Names(u"ABC") << Names(u"ABC") << QStringList() << QStringList();
+  QTest::newRow("reordered") << Names(u"ABC") << Names(u"CAB") << QStringList() << QStringList();
+  QTest::newRow("one_joins") << Names(u"AB") << Names(u"ABC") << Names(u"C") << QStringList();
+  QTest::newRow("one_leaves") << Names(u"ABC") << Names(u"AC") << QStringList() << Names(u"B");
+  QTest::newRow("both_ways") << Names(u"AB") << Names(u"BC") << Names(u"C") << Names(u"A");
+  QTest::newRow("second_of_a_name_joins")
+      << Names(u"AB") << Names(u"ABA") << Names(u"A") << QStringList();
+  QTest::newRow("one_of_two_leaves")
+      << Names(u"AAB") << Names(u"AB") << QStringList() << Names(u"A");
+  QTest::newRow("from_empty") << QStringList() << Names(u"AB") << Names(u"AB") << QStringList();
+  QTest::newRow("to_empty") << Names(u"AB") << QStringList() << QStringList() << Names(u"AB");
+  QTest::newRow("orders_kept") << Names(u"XAYB") << Names(u"DACB") << Names(u"DC") << Names(u"XY");
+}
+
+void MembersTest::compareMembers() {
+  QFETCH(QStringList, before);
+  QFETCH(QStringList, after);
+  QFETCH(QStringList, joined);
+  QFETCH(QStringList, left);
+  QCOMPARE(chat::CompareMembers(before, after), (MemberChanges{joined, left}));
+}
+
+void MembersTest::changeLines_data() {
+  QTest::addColumn<QStringList>("joined");
+  QTest::addColumn<QStringList>("left");
+  QTest::addColumn<QStringList>("lines");
+  const QString mei = QStringLiteral(u"美玲");
+  QTest::newRow("none") << QStringList() << QStringList() << QStringList();
+  QTest::newRow("one_each_way") << QStringList{mei} << QStringList{"Bob"}
+                                << QStringList{mei + QStringLiteral(u" 進入聊天室"),
+                                               QStringLiteral(u"Bob 離開聊天室")};
+  QTest::newRow("five_named") << Names(u"ABCDE") << QStringList()
+                              << QStringList{QStringLiteral(u"A 進入聊天室"),
+                                             QStringLiteral(u"B 進入聊天室"),
+                                             QStringLiteral(u"C 進入聊天室"),
+                                             QStringLiteral(u"D 進入聊天室"),
+                                             QStringLiteral(u"E 進入聊天室")};
+  QTest::newRow("storm_of_twelve_joins")
+      << Names(u"ABCDEFGHIJKL") << QStringList() << QStringList{QStringLiteral(u"12 人進入聊天室")};
+  QTest::newRow("storm_of_six_leaves")
+      << QStringList() << Names(u"ABCDEF") << QStringList{QStringLiteral(u"6 人離開聊天室")};
+  QTest::newRow("storm_one_way_names_the_other")
+      << Names(u"ABCDEF") << QStringList{mei}
+      << QStringList{QStringLiteral(u"6 人進入聊天室"), mei + QStringLiteral(u" 離開聊天室")};
+}
+
+void MembersTest::changeLines() {
+  QFETCH(QStringList, joined);
+  QFETCH(QStringList, left);
+  QFETCH(QStringList, lines);
+  QCOMPARE(chat::ChangeLines({joined, left}), lines);
+}
+
+void MembersTest::watchTellsNothingForTheFirstList() {
+  chat::MemberWatch watch;
+  QVERIFY(watch.Action()->isChecked());  // on by default
+  QCOMPARE(watch.Update(Names(u"AB")), QStringList());
+  QCOMPARE(watch.Update(Names(u"ABC")), QStringList{QStringLiteral(u"C 進入聊天室")});
+  QCOMPARE(watch.Update(Names(u"ABC")), QStringList());
+  // A new connection: its first list is who is there.
+  watch.Reset();
+  QCOMPARE(watch.Update(Names(u"D")), QStringList());
+  QCOMPARE(watch.Update(QStringList()), QStringList{QStringLiteral(u"D 離開聊天室")});
+}
+
+void MembersTest::watchSwitchIsRemembered() {
+  {
+    chat::MemberWatch watch;
+    QCOMPARE(watch.Update(Names(u"A")), QStringList());
+    watch.Action()->setChecked(false);
+    // Off, lists are still followed: turning it on again compares with the
+    // latest list, not with one from before.
+    QCOMPARE(watch.Update(Names(u"AB")), QStringList());
+    watch.Action()->setChecked(true);
+    QCOMPARE(watch.Update(Names(u"ABC")), QStringList{QStringLiteral(u"C 進入聊天室")});
+    watch.Action()->setChecked(false);
+  }
+  chat::MemberWatch later;
+  QVERIFY(!later.Action()->isChecked());
+  QVERIFY(later.Action()->isCheckable());
+}
+
+void MembersTest::longNicknameKeepsItsAddress_data() {
+  QTest::addColumn<QString>("nickname");
+  QTest::addColumn<bool>("elided");
+  // 64 bytes of Big5: 32 characters.
+  QTest::newRow("64_byte_nickname") << QString(32, QChar(u'長')) << true;
+  QTest::newRow("nickname_holding_the_separator")
+      << QString(20, QChar(u'名')) + QStringLiteral(u"  來自:1.2.3.4") << true;
+  QTest::newRow("short_nickname") << QStringLiteral(u"小明") << false;
+}
+
+void MembersTest::longNicknameKeepsItsAddress() {
+  QFETCH(QString, nickname);
+  QFETCH(bool, elided);
+  const QString from = QStringLiteral(u"來自:192.168.100.200");
+  const QString row = nickname + QStringLiteral("  ") + from;
+  const QFontMetrics metrics(QApplication::font());
+  const int width = 177;  // the list's width less its frame and margins
+  const chat::MemberRowLayout layout = chat::LayOutMemberRow(row, metrics, width);
+  QCOMPARE(layout.from, from);
+  QVERIFY2(layout.from_x + metrics.horizontalAdvance(layout.from) <= width,
+           qPrintable(QString::number(layout.from_x)));
+  QCOMPARE(layout.elided, elided);
+  if (elided) {
+    QVERIFY(layout.nickname.endsWith(QChar(u'…')));
+    QVERIFY(metrics.horizontalAdvance(layout.nickname) <= layout.from_x);
+  } else {
+    QCOMPARE(layout.nickname, nickname);
+    QCOMPARE(layout.from_x, metrics.horizontalAdvance(nickname + QStringLiteral("  ")));
+  }
+}
+
+void MembersTest::delegateTooltipShowsTheWholeRow() {
+  QListWidget list;
+  list.setFixedSize(185, 200);  // the chat window's members list
+  auto* delegate = new chat::MemberRowDelegate(&list);
+  list.setItemDelegate(delegate);
+  const QString long_row = QString(32, QChar(u'長')) + QStringLiteral(u"  來自:10.0.0.2");
+  list.addItem(QStringLiteral(u"小明  來自:10.0.0.1"));
+  list.addItem(long_row);
+  auto* own = new QListWidgetItem(long_row);
+  own->setToolTip(QStringLiteral(u"站長（你自己）"));
+  list.addItem(own);
+  list.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&list));
+  const auto tip = [&](int row) {
+    QStyleOptionViewItem option;
+    option.initFrom(list.viewport());
+    option.rect = list.visualItemRect(list.item(row));
+    option.widget = &list;
+    return delegate->ToolTip(option, list.model()->index(row, 0));
+  };
+  QCOMPARE(tip(0), QString());
+  QCOMPARE(tip(1), long_row);
+  QCOMPARE(tip(2), long_row + QStringLiteral(u"\n站長（你自己）"));
+  // A row is as wide as the list, never wider: the list does not scroll
+  // sideways to hide the address.
+  QVERIFY(list.visualItemRect(list.item(1)).width() <= list.viewport()->width());
+  // The row's text stays the online list's.
+  QCOMPARE(list.item(1)->text(), long_row);
+  // Painting goes through the delegate without complaint.
+  QVERIFY(!list.grab().isNull());
+}
+
+QTEST_MAIN(MembersTest)
+#include "members_test.moc"

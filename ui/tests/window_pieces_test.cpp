@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: MIT
+// The chat window with its pieces in place: join and leave lines from the
+// online lists, the log's colours, marked breaks in TALK, the members rows'
+// delegate and the log menu's switches; no tray on this platform.
+#include "protocol/messages.h"
+#include "ui/log_style.h"
+#include "ui/member_row_delegate.h"
+#include "ui/tests/window_test.h"
+
+namespace {
+
+// Members list rows of `names`, all at one address.
+chat::StringList MemberRows(const QStringList& names) {
+  chat::StringList rows;
+  for (const QString& name : names) {
+    rows.push_back(chat::Typed(name) + std::string(chat::kFrom) + "10.0.0.9");
+  }
+  return rows;
+}
+
+QStringList Letters(const char16_t* letters) {
+  QStringList names;
+  for (const char16_t* c = letters; *c; ++c) names << QString(QChar(*c));
+  return names;
+}
+
+}  // namespace
+
+// Both windows over a session (WindowTest); the window is told the lists and
+// lines directly, as its session would tell them.
+class WindowPiecesTest : public WindowTest {
+  Q_OBJECT
+ private slots:
+  void joinAndLeaveLinesFollowTheLists();
+  void joinAndLeaveLinesAskNoAttention();
+  void senderNamesAreColouredAndTheHostSetApart();
+  void pastedBreaksShowAndAreSaidAsLines();
+  void membersRowsKeepTheirAddress();
+  void logMenuOffersTheSwitches();
+  void withoutATrayTheCloseBoxCloses();
+
+ private:
+  // The chat window shown, the dialog closed as after entering a room.
+  bool ShowChatWindow();
+};
+
+bool WindowPiecesTest::ShowChatWindow() {
+  if (!ShowWindows()) return false;
+  Form2->done(QDialog::Accepted);
+  return QTest::qWaitForWindowExposed(Form1);
+}
+
+void WindowPiecesTest::joinAndLeaveLinesFollowTheLists() {
+  Form1->ConnectionStateChanged(chat::ConnectionState::kConnected);
+  Form1->SetMembers(MemberRows({QStringLiteral(u"美玲"), "bob"}), chat::kNoOwnRow);
+  Form1->FlushLog();
+  QCOMPARE(NoticeLines(Form1->Memo1), QStringList());  // who was there
+  Form1->SetMembers(MemberRows({QStringLiteral(u"美玲"), "bob", "bob"}), chat::kNoOwnRow);
+  Form1->SetMembers(MemberRows({"bob", "bob"}), chat::kNoOwnRow);
+  Form1->FlushLog();
+  QCOMPARE(NoticeLines(Form1->Memo1),
+           (QStringList{QStringLiteral(u"bob 進入聊天室"), QStringLiteral(u"美玲 離開聊天室")}));
+  // A storm is one line.
+  Form1->SetMembers(MemberRows(QStringList{"bob", "bob"} + Letters(u"ABCDEFGHIJKL")),
+                    chat::kNoOwnRow);
+  Form1->FlushLog();
+  QCOMPARE(NoticeLines(Form1->Memo1).size(), 3);
+  QCOMPARE(NoticeLines(Form1->Memo1).last(), QStringLiteral(u"12 人進入聊天室"));
+  // A new connection's first list tells nothing.
+  Form1->ConnectionStateChanged(chat::ConnectionState::kDisconnected);
+  Form1->ConnectionStateChanged(chat::ConnectionState::kConnected);
+  Form1->SetMembers(MemberRows({"carol"}), chat::kNoOwnRow);
+  Form1->FlushLog();
+  QCOMPARE(NoticeLines(Form1->Memo1).size(), 3);
+  // Switched off, nothing more.
+  Form1->findChild<QAction*>(QStringLiteral("JoinLeaveAction"))->setChecked(false);
+  Form1->SetMembers(MemberRows({"dave"}), chat::kNoOwnRow);
+  Form1->FlushLog();
+  QCOMPARE(NoticeLines(Form1->Memo1).size(), 3);
+}
+
+void WindowPiecesTest::joinAndLeaveLinesAskNoAttention() {
+  int alerts = 0;
+  Form1->SetAlert([&] { ++alerts; });
+  QVERIFY(ShowChatWindow());
+  QWidget elsewhere;
+  elsewhere.resize(50, 50);
+  elsewhere.show();
+  elsewhere.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&elsewhere));
+  QVERIFY(!Form1->isActiveWindow());
+  Form1->ConnectionStateChanged(chat::ConnectionState::kConnected);
+  Form1->FlushLog();
+  alerts = 0;
+  Form1->SetMembers(MemberRows({"bob"}), chat::kNoOwnRow);
+  Form1->SetMembers(MemberRows({"bob", "carol"}), chat::kNoOwnRow);
+  Form1->FlushLog();
+  QCOMPARE(NoticeLines(Form1->Memo1).last(), QStringLiteral(u"carol 進入聊天室"));
+  QCOMPARE(alerts, 0);
+  // A chat line in the same batch as a join line still asks.
+  Form1->SetMembers(MemberRows({"bob"}), chat::kNoOwnRow);
+  Form1->AppendChatLine("carol" + std::string(chat::kSays) + "bye");
+  Form1->FlushLog();
+  QCOMPARE(NoticeLines(Form1->Memo1).last(), QStringLiteral(u"carol 離開聊天室"));
+  QCOMPARE(alerts, 1);
+}
+
+void WindowPiecesTest::senderNamesAreColouredAndTheHostSetApart() {
+  Form1->AppendChatLine(chat::Typed(QStringLiteral(u"美玲說: 早")));
+  Form1->AppendChatLine(std::string(chat::kHostName) + std::string(chat::kSays) + "hi");
+  Form1->FlushLog();
+  QTextBlock block = Form1->Memo1->document()->begin();
+  QTextBlock::iterator fragment = block.begin();
+  QVERIFY(!fragment.fragment().charFormat().fontItalic());
+  ++fragment;
+  QCOMPARE(fragment.fragment().text(), QStringLiteral(u"美玲"));
+  QCOMPARE(fragment.fragment().charFormat().foreground().color(),
+           chat::SenderColour(QStringLiteral(u"美玲"), Form1->Memo1->palette()));
+  block = block.next();
+  fragment = block.begin();
+  ++fragment;
+  QCOMPARE(fragment.fragment().text(), QStringLiteral(u"[站長]:"));
+  QCOMPARE(fragment.fragment().charFormat().fontWeight(), int(QFont::Bold));
+  QVERIFY(block.blockFormat().leftMargin() > 0);
+}
+
+void WindowPiecesTest::pastedBreaksShowAndAreSaidAsLines() {
+  QVERIFY(ShowChatWindow());
+  Form1->TALK->setFocus();
+  QGuiApplication::clipboard()->setText(QStringLiteral(u"第一行\r\n第二行"));
+  QTest::keySequence(Form1->TALK, QKeySequence::Paste);
+  QCOMPARE(Form1->TALK->text(), QStringLiteral(u"第一行↵第二行"));
+  QCOMPARE(Form1->TalkText(), chat::Typed(QStringLiteral(u"第一行\n第二行")));
+}
+
+void WindowPiecesTest::membersRowsKeepTheirAddress() {
+  QVERIFY(qobject_cast<chat::MemberRowDelegate*>(Form1->ListBox1->itemDelegate()));
+  QVERIFY(ShowChatWindow());
+  // A 64-byte nickname.
+  Form1->SetMembers(MemberRows({QString(32, QChar(u'長'))}), chat::kNoOwnRow);
+  QListWidget* const list = Form1->ListBox1;
+  QVERIFY(list->visualItemRect(list->item(0)).width() <= list->viewport()->width());
+  QCOMPARE(list->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+}
+
+void WindowPiecesTest::logMenuOffersTheSwitches() {
+  QVERIFY(ShowChatWindow());
+  emit Form1->Memo1->customContextMenuRequested(QPoint(5, 5));
+  QMenu* shown = nullptr;
+  QTRY_VERIFY((shown = qobject_cast<QMenu*>(QApplication::activePopupWidget())));
+  QStringList names;
+  for (const QAction* action : shown->actions()) names << action->objectName();
+  QVERIFY2(names.contains(QStringLiteral("JoinLeaveAction")), qPrintable(names.join(' ')));
+  QVERIFY2(names.contains(QStringLiteral("CloseToTrayAction")), qPrintable(names.join(' ')));
+  shown->close();
+}
+
+void WindowPiecesTest::withoutATrayTheCloseBoxCloses() {
+  // Chosen on a desktop that had a tray; here there is none.
+  QSettings(QStringLiteral("chatroom"), QStringLiteral("chatroom"))
+      .setValue(QStringLiteral("window/closeToTray"), true);
+  MakeWindows(chat::ChatOptions{});
+  QVERIFY(!Form1->findChild<QAction*>(QStringLiteral("CloseToTrayAction"))->isEnabled());
+  QVERIFY(ShowChatWindow());
+  Form1->close();
+  QCOMPARE(terminations_, 1);
+}
+
+QTEST_MAIN(WindowPiecesTest)
+#include "window_pieces_test.moc"
