@@ -11,6 +11,7 @@
 #include <QTextCursor>
 
 #include "platform/desktop_notifier.h"
+#include "platform/text_edge.h"
 #include "ui/chat_window_parts.h"
 #include "ui/log_text.h"
 
@@ -20,6 +21,9 @@ namespace {
 
 // The grey of the notices: apart from the chat lines, still easy to read.
 constexpr QRgb kNoticeColour = 0x707070;
+// The grey of replayed lines: lighter than the notices, so that what was
+// said before this login reads as past, and upright, unlike a notice.
+constexpr QRgb kReplayedColour = 0x8c8c8c;
 
 }  // namespace
 
@@ -66,6 +70,8 @@ QMenu* TForm1::MakeLogMenu() {
   menu->addSeparator();
   menu->addAction(SaveLogAction);
   menu->addAction(ClearLogAction);
+  // The room's kept lines are the host's to drop.
+  if (session_.Hosting()) menu->addAction(ClearHistoryAction);
   menu->addSeparator();
   menu->addAction(ReconnectNow);
   menu->addAction(StopReconnecting);
@@ -97,32 +103,50 @@ void TForm1::FlushLog() {
   QTextCharFormat notice_format;
   notice_format.setForeground(QColor(kNoticeColour));
   notice_format.setFontItalic(true);
+  QTextCharFormat replayed_format;
+  replayed_format.setForeground(QColor(kReplayedColour));
+  replayed_format.setProperty(kReplayedProperty, true);
+  const auto is_notice = [](EntryKind kind) {
+    return kind == EntryKind::kNotice || kind == EntryKind::kReplayNotice;
+  };
+  const auto format_of = [&](EntryKind kind) -> const QTextCharFormat& {
+    if (is_notice(kind)) return notice_format;
+    return kind == EntryKind::kReplayed ? replayed_format : chat_format;
+  };
 
   QTextDocument* const document = Memo1->document();
   QTextCursor cursor(document);
   cursor.movePosition(QTextCursor::End);
   cursor.beginEditBlock();
   bool first = document->isEmpty();
-  // Runs of entries of one kind go in with one insertion: a new block each.
+  // Runs of entries of one format go in with one insertion: a new block each.
   QString run;
-  bool run_notice = false;
+  const QTextCharFormat* run_format = &chat_format;
   const auto insert_run = [&] {
-    if (!run.isEmpty()) cursor.insertText(run, run_notice ? notice_format : chat_format);
+    if (!run.isEmpty()) cursor.insertText(run, *run_format);
     run.clear();
   };
+  // What was said before this login, and what tells of it, asks for nobody's
+  // attention.
+  bool alerting = false;
   for (const LogEntry& entry : batch) {
-    if (entry.notice != run_notice) {
+    if (&format_of(entry.kind) != run_format) {
       insert_run();
-      run_notice = entry.notice;
+      run_format = &format_of(entry.kind);
     }
     if (!first) run += QChar(QChar::ParagraphSeparator);
     first = false;
+    const bool replayed = entry.kind == EntryKind::kReplayed;
     const QString text =
-        LogEntryText(prefix, entry.notice ? QStringLiteral(u"＊ ") + entry.text : entry.text);
+        LogEntryText(replayed ? SaidTimePrefix(entry.time, now.date()) : prefix,
+                     is_notice(entry.kind) ? QStringLiteral(u"＊ ") + entry.text : entry.text);
     run += text;
-    if (daily) WriteDailyLog(now, text);
+    if (daily && entry.daily) {
+      WriteDailyLog(replayed && entry.time.isValid() ? entry.time.toLocalTime() : now, text);
+    }
+    alerting = alerting || entry.kind == EntryKind::kChat || entry.kind == EntryKind::kNotice;
     // A line without "說: " names nobody: it comes under the room's name.
-    if (away && !entry.notice) {
+    if (away && entry.kind == EntryKind::kChat) {
       notifier_->AddLine(entry.sender.isEmpty() ? kTitle : entry.sender, entry.said);
     }
   }
@@ -139,7 +163,29 @@ void TForm1::FlushLog() {
   QScrollBar* const bar = Memo1->verticalScrollBar();
   bar->setValue(bar->maximum());
   UpdateFindMatches();
-  if (away) alert_();
+  if (away && alerting) alert_();
+}
+
+void TForm1::AppendReplayedLine(std::string_view line, std::int64_t time) {
+  ++replayed_pending_;
+  // The first login's replay is older than this run; a later one is what
+  // this run missed while it was cut off.
+  QueueLogEntry({EntryKind::kReplayed, Shown(line), QString(), QString(),
+                 QDateTime::fromSecsSinceEpoch(time), connections_made_ > 1});
+}
+
+void TForm1::ReplayDone(std::uint64_t gone) {
+  const bool daily = connections_made_ > 1;
+  if (gone > 0) {
+    QueueLogEntry({EntryKind::kReplayNotice,
+                   QStringLiteral(u"主機已不再保存 %1 則較早的訊息").arg(gone), QString(),
+                   QString(), QDateTime(), daily});
+  }
+  // A replay of nothing (nothing was missed) needs no line under it.
+  if (replayed_pending_ == 0) return;
+  replayed_pending_ = 0;
+  QueueLogEntry({EntryKind::kReplayNotice, QStringLiteral(u"──── 以上為先前的訊息 ────"), QString(),
+                 QString(), QDateTime(), daily});
 }
 
 }  // namespace chat

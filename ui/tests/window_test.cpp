@@ -81,7 +81,11 @@ std::unique_ptr<RawPeer> WindowTest::AcceptFrom(QTcpServer& server) {
 std::unique_ptr<RawPeer> WindowTest::ConnectedPeer(QTcpServer& server) {
   ConnectClient(server.serverPort(), QStringLiteral("sky"));
   std::unique_ptr<RawPeer> peer = AcceptFrom(server);
-  if (!peer || !QTest::qWaitFor([&] { return peer->received.endsWith('\x1b'); }, kWait)) {
+  // The hello may come on its own before the login.
+  const auto logged_in = [&] {
+    return peer->received.contains("1001\r") && peer->received.endsWith('\x1b');
+  };
+  if (!peer || !QTest::qWaitFor(logged_in, kWait)) {
     return nullptr;
   }
   peer->received.clear();
