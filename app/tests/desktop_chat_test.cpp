@@ -344,7 +344,7 @@ void DesktopChatTest::leaveOnEveryWayOut() {
   // The hello of our extension first; a legacy server skips it.
   QVERIFY(QTest::qWaitFor([&] { return received.contains("1001\r") && received.endsWith('\x1b'); },
                           kWait));
-  QVERIFY2(received.startsWith("1101\r1\r\r\r\x1b1001\r"), received.constData());
+  QVERIFY2(received.startsWith(QByteArray("1101\r1\r\r\r\x1b") + "1001\r"), received.constData());
   QVERIFY(client.AwaitTitle(QStringLiteral(u"聊天室 — Client端 小明 @ 127.0.0.1:") +
                             QString::number(room.serverPort()) + QStringLiteral(u" — 已連線")));
   received.clear();
