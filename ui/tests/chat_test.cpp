@@ -51,17 +51,10 @@ void ChatTest::clientModeAgainstServer() {
   QTemporaryDir state;
   QVERIFY(state.isValid());
   QProcess server;
-  server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  server.start(
-      qEnvironmentVariable("CHAT_BIN_DIR") + "/chatroom-server",
-      {"--port", "0", "--bind", "127.0.0.1", "--history-file", state.filePath("history.sqlite3")});
-  QVERIFY2(server.waitForStarted(kWait), qPrintable(server.errorString()));
-  QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), kWait);
-  const QString banner = QString::fromUtf8(server.readLine()).trimmed();
-  const QRegularExpressionMatch match =
-      QRegularExpression(QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)$")).match(banner);
-  QVERIFY2(match.hasMatch(), qPrintable(banner));
-  const quint16 port = match.captured(1).toUShort();
+  QString error;
+  const quint16 port =
+      StartChatServer(server, {"--history-file", state.filePath("history.sqlite3")}, error);
+  QVERIFY2(port, qPrintable(error));
 
   QVERIFY(ShowWindows());
   ConnectClient(port, QStringLiteral(u"測試"));

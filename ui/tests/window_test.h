@@ -222,6 +222,9 @@ class WindowTest : public QObject {
   std::unique_ptr<RawPeer> AcceptFrom(QTcpServer& server);
   // Client mode against `server` as sky: the accepted peer, its login read.
   std::unique_ptr<RawPeer> ConnectedPeer(QTcpServer& server);
+  // Starts chatroom-server on a free loopback port with `options` added;
+  // returns the port it listens on, or 0 with the reason in `error`.
+  static quint16 StartChatServer(QProcess& server, const QStringList& options, QString& error);
 
   QTemporaryDir settings_dir_;  // the dialog's remembered choices, away from the user's
   std::unique_ptr<chat::ChatSession> session_;  // what both windows show
