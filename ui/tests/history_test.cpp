@@ -217,7 +217,8 @@ void HistoryTest::replayNeverAlertsNorNotifies() {
 // A member of ours cut off while 30 lines are said sees exactly those 30
 // once it is back by itself, once each and in order (from the replay or
 // live, as the reconnect's moment decides), against a real server with its
-// history in a file.
+// history in a file. The daily log gets each of them once, and not the first
+// login's replay, older than this run.
 void HistoryTest::reconnectShowsWhatWasMissedOnce() {
   QTemporaryDir state;
   QVERIFY(state.isValid());
@@ -234,6 +235,8 @@ void HistoryTest::reconnectShowsWhatWasMissedOnce() {
   sea->Send("1002\rsea\rbefore\r\x1b");
   QTRY_VERIFY_WITH_TIMEOUT(sea->received.contains("before"), kWait);
 
+  Form1->SetDailyLogFolder(state.filePath("logs"));
+  Form1->DailyLogAction->setChecked(true);
   QVERIFY(ShowWindows());
   ConnectClient(link.Port(), QStringLiteral("sky"));
   QTRY_COMPARE_WITH_TIMEOUT(Form1->ListBox1->count(), 2, kWait);
@@ -260,6 +263,14 @@ void HistoryTest::reconnectShowsWhatWasMissedOnce() {
   QTest::qWait(200);  // a line shown twice would have come by now
   QCOMPARE(SaidLines(Form1->Memo1), said);
   QVERIFY(boxes_.shown.isEmpty());
+
+  QFile daily(chat::DailyLog(state.filePath("logs")).FilePath(QDate::currentDate()));
+  QVERIFY2(daily.open(QIODevice::ReadOnly), qPrintable(daily.fileName()));
+  QStringList logged;
+  for (const QString& line : QString::fromUtf8(daily.readAll()).split('\n')) {
+    if (line.contains(QStringLiteral(u"sea說: "))) logged << line.mid(line.indexOf("sea"));
+  }
+  QCOMPARE(logged, said.mid(1));
   chat_server.terminate();
   QVERIFY(chat_server.waitForFinished(kWait));
 }
