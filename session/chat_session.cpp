@@ -83,6 +83,7 @@ ChatSession::ChatSession(ChatOptions options)
   // headless one.
   host_.SetLimits(ServerLimits{});
   host_.SetHistory(HistoryOptions{}, options_.history_file);
+  client_.SetAnnounce(options_.say_hello);
   client_.SetListener(port_.get());
 }
 

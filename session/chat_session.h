@@ -15,6 +15,10 @@ struct ChatOptions {
   bool announce = true;  // a hosted room may be published on the LAN (DNS-SD)
   // The file a hosted room keeps its lines in; empty: in memory only.
   std::string history_file;
+  // Each login starts with the hello of our extension, so that a server of
+  // ours replays what was missed and names the host's row; a legacy server
+  // skips it.
+  bool say_hello = true;
 };
 
 // One instance of the chat room as the desktop program runs it, and the

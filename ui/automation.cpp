@@ -361,4 +361,9 @@ void Automation::ShowMessage(QWidget*, const QString&, const QString& text) {
   Print("box message: " + text);
 }
 
+bool Automation::Confirm(QWidget*, const QString&, const QString& text, const QString&) {
+  Print("box question: " + QString(text).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+  return false;
+}
+
 }  // namespace chat

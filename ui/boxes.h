@@ -17,6 +17,11 @@ class Boxes {
   virtual void ShowError(QWidget* parent, const QString& caption, const QString& text) = 0;
   // The message box: no icon, one OK button.
   virtual void ShowMessage(QWidget* parent, const QString& caption, const QString& text) = 0;
+  // The question before an action that cannot be undone: a question icon, a
+  // button named `action` and 取消, the default (Enter does no harm). True
+  // when the user chose `action`.
+  virtual bool Confirm(QWidget* parent, const QString& caption, const QString& text,
+                       const QString& action) = 0;
 };
 
 // The boxes on QMessageBox, wide enough for their caption and text and
@@ -25,6 +30,8 @@ class QMessageBoxes : public Boxes {
  public:
   void ShowError(QWidget* parent, const QString& caption, const QString& text) override;
   void ShowMessage(QWidget* parent, const QString& caption, const QString& text) override;
+  bool Confirm(QWidget* parent, const QString& caption, const QString& text,
+               const QString& action) override;
 };
 
 // The boxes in use: QMessageBoxes unless others are installed. `boxes` is not

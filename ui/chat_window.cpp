@@ -97,6 +97,7 @@ TForm1::TForm1(ChatSession& session, QWidget* parent)
       NotifyAction(new QAction(QStringLiteral(u"桌面通知"), this)),
       DailyLogAction(new QAction(QStringLiteral(u"每天自動記錄到檔案"), this)),
       FindAction(new QAction(QStringLiteral(u"尋找…"), this)),
+      ClearHistoryAction(new QAction(QStringLiteral(u"清除聊天室紀錄…"), this)),
       CopyAddressAction(new QAction(QStringLiteral(u"複製位址"), this)),
       FindBar(new QFrame(this)),
       FindText(new QLineEdit(FindBar)),
@@ -181,7 +182,8 @@ void TForm1::SetUpMenus() {
                               {ClearLogAction, "ClearLogAction"},
                               {NotifyAction, "NotifyAction"},
                               {DailyLogAction, "DailyLogAction"},
-                              {FindAction, "FindAction"}}) {
+                              {FindAction, "FindAction"},
+                              {ClearHistoryAction, "ClearHistoryAction"}}) {
     action->setObjectName(QLatin1String(name));
   }
   CopyAction->setShortcut(QKeySequence::Copy);
@@ -195,6 +197,9 @@ void TForm1::SetUpMenus() {
     NotifyAction->setChecked(settings.value(QLatin1String(kNotifyKey), true).toBool());
   }
   notifier_->SetEnabled(NotifyAction->isChecked());
+  ClearHistoryAction->setToolTip(
+      QStringLiteral(u"刪除主機保存的訊息：之後加入或重新連線的成員不會再看到它們"));
+  connect(ClearHistoryAction, &QAction::triggered, this, [this] { ClearHistory(); });
   connect(NotifyAction, &QAction::toggled, this, [this](bool on) {
     notifier_->SetEnabled(on);
     ChoicesStore().setValue(QLatin1String(kNotifyKey), on);
@@ -300,29 +305,67 @@ void TForm1::ClearTalk() { TALK->clear(); }
 
 void TForm1::AppendChatLine(std::string_view line) {
   const ChatLineParts parts = SplitChatLine(line);
-  QueueLogEntry({false, Shown(line), Shown(parts.sender), Shown(parts.text)});
+  QueueLogEntry({EntryKind::kChat, Shown(line), Shown(parts.sender), Shown(parts.text)});
 }
 
 void TForm1::SetMembers(const StringList& rows, int own_row) {
   ListBox1->clear();
+  own_row_ = own_row;
+  host_row_ = -1;
   QStringList names;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     auto* item = new QListWidgetItem(Shown(rows[i]));
     const MemberRowParts parts = SplitMemberRow(rows[i]);
     names << Shown(parts.nickname);
     item->setData(Qt::UserRole, Shown(parts.address));
-    if (static_cast<int>(i) == own_row) {
-      QFont bold = item->font();
-      bold.setBold(true);
-      item->setFont(bold);
-      item->setToolTip(QStringLiteral(u"站長（你自己）"));
-    }
+    if (static_cast<int>(i) == own_row) MarkHost(item, HostMark::kOwnHost);
     ListBox1->addItem(item);
   }
   UpdateListCaption();
   for (const QString& line : member_watch_->Update(names)) {
-    QueueLogEntry({true, line, QString(), QString(), true});
+    QueueLogEntry({EntryKind::kNotice, line, QString(), QString(), QDateTime(), true, true});
   }
+}
+
+void TForm1::SetHostRow(std::optional<std::size_t> row) {
+  if (host_row_ >= 0 && host_row_ != own_row_) MarkHost(ListBox1->item(host_row_), HostMark::kNone);
+  host_row_ = -1;
+  // A row past the list names nobody.
+  if (!row || *row >= static_cast<std::size_t>(ListBox1->count())) return;
+  host_row_ = static_cast<int>(*row);
+  if (host_row_ != own_row_) MarkHost(ListBox1->item(host_row_), HostMark::kHost);
+}
+
+void TForm1::MarkHost(QListWidgetItem* item, HostMark mark) {
+  QFont font = item->font();
+  font.setBold(mark != HostMark::kNone);
+  item->setFont(font);
+  switch (mark) {
+    case HostMark::kNone:
+      item->setToolTip(QString());
+      break;
+    case HostMark::kHost:
+      item->setToolTip(QStringLiteral(u"站長"));
+      break;
+    case HostMark::kOwnHost:
+      item->setToolTip(QStringLiteral(u"站長（你自己）"));
+      break;
+  }
+}
+
+void TForm1::ClearHistory() {
+  if (!session_.Hosting()) return;
+  if (!CurrentBoxes().Confirm(
+          BoxParent(), ApplicationTitle(),
+          QStringLiteral(u"要清除這個聊天室保存的所有訊息嗎？\n"
+                         u"之後加入或重新連線的成員不會再看到它們；已經顯示的對話不受影響。"),
+          QStringLiteral(u"清除"))) {
+    return;
+  }
+  // The box runs a loop of its own: the room may have changed meanwhile.
+  if (!session_.Hosting()) return;
+  RunHandler(*this, [this] { session_.HostSide().ClearHistory(); });
+  QueueLogEntry({EntryKind::kNotice, QStringLiteral(u"已清除聊天室紀錄"), QString(), QString()});
 }
 
 void TForm1::MessageBox(std::string_view text) {

@@ -1,18 +1,23 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <QDateTime>
+#include <QTextFormat>
 #include <QTimer>
 #include <QWidget>
 
 #include "protocol/vocabulary.h"
 #include "session/chat_session.h"
 #include "session/session_view.h"
+#include "ui/log_style.h"
 
 class QAction;
 class QDialog;
@@ -21,6 +26,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QListWidgetItem;
 class QPlainTextEdit;
 class QPushButton;
 class QToolButton;
@@ -62,14 +68,26 @@ class RoomTray;
 // copies, selects, saves (SaveLogAction) and clears the log, and DailyLogAction
 // writes every entry as it comes to a file a day (DailyLog). Ctrl+F opens the
 // find bar above the input panel. The members list's menu copies a member's
-// address; the host's own row is bold while this instance hosts. The choices
-// of the menus are remembered in QSettings.
+// address; the host's row is bold (a server of ours names it; this instance's
+// own while it hosts). The choices of the menus are remembered in QSettings.
+//
+// Lines said before this login (a server of ours replays them) show dimmed
+// with the time they were said, a date too when not today, under a separator
+// placed when the replay ends, with a notice when the host no longer keeps
+// some of what was missed. They never alert nor notify. The daily log gets
+// the replays of reconnects (what this run missed while cut off), not that of
+// the first login: those lines were said before this run came, and an
+// earlier run may have logged them. While this instance hosts, the log's menu
+// also clears the room's history (ClearHistoryAction), after a question.
 class TForm1 : public QWidget, public SessionView {
   Q_OBJECT
  public:
   // Entries the log keeps: a screenful many times over, while a flood of
   // lines costs bounded memory and a bounded time to lay out.
   static constexpr int kMaxLogEntries = 10000;
+  // The property of the text format that marks a replayed line in the log,
+  // whatever colours it is shown in.
+  static constexpr int kReplayedProperty = kReplayedLineProperty;
 
   // How the dialog is shown modally: exec() by default, which returns once it
   // has closed.
@@ -98,9 +116,10 @@ class TForm1 : public QWidget, public SessionView {
   QAction* const SelectAllAction;
   QAction* const SaveLogAction;
   QAction* const ClearLogAction;
-  QAction* const NotifyAction;    // checkable: desktop notifications
-  QAction* const DailyLogAction;  // checkable: the log written to a file a day
-  QAction* const FindAction;      // Ctrl+F: opens the find bar
+  QAction* const NotifyAction;        // checkable: desktop notifications
+  QAction* const DailyLogAction;      // checkable: the log written to a file a day
+  QAction* const FindAction;          // Ctrl+F: opens the find bar
+  QAction* const ClearHistoryAction;  // while hosting: the room's kept lines dropped
   // The members list's menu.
   QAction* const CopyAddressAction;
   // The find bar, hidden until FindAction.
@@ -139,6 +158,9 @@ class TForm1 : public QWidget, public SessionView {
 
   // Saves the log as UTF-8 text, asking where; a failure shows a box.
   void SaveLog();
+  // While hosting: asks, then drops every line the room keeps, so that
+  // nobody who joins or comes back is replayed them.
+  void ClearHistory();
   // The find bar: opens it with the focus in FindText; closes it with the
   // focus back in TALK; moves to the next (or previous) match.
   void OpenFind();
@@ -146,12 +168,15 @@ class TForm1 : public QWidget, public SessionView {
   void FindStep(bool backward);
 
   // SessionView: the dialog closes once the room is entered; the host's own
-  // row is bold.
+  // row is bold, and so is the row the server names as the host's.
   void RoomEntered() override;
   std::string TalkText() const override;
   void ClearTalk() override;
   void AppendChatLine(std::string_view line) override;
   void SetMembers(const StringList& rows, int own_row) override;
+  void AppendReplayedLine(std::string_view line, std::int64_t time) override;
+  void ReplayDone(std::uint64_t gone) override;
+  void SetHostRow(std::optional<std::size_t> row) override;
 
   // Notices. At most one error box shows at a time: an error reported while
   // one is open is not shown in a box of its own (a flood of bad messages
@@ -173,11 +198,19 @@ class TForm1 : public QWidget, public SessionView {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  enum class EntryKind {
+    kChat,          // a received chat line
+    kNotice,        // a local notice
+    kReplayed,      // a chat line said before this login
+    kReplayNotice,  // the end of a replay and what it lacks: a notice that never alerts
+  };
   struct LogEntry {
-    bool notice;  // a local notice, not a received chat line
+    EntryKind kind;
     QString text;
-    QString sender;  // of a chat line "name說: text": name; empty without one
-    QString said;    // of a chat line: what follows "說: " (all of it without one)
+    QString sender;                // of a chat line "name說: text": name; empty without one
+    QString said;                  // of a chat line: what follows "說: " (all of it without one)
+    QDateTime time = QDateTime();  // of a replayed line: when it was said
+    bool daily = true;             // goes to the daily log (while that is on)
     // Asks for no attention (the taskbar's) while the window is away.
     bool quiet = false;
   };
@@ -213,6 +246,9 @@ class TForm1 : public QWidget, public SessionView {
   void UpdateTitle();
   void UpdateListCaption();
   void UpdateConnectionActions();
+  // Shows `item` as the host's row (the own one while hosting) or as any other.
+  enum class HostMark { kNone, kHost, kOwnHost };
+  static void MarkHost(QListWidgetItem* item, HostMark mark);
 
   ChatSession& session_;
   ModalShow modal_show_;
@@ -224,7 +260,11 @@ class TForm1 : public QWidget, public SessionView {
   std::unique_ptr<DailyLog> daily_log_;  // while DailyLogAction is on
   QString daily_log_failed_;             // the file whose failure the log has told
   ConnectionState last_state_ = ConnectionState::kIdle;
-  bool lost_pending_ = false;  // the connection just ended: its notice goes to the desktop
+  bool lost_pending_ = false;         // the connection just ended: its notice goes to the desktop
+  int connections_made_ = 0;          // logins since the window was made
+  int replayed_pending_ = 0;          // lines replayed since the last separator
+  int own_row_ = kNoOwnRow;           // of the latest SetMembers
+  int host_row_ = -1;                 // marked by the latest SetHostRow; -1: none
   bool activated_ = false;            // FormActivate has run (or is running)
   bool ending_ = false;               // the close flow has told the application to end
   bool error_box_open_ = false;       // an application error box is showing

@@ -69,7 +69,7 @@ void TForm1::WriteDailyLog(const QDateTime& when, const QString& entry) {
   const QString path = daily_log_->FilePath(date);
   if (daily_log_failed_ == path) return;
   daily_log_failed_ = path;
-  QueueLogEntry({true,
+  QueueLogEntry({EntryKind::kNotice,
                  QStringLiteral(u"無法寫入每日記錄 %1：%2")
                      .arg(QDir::toNativeSeparators(path), daily_log_->Error()),
                  QString(), QString()});

@@ -70,6 +70,8 @@ QMenu* TForm1::MakeLogMenu() {
   menu->addSeparator();
   menu->addAction(SaveLogAction);
   menu->addAction(ClearLogAction);
+  // The room's kept lines are the host's to drop.
+  if (session_.Hosting()) menu->addAction(ClearHistoryAction);
   menu->addSeparator();
   menu->addAction(ReconnectNow);
   menu->addAction(StopReconnecting);
@@ -110,18 +112,28 @@ void TForm1::FlushLog() {
     const LogStyle style(Memo1->palette(), document->defaultFont());
     LogAppender append(cursor, style, prefix, document->isEmpty());
     for (const LogEntry& entry : batch) {
+      const bool replayed = entry.kind == EntryKind::kReplayed;
+      const bool notice = entry.kind == EntryKind::kNotice || entry.kind == EntryKind::kReplayNotice;
       const QString text =
-          LogEntryText(prefix, entry.notice ? QStringLiteral(u"＊ ") + entry.text : entry.text);
-      if (entry.notice) {
+          LogEntryText(replayed ? SaidTimePrefix(entry.time, now.date()) : prefix,
+                       notice ? QStringLiteral(u"＊ ") + entry.text : entry.text);
+      if (notice) {
         append.AddNotice(text);
+      } else if (replayed) {
+        append.AddReplayedLine(text);
       } else {
         append.AddChatLine(text, entry.sender, entry.sender == host_name);
         tray_->LineShown();
       }
-      attention |= !entry.quiet;
-      if (daily) WriteDailyLog(now, text);
+      // What was said before this login, what tells of it and the quiet
+      // notices ask for nobody's attention.
+      attention |= !entry.quiet &&
+                   (entry.kind == EntryKind::kChat || entry.kind == EntryKind::kNotice);
+      if (daily && entry.daily) {
+        WriteDailyLog(replayed && entry.time.isValid() ? entry.time.toLocalTime() : now, text);
+      }
       // A line without "說: " names nobody: it comes under the room's name.
-      if (away && !entry.notice) {
+      if (away && entry.kind == EntryKind::kChat) {
         notifier_->AddLine(entry.sender.isEmpty() ? kTitle : entry.sender, entry.said);
       }
     }
@@ -139,6 +151,28 @@ void TForm1::FlushLog() {
   bar->setValue(bar->maximum());
   UpdateFindMatches();
   if (away && attention) alert_();
+}
+
+void TForm1::AppendReplayedLine(std::string_view line, std::int64_t time) {
+  ++replayed_pending_;
+  // The first login's replay is older than this run; a later one is what
+  // this run missed while it was cut off.
+  QueueLogEntry({EntryKind::kReplayed, Shown(line), QString(), QString(),
+                 QDateTime::fromSecsSinceEpoch(time), connections_made_ > 1});
+}
+
+void TForm1::ReplayDone(std::uint64_t gone) {
+  const bool daily = connections_made_ > 1;
+  if (gone > 0) {
+    QueueLogEntry({EntryKind::kReplayNotice,
+                   QStringLiteral(u"主機已不再保存 %1 則較早的訊息").arg(gone), QString(),
+                   QString(), QDateTime(), daily});
+  }
+  // A replay of nothing (nothing was missed) needs no line under it.
+  if (replayed_pending_ == 0) return;
+  replayed_pending_ = 0;
+  QueueLogEntry({EntryKind::kReplayNotice, QStringLiteral(u"──── 以上為先前的訊息 ────"), QString(),
+                 QString(), QDateTime(), daily});
 }
 
 }  // namespace chat

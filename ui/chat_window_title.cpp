@@ -37,6 +37,9 @@ void TForm1::ConnectionStateChanged(ConnectionState state) {
   // The end of a connection that was made; its notice comes next.
   lost_pending_ =
       last_state_ == ConnectionState::kConnected && state == ConnectionState::kDisconnected;
+  if (state == ConnectionState::kConnected && last_state_ != ConnectionState::kConnected) {
+    ++connections_made_;
+  }
   last_state_ = state;
   if (state != ConnectionState::kConnected) member_watch_->Reset();
   tray_->SetConnected(state == ConnectionState::kConnected);
@@ -49,7 +52,7 @@ void TForm1::ConnectionNotice(const QString& text) {
     lost_pending_ = false;
     if (!isActiveWindow()) notifier_->Notice(QStringLiteral(u"聊天室連線中斷"), text);
   }
-  QueueLogEntry({true, text, QString(), QString()});
+  QueueLogEntry({EntryKind::kNotice, text, QString(), QString()});
 }
 
 void TForm1::UpdateTitle() {

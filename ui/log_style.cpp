@@ -17,6 +17,10 @@ constexpr std::array<int, 10> kSenderHues = {30, 55, 95, 140, 175, 200, 225, 260
 constexpr int kHostHue = 0;
 // Saturation of the names: coloured, not loud.
 constexpr double kSaturation = 0.75;
+// Replayed lines: a faint slate, apart from the time's and the notices' grey
+// and from every sender's colour, as readable as they are.
+constexpr int kReplayedHue = 220;
+constexpr double kReplayedSaturation = 0.2;
 // The step by which a colour's lightness moves until it reads on the base.
 constexpr double kLightnessStep = 0.02;
 
@@ -77,8 +81,15 @@ LogStyle::LogStyle(const QPalette& palette, const QFont& font) : font_(font) {
   formats_[kNotice].setFontItalic(true);
   formats_[kHost].setForeground(HostColour(palette));
   formats_[kHost].setFontWeight(QFont::Bold);
+  // What was said before this login reads as past: dimmed, and upright, so it
+  // is not taken for a notice.
+  formats_[kReplayed].setForeground(
+      Readable(kReplayedHue, kReplayedSaturation, palette.color(QPalette::Base)));
+  formats_[kReplayed].setProperty(kReplayedLineProperty, true);
   // Blanks that take no room: each spaced back by its own width.
-  for (auto [padding, base] : {std::pair{kPlainPadding, kPlain}, {kNoticePadding, kNotice}}) {
+  for (auto [padding, base] : {std::pair{kPlainPadding, kPlain},
+                               {kNoticePadding, kNotice},
+                               {kReplayedPadding, kReplayed}}) {
     QFont shown = font;
     shown.setItalic(formats_[base].fontItalic());
     formats_[padding] = formats_[base];
@@ -120,6 +131,11 @@ void LogAppender::StartEntry() {
 void LogAppender::AddNotice(const QString& entry) {
   StartEntry();
   AddText(entry, LogStyle::kNotice, LogStyle::kNoticePadding);
+}
+
+void LogAppender::AddReplayedLine(const QString& entry) {
+  StartEntry();
+  AddText(entry, LogStyle::kReplayed, LogStyle::kReplayedPadding);
 }
 
 void LogAppender::AddChatLine(const QString& entry, const QString& sender, bool host) {

@@ -31,6 +31,10 @@ QColor GreyText(const QPalette& palette);
 // The colour of the host's name, apart from every sender's.
 QColor HostColour(const QPalette& palette);
 
+// The property that marks the text of a replayed line (a line said before
+// this login), so that it can be told apart from a live one.
+inline constexpr int kReplayedLineProperty = QTextFormat::UserProperty + 1;
+
 // The look of the log's entries for one palette and font: the time prefix
 // grey, the sender's name in its colour (the host's bold in its own), the
 // notices grey and italic, and each entry a block whose wrapped lines
@@ -43,7 +47,17 @@ class LogStyle {
   QTextBlockFormat EntryBlock(const QString& prefix) const;
 
   // Formats by number, so that runs of one format are told apart cheaply.
-  enum Format : int { kPlain, kTime, kNotice, kHost, kPlainPadding, kNoticePadding, kSenders };
+  enum Format : int {
+    kPlain,
+    kTime,
+    kNotice,
+    kHost,
+    kReplayed,
+    kPlainPadding,
+    kNoticePadding,
+    kReplayedPadding,
+    kSenders
+  };
   const QTextCharFormat& CharFormat(int format) const { return formats_[format]; }
   int SenderFormat(const QString& name) const;
 
@@ -70,6 +84,9 @@ class LogAppender {
   // Of a chat line whose name field is `sender` ("[站長]:" for the host's
   // lines, empty for a line that names nobody).
   void AddChatLine(const QString& entry, const QString& sender, bool host);
+  // Of a line said before this login (its own time prefix included): dimmed
+  // and upright, marked with kReplayedLineProperty.
+  void AddReplayedLine(const QString& entry);
 
  private:
   void StartEntry();

@@ -30,6 +30,16 @@ QString LogTimePrefix(const QTime& time) {
   return QLatin1Char('[') + time.toString(QStringLiteral("HH:mm")) + QStringLiteral("] ");
 }
 
+QString SaidTimePrefix(const QDateTime& when, const QDate& today) {
+  if (!when.isValid()) return QStringLiteral("[--/-- --:--] ");
+  const QDateTime local = when.toLocalTime();
+  const QDate date = local.date();
+  if (date == today) return LogTimePrefix(local.time());
+  const QString format = date.year() == today.year() ? QStringLiteral("MM/dd HH:mm")
+                                                     : QStringLiteral("yyyy/MM/dd HH:mm");
+  return QLatin1Char('[') + local.toString(format) + QStringLiteral("] ");
+}
+
 QString LogEntryText(const QString& prefix, const QString& text) {
   QString entry = prefix;
   entry.reserve(prefix.size() + text.size());

@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include <QDate>
+#include <QDateTime>
 #include <QString>
 #include <QTime>
 
@@ -10,6 +12,11 @@ namespace chat {
 
 // The time prefix of every log entry, "[HH:MM] ".
 QString LogTimePrefix(const QTime& time);
+// The time prefix of a line said at `when` and shown later (a replayed line):
+// "[HH:MM] " on `today`, "[MM/DD HH:MM] " on another day of the same year,
+// "[YYYY/MM/DD HH:MM] " in another year, in local time; "[--/-- --:--] " for
+// a time the clock cannot show.
+QString SaidTimePrefix(const QDateTime& when, const QDate& today);
 
 // One log entry: `prefix`, then `text` with every line break inside it (LF,
 // CR LF, CR, and the other breaks a text may carry) turned into a line

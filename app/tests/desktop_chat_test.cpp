@@ -299,14 +299,22 @@ void DesktopChatTest::dailyLogHoldsEachLineOnce() {
   QVERIFY(shown.size() >= 5);
   QVERIFY2(!shown.filter(QStringLiteral(u"繁體「中文」，€")).isEmpty(), qPrintable(shown.join('\n')));
 
-  // The next run remembers the choice and adds its entries after these.
+  // The next run remembers the choice and adds its entries after these. The
+  // room replays it the lines said before it came: shown, but not logged a
+  // second time, nor the line under them.
   Program again(QStringLiteral("client"), dir);
   JoinRoom(again, port);
-  QVERIFY(again.AwaitRow(memo, QStringLiteral(u"＊ 已連線到")));
+  const QString separator = QStringLiteral(u"以上為先前的訊息");
+  QVERIFY(again.AwaitRow(memo, separator));
   const QStringList later = again.Shown(memo);
   again.Do(QStringLiteral("close Form1"));
   QVERIFY(again.Ends());
-  QCOMPARE(file_lines(), shown + later);
+  QStringList logged;
+  for (const QString& line : later) {
+    if (line.contains(QStringLiteral(u"] ＊ ")) && !line.contains(separator)) logged << line;
+  }
+  QCOMPARE(later.size(), logged.size() + 4 + 1);  // the 4 lines said, and the separator
+  QCOMPARE(file_lines(), shown + logged);
   host.Do(QStringLiteral("close Form1"));
   QVERIFY(host.Ends());
 }
@@ -333,8 +341,10 @@ void DesktopChatTest::leaveOnEveryWayOut() {
   QObject::connect(peer.get(), &QTcpSocket::readyRead, [&] { received += peer->readAll(); });
   bool closed = false;
   QObject::connect(peer.get(), &QTcpSocket::disconnected, [&] { closed = true; });
-  QVERIFY(QTest::qWaitFor([&] { return received.endsWith('\x1b'); }, kWait));
-  QVERIFY2(received.startsWith("1001\r"), received.constData());
+  // The hello of our extension first; a legacy server skips it.
+  QVERIFY(QTest::qWaitFor([&] { return received.contains("1001\r") && received.endsWith('\x1b'); },
+                          kWait));
+  QVERIFY2(received.startsWith(QByteArray("1101\r1\r\r\r\x1b") + "1001\r"), received.constData());
   QVERIFY(client.AwaitTitle(QStringLiteral(u"聊天室 — Client端 小明 @ 127.0.0.1:") +
                             QString::number(room.serverPort()) + QStringLiteral(u" — 已連線")));
   received.clear();

@@ -344,7 +344,8 @@ class RawHost {
         },
         wait);
   }
-  // Accepts the next connection and reads its login; false if none came.
+  // Accepts the next connection and reads its login (after the hello, which
+  // may come on its own); false if none came.
   bool AcceptLogin() {
     if (!Pending(5s)) return false;
     if (accepted_ >= 0) ::close(accepted_);
@@ -354,7 +355,7 @@ class RawHost {
       char buffer[256];
       const ssize_t n = ::recv(accepted_, buffer, sizeof buffer, 0);
       if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
-      return !got.empty() && got.back() == '\x1B';
+      return !got.empty() && got.back() == '\x1B' && got.find("1001\r") != std::string::npos;
     });
   }
   // Sends `bytes` on the accepted connection, the loop running meanwhile.

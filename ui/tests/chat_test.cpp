@@ -47,17 +47,14 @@ void RequestCommitData() {
 }  // namespace
 
 void ChatTest::clientModeAgainstServer() {
+  // A history of its own: the room has nothing to replay at the first join.
+  QTemporaryDir state;
+  QVERIFY(state.isValid());
   QProcess server;
-  server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  server.start(qEnvironmentVariable("CHAT_BIN_DIR") + "/chatroom-server",
-               {"--port", "0", "--bind", "127.0.0.1"});
-  QVERIFY2(server.waitForStarted(kWait), qPrintable(server.errorString()));
-  QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), kWait);
-  const QString banner = QString::fromUtf8(server.readLine()).trimmed();
-  const QRegularExpressionMatch match =
-      QRegularExpression(QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)$")).match(banner);
-  QVERIFY2(match.hasMatch(), qPrintable(banner));
-  const quint16 port = match.captured(1).toUShort();
+  QString error;
+  const quint16 port =
+      StartChatServer(server, {"--history-file", state.filePath("history.sqlite3")}, error);
+  QVERIFY2(port, qPrintable(error));
 
   QVERIFY(ShowWindows());
   ConnectClient(port, QStringLiteral(u"測試"));
@@ -95,7 +92,7 @@ void ChatTest::clientWireBytes() {
   const std::unique_ptr<RawPeer> peer = AcceptFrom(server);
   QVERIFY(peer);
   const QByteArray nick = "\xB4\xFA\xB8\xD5";  // 測試 in Big5
-  QTRY_COMPARE_WITH_TIMEOUT(peer->received, "1001\r" + nick + "\r\x1b", kWait);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, kHello + "1001\r" + nick + "\r\x1b", kWait);
   QVERIFY(!Form2->isVisible());
   peer->received.clear();
 
@@ -175,7 +172,7 @@ void ChatTest::leaveOnClose() {
   ConnectClient(server.serverPort(), QStringLiteral("sky"));
   const std::unique_ptr<RawPeer> peer = AcceptFrom(server);
   QVERIFY(peer);
-  QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1001\rsky\r\x1b"), kWait);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, kHello + "1001\rsky\r\x1b", kWait);
   peer->received.clear();
   for (int i = 0; i < 2; ++i) {  // a second close sends no second leave
     if (how == QLatin1String("close_box")) {
@@ -324,7 +321,7 @@ void ChatTest::connectionStateInTitleAndLog() {
   QVERIFY(Form1->ReconnectNow->isEnabled() && Form1->StopReconnecting->isEnabled());
   peer = AcceptFrom(server);
   QVERIFY(peer);
-  QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1001\rsky\r\x1b"), kWait);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, kHello + "1001\rsky\r\x1b", kWait);
   QTRY_COMPARE(Form1->windowTitle(), title + QStringLiteral(u"已連線"));
   QTRY_COMPARE(NoticeLines(Form1->Memo1).back(), QStringLiteral(u"已重新連線到 ") + target);
   QVERIFY(!Form1->ReconnectNow->isEnabled() && !Form1->StopReconnecting->isEnabled());
@@ -362,7 +359,7 @@ void ChatTest::stopAndReconnectNow() {
   Form1->ReconnectNow->trigger();
   peer = AcceptFrom(server);
   QVERIFY(peer);
-  QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1001\rsky\r\x1b"), kWait);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, kHello + "1001\rsky\r\x1b", kWait);
   QTRY_VERIFY(Form1->windowTitle().endsWith(QStringLiteral(u"已連線")));
 }
 
@@ -419,7 +416,7 @@ void ChatTest::hostNameIsLookedUp() {
   QTest::mouseClick(Form2->Button1, Qt::LeftButton);
   const std::unique_ptr<RawPeer> peer = AcceptFrom(server);
   QVERIFY(peer);
-  QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1001\rsky\r\x1b"), kWait);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, kHello + "1001\rsky\r\x1b", kWait);
   QTRY_VERIFY_WITH_TIMEOUT(!Form2->isVisible(), kWait);
   QCOMPARE(
       Form1->windowTitle(),

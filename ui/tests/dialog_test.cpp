@@ -216,7 +216,7 @@ void DialogTest::nothingListeningThenConnect() {
   const std::unique_ptr<RawPeer> peer = AcceptFrom(server);
   QVERIFY(peer);
   QTRY_VERIFY_WITH_TIMEOUT(!Form2->isVisible(), kWait);
-  QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1001\rsky\r\x1b"), kWait);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, kHello + "1001\rsky\r\x1b", kWait);
   QVERIFY(boxes_.shown.isEmpty());
 }
 
@@ -310,7 +310,7 @@ void DialogTest::modalLoopHandlesSocketEvents() {
   Form1->show();
   QTRY_VERIFY_WITH_TIMEOUT(modal_shows_ == 1 && !Form2->isVisible(), kWait);
   QCOMPARE(Form2->result(), int(QDialog::Accepted));
-  QTRY_COMPARE_WITH_TIMEOUT(received, QByteArray("1001\rsky\r\x1b"), kWait);
+  QTRY_COMPARE_WITH_TIMEOUT(received, kHello + "1001\rsky\r\x1b", kWait);
   QCOMPARE(terminations_, 0);
 }
 

@@ -81,9 +81,35 @@ std::unique_ptr<RawPeer> WindowTest::AcceptFrom(QTcpServer& server) {
 std::unique_ptr<RawPeer> WindowTest::ConnectedPeer(QTcpServer& server) {
   ConnectClient(server.serverPort(), QStringLiteral("sky"));
   std::unique_ptr<RawPeer> peer = AcceptFrom(server);
-  if (!peer || !QTest::qWaitFor([&] { return peer->received.endsWith('\x1b'); }, kWait)) {
+  // The hello may come on its own before the login.
+  const auto logged_in = [&] {
+    return peer->received.contains("1001\r") && peer->received.endsWith('\x1b');
+  };
+  if (!peer || !QTest::qWaitFor(logged_in, kWait)) {
     return nullptr;
   }
   peer->received.clear();
   return peer;
+}
+
+quint16 WindowTest::StartChatServer(QProcess& server, const QStringList& options, QString& error) {
+  server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  server.start(qEnvironmentVariable("CHAT_BIN_DIR") + "/chatroom-server",
+               QStringList{"--port", "0", "--bind", "127.0.0.1"} + options);
+  if (!server.waitForStarted(kWait)) {
+    error = server.errorString();
+    return 0;
+  }
+  if (!QTest::qWaitFor([&] { return server.canReadLine(); }, kWait)) {
+    error = QStringLiteral("no banner");
+    return 0;
+  }
+  const QString banner = QString::fromUtf8(server.readLine()).trimmed();
+  const QRegularExpressionMatch match =
+      QRegularExpression(QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)$")).match(banner);
+  if (!match.hasMatch()) {
+    error = banner;
+    return 0;
+  }
+  return match.captured(1).toUShort();
 }

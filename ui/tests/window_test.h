@@ -68,7 +68,7 @@ namespace window_test {
 inline constexpr int kWait = 5000;  // ms for anything that crosses a socket
 
 struct Box {
-  QString kind;  // "error" or "message"
+  QString kind;  // "error", "message" or "question"
   QString caption;
   QString text;
 };
@@ -87,6 +87,15 @@ class RecordingBoxes : public chat::Boxes {
   void ShowMessage(QWidget*, const QString& caption, const QString& text) override {
     shown.append({QStringLiteral("message"), caption, text});
     if (while_open) while_open();
+  }
+  // A question is recorded with its action after the text ("text\n[action]")
+  // and answered with `confirm`.
+  bool confirm = false;
+  bool Confirm(QWidget*, const QString& caption, const QString& text,
+               const QString& action) override {
+    shown.append({QStringLiteral("question"), caption, text + "\n[" + action + "]"});
+    if (while_open) while_open();
+    return confirm;
   }
   QStringList Texts() const {
     QStringList texts;
@@ -139,27 +148,40 @@ inline QStringList Rows(const QListWidget* list) {
   return rows;
 }
 
-// The entries of the log of one kind, chat lines or notices, without their
-// time prefix "[HH:MM] " (and a notice without its mark); the continuation
-// lines of an entry joined by LF with their indentation.
-inline QStringList Entries(const QPlainTextEdit* memo, bool notices) {
+// The kinds of entries of the log, as their formats tell them apart.
+enum class Kind { kChat, kNotice, kReplayed };
+
+inline Kind KindOf(const QTextBlock& block) {
+  const QTextCharFormat format = block.begin().fragment().charFormat();
+  if (format.boolProperty(chat::TForm1::kReplayedProperty)) return Kind::kReplayed;
+  return format.fontItalic() ? Kind::kNotice : Kind::kChat;
+}
+
+// The entries of the log of one kind: chat lines and notices without their
+// time prefix "[HH:MM] " (and a notice without its mark), replayed lines with
+// theirs (the time they were said); the continuation lines of an entry
+// joined by LF with their indentation.
+inline QStringList Entries(const QPlainTextEdit* memo, Kind kind) {
   static const QRegularExpression prefix(QStringLiteral("^\\[\\d\\d:\\d\\d\\] "));
   QStringList entries;
   for (QTextBlock block = memo->document()->begin(); block.isValid(); block = block.next()) {
-    if (block.text().isEmpty()) continue;
-    const bool notice = block.begin().fragment().charFormat().fontItalic();
-    if (notice != notices) continue;
+    if (block.text().isEmpty() || KindOf(block) != kind) continue;
     QString text = block.text();
     text.replace(QChar(QChar::LineSeparator), QLatin1Char('\n'));
-    if (!prefix.match(text).hasMatch()) return {"<entry without time prefix: " + text + ">"};
-    text.remove(0, 8);
-    if (notices) text.remove(0, 2);  // "＊ "
+    if (kind != Kind::kReplayed) {
+      if (!prefix.match(text).hasMatch()) return {"<entry without time prefix: " + text + ">"};
+      text.remove(0, 8);
+    }
+    if (kind == Kind::kNotice) text.remove(0, 2);  // "＊ "
     entries << text;
   }
   return entries;
 }
-inline QStringList ChatLines(const QPlainTextEdit* memo) { return Entries(memo, false); }
-inline QStringList NoticeLines(const QPlainTextEdit* memo) { return Entries(memo, true); }
+inline QStringList ChatLines(const QPlainTextEdit* memo) { return Entries(memo, Kind::kChat); }
+inline QStringList NoticeLines(const QPlainTextEdit* memo) { return Entries(memo, Kind::kNotice); }
+inline QStringList ReplayedLines(const QPlainTextEdit* memo) {
+  return Entries(memo, Kind::kReplayed);
+}
 
 inline QString LastLine(const QPlainTextEdit* memo) {
   const QStringList lines = ChatLines(memo);
@@ -167,6 +189,10 @@ inline QString LastLine(const QPlainTextEdit* memo) {
 }
 
 inline const QString kFrom = QStringLiteral(u"  來自:");
+
+// What the window's client says before each login: the hello of our
+// extension, with no room and no last line while it has had no replay.
+inline const QByteArray kHello = QByteArrayLiteral("1101\r1\r\r\r\x1b");
 
 }  // namespace window_test
 
@@ -196,6 +222,9 @@ class WindowTest : public QObject {
   std::unique_ptr<RawPeer> AcceptFrom(QTcpServer& server);
   // Client mode against `server` as sky: the accepted peer, its login read.
   std::unique_ptr<RawPeer> ConnectedPeer(QTcpServer& server);
+  // Starts chatroom-server on a free loopback port with `options` added;
+  // returns the port it listens on, or 0 with the reason in `error`.
+  static quint16 StartChatServer(QProcess& server, const QStringList& options, QString& error);
 
   QTemporaryDir settings_dir_;  // the dialog's remembered choices, away from the user's
   std::unique_ptr<chat::ChatSession> session_;  // what both windows show

@@ -13,6 +13,8 @@ class WithoutWindowTest : public QObject {
   void titleFromFileName();
   void logEntryText_data();
   void logEntryText();
+  void saidTimePrefix_data();
+  void saidTimePrefix();
   void splitChatLine_data();
   void splitChatLine();
   void splitMemberRow_data();
@@ -72,6 +74,30 @@ void WithoutWindowTest::logEntryText() {
   QFETCH(QString, text);
   QFETCH(QString, entry);
   QCOMPARE(chat::LogEntryText(chat::LogTimePrefix(QTime(9, 5, 59)), text), entry);
+}
+
+void WithoutWindowTest::saidTimePrefix_data() {
+  QTest::addColumn<QDateTime>("when");  // local time
+  QTest::addColumn<QDate>("today");
+  QTest::addColumn<QString>("prefix");
+  const QDate christmas(2026, 12, 25);
+  QTest::newRow("today") << QDateTime(christmas, QTime(9, 5)) << christmas << "[09:05] ";
+  QTest::newRow("yesterday") << QDateTime(QDate(2026, 12, 24), QTime(18, 5)) << christmas
+                             << "[12/24 18:05] ";
+  // A line of tomorrow (the server's clock ahead) is not today's either.
+  QTest::newRow("tomorrow") << QDateTime(QDate(2026, 12, 26), QTime(0, 0)) << christmas
+                            << "[12/26 00:00] ";
+  QTest::newRow("last_year") << QDateTime(QDate(2026, 12, 31), QTime(23, 59)) << QDate(2027, 1, 1)
+                             << "[2026/12/31 23:59] ";
+  QTest::newRow("beyond_the_clock")
+      << QDateTime::fromSecsSinceEpoch(99999999999999999) << christmas << "[--/-- --:--] ";
+}
+
+void WithoutWindowTest::saidTimePrefix() {
+  QFETCH(QDateTime, when);
+  QFETCH(QDate, today);
+  QFETCH(QString, prefix);
+  QCOMPARE(chat::SaidTimePrefix(when, today), prefix);
 }
 
 void WithoutWindowTest::splitChatLine_data() {
