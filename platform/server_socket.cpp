@@ -342,8 +342,9 @@ void TServerSocket::Impl::CheckUnfinished() {
 }
 
 void TServerSocket::Impl::ConnectionRead(TCustomWinSocket& connection, std::string_view bytes) {
-  if (connection.impl_->partial.Since()) WatchUnfinished();
   if (self.OnClientRead) self.OnClientRead(connection, bytes);
+  // The handler's reader has told whether a message stands unfinished.
+  if (connection.impl_->partial.Since()) WatchUnfinished();
 }
 
 void TServerSocket::Impl::ConnectionPeerClosed(TCustomWinSocket& connection) {

@@ -488,6 +488,23 @@ TEST_F(ChatServerTest, BlankReadsChangeNothing) {
   EXPECT_EQ(Names(), StringList{"sky"});
 }
 
+// Each read tells its connection whether a message stands unfinished after
+// it, so that the socket layer can time out a peer that never ends one, and
+// a resumed connection's empty read keeps the message going on.
+TEST_F(ChatServerTest, EachReadTellsWhetherAMessageStandsUnfinished) {
+  using U = MessageReader::Unfinished;
+  FakeConnection& sky = Accept("192.168.0.5");
+  for (const std::string_view bytes : {std::string_view("1001\rsk"), std::string_view("y"),
+                                       std::string_view(""), std::string_view("\r\x1B \r\n"),
+                                       std::string_view("1002\rsky\rhi\r\x1B"
+                                                        "1002")}) {
+    Read(sky, bytes);
+  }
+  EXPECT_EQ(sky.unfinished,
+            (std::vector<U>{U::kBegun, U::kGoingOn, U::kGoingOn, U::kNone, U::kBegun}));
+  EXPECT_EQ(Names(), StringList{"sky"});
+}
+
 // A failure ends the handling of its read: what came before stays done, the
 // rest of that read is dropped, the partial tail is kept, and the connection
 // stays open.
@@ -948,18 +965,16 @@ INSTANTIATE_TEST_SUITE_P(
                         w.port.RaiseError(c, TErrorEvent::eeDisconnect, 104, FailureCause::kReset);
                       },
                       "reset"},
-        DepartureCase{
-            "slow_consumer",
-            [](World& w, FakeConnection& c) {
-              w.port.RaiseError(c, TErrorEvent::eeSend, 105, FailureCause::kSlowConsumer);
-            },
-            "slow consumer"},
-        DepartureCase{
-            "timeout",
-            [](World& w, FakeConnection& c) {
-              w.port.RaiseError(c, TErrorEvent::eeReceive, 110, FailureCause::kTimeout);
-            },
-            "timeout"},
+        DepartureCase{"slow_consumer",
+                      [](World& w, FakeConnection& c) {
+                        w.port.RaiseError(c, TErrorEvent::eeSend, 105, FailureCause::kSlowConsumer);
+                      },
+                      "slow consumer"},
+        DepartureCase{"timeout",
+                      [](World& w, FakeConnection& c) {
+                        w.port.RaiseError(c, TErrorEvent::eeReceive, 110, FailureCause::kTimeout);
+                      },
+                      "timeout"},
         DepartureCase{
             "other_error",
             [](World& w, FakeConnection& c) { w.port.RaiseError(c, TErrorEvent::eeReceive, 5); },
