@@ -965,16 +965,18 @@ INSTANTIATE_TEST_SUITE_P(
                         w.port.RaiseError(c, TErrorEvent::eeDisconnect, 104, FailureCause::kReset);
                       },
                       "reset"},
-        DepartureCase{"slow_consumer",
-                      [](World& w, FakeConnection& c) {
-                        w.port.RaiseError(c, TErrorEvent::eeSend, 105, FailureCause::kSlowConsumer);
-                      },
-                      "slow consumer"},
-        DepartureCase{"timeout",
-                      [](World& w, FakeConnection& c) {
-                        w.port.RaiseError(c, TErrorEvent::eeReceive, 110, FailureCause::kTimeout);
-                      },
-                      "timeout"},
+        DepartureCase{
+            "slow_consumer",
+            [](World& w, FakeConnection& c) {
+              w.port.RaiseError(c, TErrorEvent::eeSend, 105, FailureCause::kSlowConsumer);
+            },
+            "slow consumer"},
+        DepartureCase{
+            "timeout",
+            [](World& w, FakeConnection& c) {
+              w.port.RaiseError(c, TErrorEvent::eeReceive, 110, FailureCause::kTimeout);
+            },
+            "timeout"},
         DepartureCase{
             "other_error",
             [](World& w, FakeConnection& c) { w.port.RaiseError(c, TErrorEvent::eeReceive, 5); },
