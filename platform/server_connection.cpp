@@ -61,6 +61,7 @@ void TCustomWinSocket::PauseReads(std::chrono::milliseconds delay) {
 
 void TCustomWinSocket::NoteUnfinished(MessageReader::Unfinished unfinished) {
   impl_->partial.Note(unfinished, detail::PartialClock::Clock::now());
+  if (impl_->partial.Since()) impl_->owner->ConnectionUnfinished();
 }
 
 void TCustomWinSocket::FlushNow() { impl_->stream->TrySend(); }

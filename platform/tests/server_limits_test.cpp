@@ -412,6 +412,35 @@ TEST_F(ServerLimitsTest, AMessageUnfinishedWhileItsConnectionIsPausedTimesOutOnl
 
 // --- closing ------------------------------------------------------------------
 
+// What was queued for a timed-out peer before its close is handed to the
+// system first: here a departure said to the others, in the handler of the
+// timeout of a connection checked before it in the same pass.
+TEST_F(ServerLimitsTest, ATimedOutPeerGetsWhatWasQueuedForItBeforeTheClose) {
+  ServerLimits limits;
+  limits.partial_timeout = 1s;
+  server_.SetLimits(limits);
+  auto first = Connect();
+  TCustomWinSocket& first_connection = Last();
+  const Handle first_handle = first_connection.SocketHandle();
+  auto second = Connect();
+  TCustomWinSocket& second_connection = Last();
+  const std::string kDeparture = "6002\rfirst left\r\x1B";
+  server_.OnClientError = [&](Handle handle, TErrorEvent kind, FailureCause, int& code) {
+    errors_.push_back({handle, kind, code});
+    code = 0;
+    if (handle == first_handle) Send(second_connection, kDeparture);
+  };
+  // The second's message begins no earlier than the first's: whenever the
+  // second is over its time, so is the first, which is checked before it.
+  first_connection.NoteUnfinished(MessageReader::Unfinished::kBegun);
+  second_connection.NoteUnfinished(MessageReader::Unfinished::kBegun);
+  ASSERT_TRUE(RunUntil([&] { return errors_.size() == 2; }, 10s));
+  EXPECT_EQ(errors_[1].code, ETIMEDOUT);
+  EXPECT_EQ(first->Read(1, 100), "");
+  EXPECT_EQ(second->Read(kDeparture.size()), kDeparture);
+  EXPECT_TRUE(ClosedByServer(*second));
+}
+
 TEST_F(ServerLimitsTest, AReleaseHandsOverWhatIsQueuedFirst) {
   auto peer = Connect();
   Send(Last(), "6002\ranswer\r\x1B");
