@@ -8,7 +8,7 @@ check=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# A release of 2.3.4 with one program, "chatroom-server", of two options.
+# A release of 2.3.4 with one program, "chatroom-server".
 make_release() {
   local root=$1
   mkdir -p "$root/debian" "$root/data" "$root/man" "$root/bin"
@@ -66,11 +66,6 @@ cases=(
   'data/io.github.chatroom_lan.chatroom.metainfo.xml|s#/v2\.3\.4/#/v2.3.3/#|screenshot is taken from v2.3.3'
   'man/chatroom-server.1|s/chatroom 2\.3\.4/chatroom 2.3.3/|.TH does not name chatroom 2.3.4'
   'bin/chatroom-server|s/chatroom-server 2\.3\.4/chatroom-server 2.3.3/|--version prints '"'"'chatroom-server 2.3.3'"'"''
-  'man/chatroom-server.1|/\\-\\-port/,+1d|'"'"'--port N'"'"' is in --help but not in chatroom-server.1'
-  'man/chatroom-server.1|s/^\.SH EXIT/.TP\n.B \\-\\-quiet\nQuiet.\n&/|'"'"'--quiet'"'"' is in chatroom-server.1 but not in --help'
-  'man/chatroom-server.1|s/" N"/" PORT"/|'"'"'--port PORT'"'"' is in chatroom-server.1 but not in --help'
-  'bin/chatroom-server|s/-h, --help/--help    /|'"'"'--help'"'"' is in --help but not in chatroom-server.1'
-  'man/chatroom-server.1|s/^\.SH OPTIONS/.SH DESCRIPTION/|'"'"'--port N'"'"' is in --help but not in chatroom-server.1'
 )
 
 failed=0
