@@ -7,6 +7,8 @@ set -euo pipefail
 check=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# shellcheck source=../../testsupport/fault-cases.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../testsupport/fault-cases.sh"
 
 # A release of 2.3.4 with one program, "chatroom-server".
 make_release() {
@@ -68,19 +70,4 @@ cases=(
   'bin/chatroom-server|s/chatroom-server 2\.3\.4/chatroom-server 2.3.3/|--version prints '"'"'chatroom-server 2.3.3'"'"''
 )
 
-failed=0
-for entry in "${cases[@]}"; do
-  IFS='|' read -r file fault expected <<<"$entry"
-  root="$work/case"
-  rm -rf "$root"
-  make_release "$root"
-  sed -i -e "$fault" "$root/$file"
-  status=0
-  out=$(run_check "$root" 2>&1) || status=$?
-  if [ "$status" -ne 1 ] || [[ $out != *"$expected"* ]]; then
-    printf 'FAIL: %s with "%s": exit %s, wanted 1 and "%s"; got:\n%s\n' \
-      "$file" "$fault" "$status" "$expected" "$out"
-    failed=1
-  fi
-done
-exit "$failed"
+run_fault_cases make_release run_check "$work/case" "${cases[@]}"

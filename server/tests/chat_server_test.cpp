@@ -35,24 +35,6 @@ Bytes LineOf(std::string_view name, std::string_view text) {
   return Bytes(ChatLineMessage(std::string(name).append(kSays).append(text)));
 }
 
-// The reasons of departures, as the recorded lines name them.
-const char* ReasonName(DepartReason reason) {
-  switch (reason) {
-    case DepartReason::kLeave:
-      return "leave";
-    case DepartReason::kClosed:
-      return "closed";
-    case DepartReason::kReset:
-      return "reset";
-    case DepartReason::kSlowConsumer:
-      return "slow consumer";
-    case DepartReason::kTimeout:
-      return "timeout";
-    case DepartReason::kError:
-      break;
-  }
-  return "error";
-}
 
 // What the server told its observer, one line each: "joined 3 sky 192.168.0.5",
 // "departed 3 sky leave".
@@ -63,7 +45,7 @@ struct RecordingEvents : ServerEvents {
   }
   void Departed(Handle handle, std::string_view nickname, DepartReason reason) override {
     lines.push_back("departed " + std::to_string(handle) + " " + std::string(nickname) + " " +
-                    ReasonName(reason));
+                    std::string(DepartReasonName(reason)));
   }
   void Refused(std::string_view address, std::string_view reason) override {
     lines.push_back("refused " + std::string(address) + " " + std::string(reason));

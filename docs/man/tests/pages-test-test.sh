@@ -7,6 +7,8 @@ set -euo pipefail
 check=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# shellcheck source=../../../testsupport/fault-cases.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../../testsupport/fault-cases.sh"
 
 # A program "chatroom-server" of two options, and its page.
 make_pair() {
@@ -55,19 +57,4 @@ cases=(
   'chatroom-server.1|s/default 7878/default 7879/|--port: --help says default 7878, the page does not'
 )
 
-failed=0
-for entry in "${cases[@]}"; do
-  IFS='|' read -r file fault expected <<<"$entry"
-  root="$work/case"
-  rm -rf "$root"
-  make_pair "$root"
-  sed -i -e "$fault" "$root/$file"
-  status=0
-  out=$(run_check "$root" 2>&1) || status=$?
-  if [ "$status" -ne 1 ] || [[ $out != *"$expected"* ]]; then
-    printf 'FAIL: %s with "%s": exit %s, wanted 1 and "%s"; got:\n%s\n' \
-      "$file" "$fault" "$status" "$expected" "$out"
-    failed=1
-  fi
-done
-exit "$failed"
+run_fault_cases make_pair run_check "$work/case" "${cases[@]}"

@@ -1,0 +1,30 @@
+# SPDX-License-Identifier: MIT
+# Sourced by the self-tests of the release's checks (release-check-test.sh,
+# pages-test-test.sh): each runs its check on a small fixture with one fault
+# put in at a time.
+#
+#   run_fault_cases MAKE RUN DIR CASE...
+#
+# For each CASE, "file|sed expression that puts the fault in|what the check
+# must say", makes a fresh fixture with `MAKE DIR`, puts the fault into
+# DIR/file with sed, and runs `RUN DIR`: it must exit 1 and say that. Prints
+# each case that is not caught; returns 1 when there is any.
+run_fault_cases() {
+  local make=$1 run=$2 root=$3
+  shift 3
+  local entry file fault expected status out failed=0
+  for entry in "$@"; do
+    IFS='|' read -r file fault expected <<<"$entry"
+    rm -rf "$root"
+    "$make" "$root"
+    sed -i -e "$fault" "$root/$file"
+    status=0
+    out=$("$run" "$root" 2>&1) || status=$?
+    if [ "$status" -ne 1 ] || [[ $out != *"$expected"* ]]; then
+      printf 'FAIL: %s with "%s": exit %s, wanted 1 and "%s"; got:\n%s\n' \
+        "$file" "$fault" "$status" "$expected" "$out"
+      failed=1
+    fi
+  done
+  return "$failed"
+}
