@@ -49,7 +49,13 @@ while read -r tag; do
   [ "$tag" = "v$version" ] || fail "metainfo: a screenshot is taken from $tag, not v$version"
 done < <(grep -o '/v[0-9][^/]*/' "$metainfo" | tr -d /)
 
-[ -n "$man_dir" ] || exit $((failures > 0))
+# What agreed, said once at the end.
+agreed() {
+  [ "$failures" -eq 0 ] && echo "release-check: $version in VERSION, debian/changelog, the metainfo$1"
+  exit $((failures > 0))
+}
+
+[ -n "$man_dir" ] || agreed ""
 
 for program in "$@"; do
   name=$(basename "$program")
@@ -67,4 +73,4 @@ for program in "$@"; do
   [[ $th == *"\"chatroom $version\""* ]] || fail "$name.1: .TH does not name chatroom $version: $th"
 done
 
-exit $((failures > 0))
+agreed ", and the --version and manual page of $(printf '%s ' "${@##*/}" | sed 's/ $//')"

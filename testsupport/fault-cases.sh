@@ -8,7 +8,7 @@
 # For each CASE, "file|sed expression that puts the fault in|what the check
 # must say", makes a fresh fixture with `MAKE DIR`, puts the fault into
 # DIR/file with sed, and runs `RUN DIR`: it must exit 1 and say that. Prints
-# each case that is not caught; returns 1 when there is any.
+# each case that is not caught (returning 1), or how many were.
 run_fault_cases() {
   local make=$1 run=$2 root=$3
   shift 3
@@ -26,5 +26,6 @@ run_fault_cases() {
       failed=1
     fi
   done
+  [ "$failed" -eq 1 ] || echo "each of the $# faults caught and named"
   return "$failed"
 }
