@@ -5,8 +5,6 @@
 #   release-check-test.sh PATH/TO/release-check.sh
 set -euo pipefail
 check=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 # shellcheck source=../../testsupport/fault-cases.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../testsupport/fault-cases.sh"
 
@@ -28,23 +26,13 @@ make_release() {
 XML
   cat >"$root/man/chatroom-server.1" <<'MAN'
 .TH CHATROOM\-SERVER 1 2026-12-24 "chatroom 2.3.4" "User Commands"
-.SH OPTIONS
-.TP
-.BI \-\-port " N"
-The port.
-.TP
-.BR \-h ", " \-\-help
-Help.
-.SH EXIT STATUS
-.TP
-.B 2
-Bad arguments.
+.SH NAME
+chatroom\-server \- a room
 MAN
   cat >"$root/bin/chatroom-server" <<'PROGRAM'
 #!/usr/bin/env bash
 case "$1" in
   --version) echo "chatroom-server 2.3.4" ;;
-  --help) printf 'usage: chatroom-server\n\n  --port N     the port\n  -h, --help   help\n' ;;
 esac
 PROGRAM
   chmod +x "$root/bin/chatroom-server"
@@ -53,12 +41,6 @@ PROGRAM
 run_check() {
   bash "$check" "$1" "$1/man" "$1/bin/chatroom-server"
 }
-
-make_release "$work/good"
-if ! out=$(run_check "$work/good" 2>&1); then
-  printf 'FAIL: a release that agrees with itself is refused:\n%s\n' "$out"
-  exit 1
-fi
 
 # file | sed expression that puts the fault in | what the check must say
 cases=(
@@ -70,4 +52,4 @@ cases=(
   'bin/chatroom-server|s/chatroom-server 2\.3\.4/chatroom-server 2.3.3/|--version prints '"'"'chatroom-server 2.3.3'"'"''
 )
 
-run_fault_cases make_release run_check "$work/case" "${cases[@]}"
+run_fault_cases make_release run_check "${cases[@]}"

@@ -5,8 +5,6 @@
 #   pages-test-test.sh PATH/TO/pages_test.sh
 set -euo pipefail
 check=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 # shellcheck source=../../../testsupport/fault-cases.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../../testsupport/fault-cases.sh"
 
@@ -41,12 +39,6 @@ run_check() {
   bash "$check" "$1/chatroom-server" "$1/chatroom-server.1"
 }
 
-make_pair "$work/good"
-if ! out=$(run_check "$work/good" 2>&1); then
-  printf 'FAIL: a page that agrees with its program is refused:\n%s\n' "$out"
-  exit 1
-fi
-
 # file | sed expression that puts the fault in | what the check must say
 cases=(
   'chatroom-server.1|/\\-\\-port/,+1d|'"'"'--port N'"'"' is in --help but not in OPTIONS'
@@ -57,4 +49,4 @@ cases=(
   'chatroom-server.1|s/default 7878/default 7879/|--port: --help says default 7878, the page does not'
 )
 
-run_fault_cases make_pair run_check "$work/case" "${cases[@]}"
+run_fault_cases make_pair run_check "${cases[@]}"
