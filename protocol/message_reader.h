@@ -34,7 +34,7 @@ class MessageReader {
   // timeout of a peer that begins a message and never ends it.
   enum class Unfinished {
     kNone,     // none: every byte read ends a message or is blank after one
-    kBegun,    // one that began in this read (after an ESC of it, or anew)
+    kBegun,    // one that began in this read, after an ESC in it or after none stood unfinished
     kGoingOn,  // the one that stood unfinished before it, still
   };
 
