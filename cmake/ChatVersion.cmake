@@ -19,8 +19,8 @@ foreach(page chatroom chatroom-server)
 endforeach()
 
 if(BUILD_TESTING)
-  # The programs as built, against the pages as installed and the files of
-  # the release.
+  # The programs' --version and the pages as installed name the version of
+  # VERSION, as do the files of the release.
   set(chat_release_programs $<TARGET_FILE:chatroom-server>)
   if(CHAT_BUILD_UI)
     list(APPEND chat_release_programs $<TARGET_FILE:chatroom>)

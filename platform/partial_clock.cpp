@@ -1,17 +1,21 @@
 // SPDX-License-Identifier: MIT
 #include "platform/partial_clock.h"
 
-#include "protocol/message_reader.h"
-#include "protocol/messages.h"
-
 namespace chat::detail {
 
-void PartialClock::Note(std::string_view bytes, Clock::time_point now) {
-  if (bytes.empty()) return;
-  if (!MessagePendingAfter(bytes, since_.has_value())) {
-    since_.reset();
-  } else if (!since_ || bytes.find(kMessageEnd) != std::string_view::npos) {
-    since_ = now;  // a new message has begun
+void PartialClock::Note(MessageReader::Unfinished unfinished, Clock::time_point now) {
+  switch (unfinished) {
+    case MessageReader::Unfinished::kNone:
+      since_.reset();
+      break;
+    case MessageReader::Unfinished::kBegun:
+      since_ = now;
+      break;
+    case MessageReader::Unfinished::kGoingOn:
+      // Told of a message going on that this clock never saw begin: it
+      // counts from now rather than never.
+      if (!since_) since_ = now;
+      break;
   }
 }
 

@@ -7,7 +7,8 @@
 
 #include <chrono>
 #include <optional>
-#include <string_view>
+
+#include "protocol/message_reader.h"
 
 namespace chat::detail {
 
@@ -15,11 +16,12 @@ class PartialClock {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Takes note of the bytes of one read, arrived at `now`. The clock runs
-  // from the start of the message that stands unfinished after them: bytes
-  // added to that message do not restart it, a read that finishes it stops
-  // it, and one that finishes it and begins the next starts it again.
-  void Note(std::string_view bytes, Clock::time_point now);
+  // Takes note of what the connection's reader told of a read handled at
+  // `now`. The clock runs from the start of the message that stands
+  // unfinished: bytes added to that message do not restart it, a read that
+  // finishes it stops it, and one that finishes it and begins the next
+  // starts it again.
+  void Note(MessageReader::Unfinished unfinished, Clock::time_point now);
   // Since when a message has stood unfinished; none when none does.
   std::optional<Clock::time_point> Since() const { return since_; }
   void Stop() { since_.reset(); }

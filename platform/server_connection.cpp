@@ -26,7 +26,6 @@ void TCustomWinSocket::Impl::ReadEvent(bool resumed) {
   for (std::size_t taken = 0; taken < kReadPerEvent; taken += kStep) {
     const std::string bytes = stream->Receive(kStep);
     if (bytes.empty()) return;
-    partial.Note(bytes, detail::PartialClock::Clock::now());
     owner->ConnectionRead(*self, bytes);
     // Everything that waited is taken, or the handler holds messages back.
     if (bytes.size() < kStep || stream->ReadsPaused()) return;
@@ -58,6 +57,11 @@ void TCustomWinSocket::SendList(const SharedBytes& list) {
 
 void TCustomWinSocket::PauseReads(std::chrono::milliseconds delay) {
   impl_->stream->PauseReads(delay);
+}
+
+void TCustomWinSocket::NoteUnfinished(MessageReader::Unfinished unfinished) {
+  impl_->partial.Note(unfinished, detail::PartialClock::Clock::now());
+  if (impl_->partial.Since()) impl_->owner->ConnectionUnfinished();
 }
 
 void TCustomWinSocket::FlushNow() { impl_->stream->TrySend(); }

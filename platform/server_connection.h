@@ -21,6 +21,8 @@ namespace detail {
 class ConnectionOwner {
  public:
   virtual void ConnectionRead(TCustomWinSocket& connection, std::string_view bytes) = 0;
+  // A message of the connection stands unfinished: its timeout is watched.
+  virtual void ConnectionUnfinished() = 0;
   virtual void ConnectionPeerClosed(TCustomWinSocket& connection) = 0;
   virtual void ConnectionError(Handle handle, TErrorEvent kind, FailureCause cause, int& code) = 0;
   virtual void ConnectionClosed(TCustomWinSocket& connection) = 0;

@@ -105,6 +105,7 @@ struct TServerSocket::Impl final : detail::ConnectionOwner, detail::Poller::Watc
 
   void OnEvents(std::uint32_t /*events*/) override { Accept(); }
   void ConnectionRead(TCustomWinSocket& connection, std::string_view bytes) override;
+  void ConnectionUnfinished() override { WatchUnfinished(); }
   void ConnectionPeerClosed(TCustomWinSocket& connection) override;
   void ConnectionError(Handle handle, TErrorEvent kind, FailureCause cause, int& code) override;
   void ConnectionClosed(TCustomWinSocket& connection) override;
@@ -342,7 +343,6 @@ void TServerSocket::Impl::CheckUnfinished() {
 }
 
 void TServerSocket::Impl::ConnectionRead(TCustomWinSocket& connection, std::string_view bytes) {
-  if (connection.impl_->partial.Since()) WatchUnfinished();
   if (self.OnClientRead) self.OnClientRead(connection, bytes);
 }
 

@@ -30,6 +30,7 @@ class TCustomWinSocket final : public ServerConnection,
   void SendShared(const SharedBytes& message) override;
   void SendList(const SharedBytes& list) override;
   void PauseReads(std::chrono::milliseconds delay) override;
+  void NoteUnfinished(MessageReader::Unfinished unfinished) override;
   void FlushNow() override;
   void Close() override;
 

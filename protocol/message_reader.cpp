@@ -18,29 +18,34 @@ constexpr std::size_t kCompactMin = 4096;
 
 }  // namespace
 
-bool MessagePendingAfter(std::string_view bytes, bool pending_before) {
-  const std::size_t last_end = bytes.rfind(kEsc);
-  const std::string_view tail =
-      last_end == std::string_view::npos ? bytes : bytes.substr(last_end + 1);
-  const bool content =
-      std::any_of(tail.begin(), tail.end(), [](char c) { return !IsBlankByte(c); });
-  return last_end == std::string_view::npos ? pending_before || content : content;
-}
-
 std::string OversizedMessageText(std::size_t limit) {
   return "Message over " + std::to_string(limit) + " bytes dropped";
 }
 
 MessageReader::MessageReader(std::size_t limit) : limit_(limit) {}
 
-void MessageReader::Append(std::string_view bytes) {
+MessageReader::Unfinished MessageReader::Append(std::string_view bytes) {
+  // One search for the last ESC serves both the message that stands
+  // unfinished after this read and the split into complete messages.
+  std::size_t last_end = bytes.rfind(kEsc);
+  const bool ends = last_end != std::string_view::npos;
+  const std::string_view after = ends ? bytes.substr(last_end + 1) : bytes;
+  const bool content =
+      std::any_of(after.begin(), after.end(), [](char c) { return !IsBlankByte(c); });
+  const bool before = unfinished_;
+  unfinished_ = ends ? content : before || content;
+  const Unfinished unfinished = !unfinished_      ? Unfinished::kNone
+                                : !before || ends ? Unfinished::kBegun
+                                                  : Unfinished::kGoingOn;
+
   if (dropping_) {
+    if (!ends) return unfinished;
     const std::size_t end = bytes.find(kEsc);
-    if (end == std::string_view::npos) return;
     bytes.remove_prefix(end + 1);
+    last_end = end == last_end ? std::string_view::npos : last_end - (end + 1);
     dropping_ = false;
   }
-  if (bytes.empty()) return;
+  if (bytes.empty()) return unfinished;
   Compact();
 
   // Only the partial tail can grow past the limit here; a complete message
@@ -48,8 +53,8 @@ void MessageReader::Append(std::string_view bytes) {
   std::size_t new_tail = tail_;
   std::size_t tail_size = buffer_.size() - tail_ + bytes.size();
   std::size_t complete = 0;  // leading bytes of `bytes` that end complete messages
-  if (bytes.find(kEsc) != std::string_view::npos) {
-    complete = bytes.rfind(kEsc) + 1;
+  if (last_end != std::string_view::npos) {
+    complete = last_end + 1;
     new_tail = buffer_.size() + complete;
     tail_size = bytes.size() - complete;
   }
@@ -62,6 +67,7 @@ void MessageReader::Append(std::string_view bytes) {
     buffer_.append(bytes);
   }
   tail_ = new_tail;
+  return unfinished;
 }
 
 MessageReader::Result MessageReader::Next(std::string& message) {

@@ -30,9 +30,21 @@ class MessageReader {
     kOversized,  // a message past the limit was dropped here
   };
 
+  // Whether a message stands unfinished after a read, for the socket layer's
+  // timeout of a peer that begins a message and never ends it.
+  enum class Unfinished {
+    kNone,     // none: every byte read ends a message or is blank after one
+    kBegun,    // one that began in this read, after an ESC in it or after none stood unfinished
+    kGoingOn,  // the one that stood unfinished before it, still
+  };
+
   explicit MessageReader(std::size_t limit = kDefaultLimit);
 
-  void Append(std::string_view bytes);
+  // Takes the bytes of one read and tells whether a message stands
+  // unfinished after them: a byte past the blank range after their last ESC,
+  // or, when they hold no ESC, such a byte in them or a message unfinished
+  // before them. Blank bytes after the end of a message begin none.
+  Unfinished Append(std::string_view bytes);
   Result Next(std::string& message);
 
   // Drops every complete message not yet handed out; the partial tail stays.
@@ -54,17 +66,12 @@ class MessageReader {
   std::size_t tail_ = 0;
   // The bytes of an oversized message are being thrown away up to its ESC.
   bool dropping_ = false;
+  // A message stands unfinished (the partial tail holds a byte that is not
+  // blank, or dropping_).
+  bool unfinished_ = false;
   // Offsets in buffer_ (ascending) where a dropped oversized message stood.
   std::deque<std::size_t> dropped_at_;
 };
-
-// Whether a message stands unfinished after `bytes`, the next read of a
-// connection: a byte past the blank range after their last ESC, or, when
-// they hold no ESC, such a byte in them or a message unfinished before them
-// (`pending_before`). Blank bytes after the end of a message begin none. For
-// the socket layer, which times out a message left unfinished without
-// keeping a reader of its own.
-bool MessagePendingAfter(std::string_view bytes, bool pending_before);
 
 // What the user is told when a reader dropped a message past its `limit`.
 std::string OversizedMessageText(std::size_t limit = MessageReader::kDefaultLimit);

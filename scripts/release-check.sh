@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Checks that everything a user or a distribution reads names the version in
-# VERSION, and that each program's --help and its manual page list the same
-# options. Prints one line per disagreement and exits 1 when there is any.
+# VERSION. Prints one line per disagreement and exits 1 when there is any.
 #   scripts/release-check.sh SRC_DIR [MAN_DIR PROGRAM...]
 # SRC_DIR holds VERSION, debian/changelog and data/ (the AppStream metainfo).
 # With MAN_DIR (the manual pages as built, their version filled in) and the
 # programs (chatroom-server, chatroom), it also checks each program's
-# --version, and its --help against MAN_DIR/<program>.1.
+# --version and the .TH line of MAN_DIR/<program>.1. (That --help and the
+# page list the same options is docs/man/tests/pages_test.sh's check.)
 set -uo pipefail
 
 if [ $# -lt 1 ] || [ $# -eq 2 ]; then
@@ -49,21 +49,13 @@ while read -r tag; do
   [ "$tag" = "v$version" ] || fail "metainfo: a screenshot is taken from $tag, not v$version"
 done < <(grep -o '/v[0-9][^/]*/' "$metainfo" | tr -d /)
 
-[ -n "$man_dir" ] || exit $((failures > 0))
-
-# The option rows of a --help text: lines that start with two blanks and a
-# dash, up to the gap before the description, e.g. "-h, --help", "--port N".
-help_options() {
-  awk '/^  -/ { sub(/^  /, ""); sub(/  .*/, ""); print }' | LC_ALL=C sort
+# What agreed, said once at the end.
+agreed() {
+  [ "$failures" -eq 0 ] && echo "release-check: $version in VERSION, debian/changelog, the metainfo$1"
+  exit $((failures > 0))
 }
 
-# The tags of the .TP items of a page's OPTIONS section, as text:
-# '.BI \-\-port " N"' is "--port N", '.BR \-h ", " \-\-help' is "-h, --help".
-page_options() {
-  awk '/^\.SH / { in_options = ($2 == "OPTIONS") } in_options && tag { print; tag = 0 }
-       in_options && /^\.TP/ { tag = 1 }' "$1" |
-    sed -E 's/^\.[BIR]+ //; s/\\-/-/g; s/"//g; s/ *, */, /g; s/  +/ /g; s/ $//' | LC_ALL=C sort
-}
+[ -n "$man_dir" ] || agreed ""
 
 for program in "$@"; do
   name=$(basename "$program")
@@ -79,19 +71,6 @@ for program in "$@"; do
   fi
   th=$(grep -m 1 '^\.TH ' "$page")
   [[ $th == *"\"chatroom $version\""* ]] || fail "$name.1: .TH does not name chatroom $version: $th"
-  if ! help=$("$program" --help 2>&1); then
-    fail "$name --help failed: $help"
-    continue
-  fi
-  from_help=$(help_options <<<"$help")
-  from_page=$(page_options "$page")
-  [ -n "$from_help" ] || fail "$name --help lists no option"
-  while read -r row; do
-    [ -n "$row" ] && fail "$name: '$row' is in --help but not in $name.1"
-  done < <(LC_ALL=C comm -23 <(printf '%s\n' "$from_help") <(printf '%s\n' "$from_page"))
-  while read -r row; do
-    [ -n "$row" ] && fail "$name: '$row' is in $name.1 but not in --help"
-  done < <(LC_ALL=C comm -13 <(printf '%s\n' "$from_help") <(printf '%s\n' "$from_page"))
 done
 
-exit $((failures > 0))
+agreed ", and the --version and manual page of $(printf '%s ' "${@##*/}" | sed 's/ $//')"

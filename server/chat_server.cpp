@@ -93,7 +93,7 @@ void ChatServer::ServerSocket1ClientRead(ServerConnection& socket, std::string_v
     if (!it->second.host) JoinShare(socket, it->second);
   }
   Peer& peer = it->second;
-  peer.reader.Append(bytes);
+  socket.NoteUnfinished(peer.reader.Append(bytes));
 
   // Handling may end this connection's state (a leave, a nested error), and
   // with it the reader: take out first every complete message the flood bound

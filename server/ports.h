@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/message_reader.h"
 #include "protocol/vocabulary.h"
 
 namespace chat {
@@ -46,6 +47,13 @@ class ServerConnection {
   // nothing more is read: what a flooding connection costs stays what it
   // had sent when its first pause began.
   virtual void PauseReads(std::chrono::milliseconds delay) = 0;
+  // Tells, after each read, whether a message of the peer stands unfinished
+  // (as the connection's reader sees it). A message left unfinished past the
+  // partial-message timeout raises the error event (receive kind, timeout):
+  // a peer that begins a message and never ends it holds its memory and its
+  // place. Its time runs from the read it began in; bytes trickled into it
+  // do not restart it.
+  virtual void NoteUnfinished(MessageReader::Unfinished unfinished) = 0;
   // Hands the socket what is queued as far as it takes it now, without
   // waiting (before a close, so that nothing owed is thrown away).
   virtual void FlushNow() = 0;

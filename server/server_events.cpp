@@ -3,6 +3,24 @@
 
 namespace chat {
 
+std::string_view DepartReasonName(DepartReason reason) {
+  switch (reason) {
+    case DepartReason::kLeave:
+      return "leave";
+    case DepartReason::kClosed:
+      return "closed";
+    case DepartReason::kReset:
+      return "reset";
+    case DepartReason::kSlowConsumer:
+      return "slow consumer";
+    case DepartReason::kTimeout:
+      return "timeout";
+    case DepartReason::kError:
+      break;
+  }
+  return "error";
+}
+
 DepartReason DepartReasonOf(FailureCause cause) {
   switch (cause) {
     case FailureCause::kReset:

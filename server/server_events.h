@@ -21,6 +21,10 @@ enum class DepartReason {
   kError,         // any other socket error
 };
 
+// The word of a departure in a log: "leave", "closed", "reset", "slow
+// consumer", "timeout" or "error".
+std::string_view DepartReasonName(DepartReason reason);
+
 // The reason of a departure by the cause of its socket error.
 DepartReason DepartReasonOf(FailureCause cause);
 

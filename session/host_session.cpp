@@ -22,25 +22,6 @@ namespace chat {
 
 namespace {
 
-// The word of a departure in the log.
-std::string_view DepartureWord(DepartReason reason) {
-  switch (reason) {
-    case DepartReason::kLeave:
-      return "leave";
-    case DepartReason::kClosed:
-      return "closed";
-    case DepartReason::kReset:
-      return "reset";
-    case DepartReason::kSlowConsumer:
-      return "slow consumer";
-    case DepartReason::kTimeout:
-      return "timeout";
-    case DepartReason::kError:
-      break;
-  }
-  return "error";
-}
-
 // The server core's observer, told in the log's words.
 class EventsInWords : public ServerEvents {
  public:
@@ -51,7 +32,7 @@ class EventsInWords : public ServerEvents {
   }
   void Departed(Handle, std::string_view nickname, DepartReason reason) override {
     const bool dropped = reason != DepartReason::kLeave && reason != DepartReason::kClosed;
-    if (target) target->Departed(nickname, DepartureWord(reason), dropped);
+    if (target) target->Departed(nickname, DepartReasonName(reason), dropped);
   }
   void Refused(std::string_view address, std::string_view reason) override {
     if (target) target->Refused(address, reason);
@@ -69,8 +50,8 @@ struct HostSession::Impl {
   EventsInWords events;
   std::unique_ptr<RoomAnnouncer> announcer;  // while the room is announced
   HistoryOptions history_options;
-  std::string history_file;  // empty: the lines stay in memory
-  std::unique_ptr<History> history;         // from Listen on
+  std::string history_file;          // empty: the lines stay in memory
+  std::unique_ptr<History> history;  // from Listen on
 
   // Opens the store once, before the first connection.
   void OpenHistory() {
@@ -97,7 +78,7 @@ HostSession::HostSession(Notices& notices) : impl_(std::make_unique<Impl>(notice
     RunHandler(d.notices, [&] { d.server.ServerSocket1ClientRead(socket, bytes); });
   };
   d.ServerSocket1.OnClientError = [this](Handle handle, TErrorEvent kind, FailureCause cause,
-                                          int& error_code) {
+                                         int& error_code) {
     SocketError(handle, kind, cause, error_code);
   };
   d.ServerSocket1.OnClientDisconnect = [&d](TCustomWinSocket& socket) {
@@ -110,11 +91,10 @@ HostSession::HostSession(Notices& notices) : impl_(std::make_unique<Impl>(notice
       [&d](const std::exception& failure) { d.notices.ErrorBox(FailureText(failure)); });
   // The online lists of one pass go out once, after its reads.
   d.server.SetListPost([&d] {
-    QTimer::singleShot(0, &d.ServerSocket1,
-                       [&d] {
-                         RunHandler(d.notices, [&] { d.server.SendPendingList(); });
-                         d.UpdateAnnouncement();
-                       });
+    QTimer::singleShot(0, &d.ServerSocket1, [&d] {
+      RunHandler(d.notices, [&] { d.server.SendPendingList(); });
+      d.UpdateAnnouncement();
+    });
   });
 }
 

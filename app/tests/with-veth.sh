@@ -14,20 +14,12 @@
 # Exits non-zero, saying what failed, when anything cannot be set up.
 set -euo pipefail
 
-fail() {
-  echo "with-veth: $*" >&2
-  exit 1
-}
-
-if [ "${CHAT_VETH_INSIDE:-}" != 1 ]; then
-  [ $# -gt 0 ] || fail "usage: with-veth.sh COMMAND [ARGS...]"
-  [ "$(id -u)" -eq 0 ] || fail "needs root (network namespaces); run as root"
-  for tool in unshare ip mount; do
-    command -v "$tool" >/dev/null || fail "$tool is not installed (bash scripts/setup-debian.sh)"
-  done
-  CHAT_VETH_INSIDE=1 exec unshare --net --mount --propagation private "$0" "$@" \
-    || fail "unshare --net --mount failed"
-fi
+NS_NAME=with-veth
+NS_INSIDE=CHAT_VETH_INSIDE
+NS_WHY="network namespaces"
+NS_TOOLS=(unshare ip mount)
+# shellcheck source=../../testsupport/namespaces.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../testsupport/namespaces.sh" "$0" "$@"
 
 # Inside the new namespaces from here on.
 readonly near=192.0.2.1  # TEST-NET-1: never routed

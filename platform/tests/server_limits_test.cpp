@@ -12,12 +12,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/server_socket.h"
 #include "platform/tests/server_fixture.h"
+#include "protocol/message_reader.h"
 
 namespace chat {
 namespace {
@@ -67,6 +69,13 @@ class ServerLimitsTest : public test::ListeningServerTest {
     });
     return got;
   }
+  // What the server's core does with each read: tells the connection
+  // whether a message stands unfinished, as a reader of its own sees it.
+  void NoteUnfinished(TCustomWinSocket& connection, std::string_view bytes) {
+    MessageReader& reader = readers_[connection.SocketHandle()];
+    connection.NoteUnfinished(reader.Append(bytes));
+    reader.DiscardComplete();
+  }
   // The server has closed this peer's connection: its read has ended.
   static bool ClosedByServer(Peer& peer) {
     char byte;
@@ -74,6 +83,7 @@ class ServerLimitsTest : public test::ListeningServerTest {
   }
 
   std::vector<Refusal> refusals_;
+  std::map<Handle, MessageReader> readers_;
 };
 
 // --- connections --------------------------------------------------------------
@@ -283,7 +293,10 @@ TEST_F(ServerLimitsTest, AMessageLeftUnfinishedTimesOutTheOthersStay) {
   std::vector<std::unique_ptr<Peer>> peers;
   std::vector<Handle> handles;
   std::string read_bytes;
-  server_.OnClientRead = [&](TCustomWinSocket&, std::string_view bytes) { read_bytes += bytes; };
+  server_.OnClientRead = [&](TCustomWinSocket& socket, std::string_view bytes) {
+    read_bytes += bytes;
+    NoteUnfinished(socket, bytes);
+  };
   std::size_t sent = 0;
   for (const Row& row : rows) {
     peers.push_back(Connect());
@@ -315,6 +328,9 @@ TEST_F(ServerLimitsTest, TheUnfinishedMessageClockRunsFromTheMessagesStart) {
   ServerLimits limits;
   limits.partial_timeout = kTimeout;
   server_.SetLimits(limits);
+  server_.OnClientRead = [this](TCustomWinSocket& socket, std::string_view bytes) {
+    NoteUnfinished(socket, bytes);
+  };
   struct Row {
     const char* name;
     std::string first;
@@ -377,7 +393,8 @@ TEST_F(ServerLimitsTest, AMessageUnfinishedWhileItsConnectionIsPausedTimesOutOnl
   limits.partial_timeout = kTimeout;
   server_.SetLimits(limits);
   bool hold = true;
-  server_.OnClientRead = [&](TCustomWinSocket& socket, std::string_view) {
+  server_.OnClientRead = [&](TCustomWinSocket& socket, std::string_view bytes) {
+    NoteUnfinished(socket, bytes);
     if (hold) socket.PauseReads(100ms);
   };
   auto peer = Connect();
@@ -394,6 +411,35 @@ TEST_F(ServerLimitsTest, AMessageUnfinishedWhileItsConnectionIsPausedTimesOutOnl
 }
 
 // --- closing ------------------------------------------------------------------
+
+// What was queued for a timed-out peer before its close is handed to the
+// system first: here a departure said to the others, in the handler of the
+// timeout of a connection checked before it in the same pass.
+TEST_F(ServerLimitsTest, ATimedOutPeerGetsWhatWasQueuedForItBeforeTheClose) {
+  ServerLimits limits;
+  limits.partial_timeout = 1s;
+  server_.SetLimits(limits);
+  auto first = Connect();
+  TCustomWinSocket& first_connection = Last();
+  const Handle first_handle = first_connection.SocketHandle();
+  auto second = Connect();
+  TCustomWinSocket& second_connection = Last();
+  const std::string kDeparture = "6002\rfirst left\r\x1B";
+  server_.OnClientError = [&](Handle handle, TErrorEvent kind, FailureCause, int& code) {
+    errors_.push_back({handle, kind, code});
+    code = 0;
+    if (handle == first_handle) Send(second_connection, kDeparture);
+  };
+  // The second's message begins no earlier than the first's: whenever the
+  // second is over its time, so is the first, which is checked before it.
+  first_connection.NoteUnfinished(MessageReader::Unfinished::kBegun);
+  second_connection.NoteUnfinished(MessageReader::Unfinished::kBegun);
+  ASSERT_TRUE(RunUntil([&] { return errors_.size() == 2; }, 10s));
+  EXPECT_EQ(errors_[1].code, ETIMEDOUT);
+  EXPECT_EQ(first->Read(1, 100), "");
+  EXPECT_EQ(second->Read(kDeparture.size()), kDeparture);
+  EXPECT_TRUE(ClosedByServer(*second));
+}
 
 TEST_F(ServerLimitsTest, AReleaseHandsOverWhatIsQueuedFirst) {
   auto peer = Connect();

@@ -18,20 +18,12 @@
 # Exits non-zero, saying what failed, when anything cannot be started.
 set -euo pipefail
 
-fail() {
-  echo "with-avahi: $*" >&2
-  exit 1
-}
-
-if [ "${CHAT_AVAHI_INSIDE:-}" != 1 ]; then
-  [ $# -gt 0 ] || fail "usage: with-avahi.sh COMMAND [ARGS...]"
-  [ "$(id -u)" -eq 0 ] || fail "needs root (network and mount namespaces); run as root"
-  for tool in unshare ip mount dbus-daemon dbus-send avahi-daemon; do
-    command -v "$tool" >/dev/null || fail "$tool is not installed (bash scripts/setup-debian.sh)"
-  done
-  CHAT_AVAHI_INSIDE=1 exec unshare --net --mount --propagation private "$0" "$@" \
-    || fail "unshare --net --mount failed"
-fi
+NS_NAME=with-avahi
+NS_INSIDE=CHAT_AVAHI_INSIDE
+NS_WHY="network and mount namespaces"
+NS_TOOLS=(unshare ip mount dbus-daemon dbus-send avahi-daemon)
+# shellcheck source=../../testsupport/namespaces.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../testsupport/namespaces.sh" "$0" "$@"
 
 # Inside the new namespaces from here on.
 readonly address=192.0.2.1   # TEST-NET-1: never routed, and this link leads nowhere

@@ -5,10 +5,10 @@
 #   release-check-test.sh PATH/TO/release-check.sh
 set -euo pipefail
 check=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=../../testsupport/fault-cases.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../testsupport/fault-cases.sh"
 
-# A release of 2.3.4 with one program, "chatroom-server", of two options.
+# A release of 2.3.4 with one program, "chatroom-server".
 make_release() {
   local root=$1
   mkdir -p "$root/debian" "$root/data" "$root/man" "$root/bin"
@@ -26,23 +26,13 @@ make_release() {
 XML
   cat >"$root/man/chatroom-server.1" <<'MAN'
 .TH CHATROOM\-SERVER 1 2026-12-24 "chatroom 2.3.4" "User Commands"
-.SH OPTIONS
-.TP
-.BI \-\-port " N"
-The port.
-.TP
-.BR \-h ", " \-\-help
-Help.
-.SH EXIT STATUS
-.TP
-.B 2
-Bad arguments.
+.SH NAME
+chatroom\-server \- a room
 MAN
   cat >"$root/bin/chatroom-server" <<'PROGRAM'
 #!/usr/bin/env bash
 case "$1" in
   --version) echo "chatroom-server 2.3.4" ;;
-  --help) printf 'usage: chatroom-server\n\n  --port N     the port\n  -h, --help   help\n' ;;
 esac
 PROGRAM
   chmod +x "$root/bin/chatroom-server"
@@ -52,12 +42,6 @@ run_check() {
   bash "$check" "$1" "$1/man" "$1/bin/chatroom-server"
 }
 
-make_release "$work/good"
-if ! out=$(run_check "$work/good" 2>&1); then
-  printf 'FAIL: a release that agrees with itself is refused:\n%s\n' "$out"
-  exit 1
-fi
-
 # file | sed expression that puts the fault in | what the check must say
 cases=(
   'VERSION|s/.*/2.3/|VERSION does not hold a version'
@@ -66,26 +50,6 @@ cases=(
   'data/io.github.chatroom_lan.chatroom.metainfo.xml|s#/v2\.3\.4/#/v2.3.3/#|screenshot is taken from v2.3.3'
   'man/chatroom-server.1|s/chatroom 2\.3\.4/chatroom 2.3.3/|.TH does not name chatroom 2.3.4'
   'bin/chatroom-server|s/chatroom-server 2\.3\.4/chatroom-server 2.3.3/|--version prints '"'"'chatroom-server 2.3.3'"'"''
-  'man/chatroom-server.1|/\\-\\-port/,+1d|'"'"'--port N'"'"' is in --help but not in chatroom-server.1'
-  'man/chatroom-server.1|s/^\.SH EXIT/.TP\n.B \\-\\-quiet\nQuiet.\n&/|'"'"'--quiet'"'"' is in chatroom-server.1 but not in --help'
-  'man/chatroom-server.1|s/" N"/" PORT"/|'"'"'--port PORT'"'"' is in chatroom-server.1 but not in --help'
-  'bin/chatroom-server|s/-h, --help/--help    /|'"'"'--help'"'"' is in --help but not in chatroom-server.1'
-  'man/chatroom-server.1|s/^\.SH OPTIONS/.SH DESCRIPTION/|'"'"'--port N'"'"' is in --help but not in chatroom-server.1'
 )
 
-failed=0
-for entry in "${cases[@]}"; do
-  IFS='|' read -r file fault expected <<<"$entry"
-  root="$work/case"
-  rm -rf "$root"
-  make_release "$root"
-  sed -i -e "$fault" "$root/$file"
-  status=0
-  out=$(run_check "$root" 2>&1) || status=$?
-  if [ "$status" -ne 1 ] || [[ $out != *"$expected"* ]]; then
-    printf 'FAIL: %s with "%s": exit %s, wanted 1 and "%s"; got:\n%s\n' \
-      "$file" "$fault" "$status" "$expected" "$out"
-    failed=1
-  fi
-done
-exit "$failed"
+run_fault_cases make_release run_check "${cases[@]}"

@@ -35,24 +35,6 @@ Bytes LineOf(std::string_view name, std::string_view text) {
   return Bytes(ChatLineMessage(std::string(name).append(kSays).append(text)));
 }
 
-// The reasons of departures, as the recorded lines name them.
-const char* ReasonName(DepartReason reason) {
-  switch (reason) {
-    case DepartReason::kLeave:
-      return "leave";
-    case DepartReason::kClosed:
-      return "closed";
-    case DepartReason::kReset:
-      return "reset";
-    case DepartReason::kSlowConsumer:
-      return "slow consumer";
-    case DepartReason::kTimeout:
-      return "timeout";
-    case DepartReason::kError:
-      break;
-  }
-  return "error";
-}
 
 // What the server told its observer, one line each: "joined 3 sky 192.168.0.5",
 // "departed 3 sky leave".
@@ -63,7 +45,7 @@ struct RecordingEvents : ServerEvents {
   }
   void Departed(Handle handle, std::string_view nickname, DepartReason reason) override {
     lines.push_back("departed " + std::to_string(handle) + " " + std::string(nickname) + " " +
-                    ReasonName(reason));
+                    std::string(DepartReasonName(reason)));
   }
   void Refused(std::string_view address, std::string_view reason) override {
     lines.push_back("refused " + std::string(address) + " " + std::string(reason));
@@ -485,6 +467,23 @@ TEST_F(ChatServerTest, BlankReadsChangeNothing) {
   EXPECT_TRUE(notices.error_boxes.empty());
   // The blanks wait as the start of the next message, which they do not spoil.
   Read(sky, kSkyLogin);
+  EXPECT_EQ(Names(), StringList{"sky"});
+}
+
+// Each read tells its connection whether a message stands unfinished after
+// it, so that the socket layer can time out a peer that never ends one, and
+// a resumed connection's empty read keeps the message going on.
+TEST_F(ChatServerTest, EachReadTellsWhetherAMessageStandsUnfinished) {
+  using U = MessageReader::Unfinished;
+  FakeConnection& sky = Accept("192.168.0.5");
+  for (const std::string_view bytes : {std::string_view("1001\rsk"), std::string_view("y"),
+                                       std::string_view(""), std::string_view("\r\x1B \r\n"),
+                                       std::string_view("1002\rsky\rhi\r\x1B"
+                                                        "1002")}) {
+    Read(sky, bytes);
+  }
+  EXPECT_EQ(sky.unfinished,
+            (std::vector<U>{U::kBegun, U::kGoingOn, U::kGoingOn, U::kNone, U::kBegun}));
   EXPECT_EQ(Names(), StringList{"sky"});
 }
 

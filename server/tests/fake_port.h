@@ -55,6 +55,10 @@ class FakeConnection : public ServerConnection {
     Touch();
     pauses.push_back(delay);
   }
+  void NoteUnfinished(MessageReader::Unfinished state) override {
+    Touch();
+    unfinished.push_back(state);
+  }
   void FlushNow() override;
   void Close() override {
     Touch();
@@ -67,10 +71,11 @@ class FakeConnection : public ServerConnection {
   bool Released() const { return released_; }
   bool Failed() const { return failed_; }
 
-  Sent sent;                                      // every message it was sent, in order
-  std::vector<SharedBytes> shared;                // every SendShared and SendList, in order
-  std::vector<std::chrono::milliseconds> pauses;  // every PauseReads, in order
-  bool host = false;                              // the host's own client connection
+  Sent sent;                                          // every message it was sent, in order
+  std::vector<SharedBytes> shared;                    // every SendShared and SendList, in order
+  std::vector<std::chrono::milliseconds> pauses;      // every PauseReads, in order
+  std::vector<MessageReader::Unfinished> unfinished;  // every NoteUnfinished, in order
+  bool host = false;                                  // the host's own client connection
   int fail_after_sends = -1;  // sends it takes before its next one fails; -1: never
   int error_code = 105;       // the code of its send failure (ENOBUFS)
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# A manual page against its program: every option that --help lists is in the
-# page's OPTIONS and the other way round, each default that --help gives is in
+# A manual page against its program: every option row that --help lists (the
+# option with its argument, as "--port N") is in the page's OPTIONS and the
+# other way round, each default that --help gives is in
 # the page's text of that option, no word is hyphenated at the end of a line
 # at any usual width, and each Chinese label has an English gloss beside it
 # (the page must read under LANG=C, where the label itself renders as nothing).
@@ -20,21 +21,22 @@ export LC_ALL=C.UTF-8
 
 help=$("$program" --help) || { echo "pages_test: $program --help failed" >&2; exit 1; }
 
-# Options of --help: its rows that start with two spaces and a dash.
-help_options=$(printf '%s\n' "$help" | perl -ne 'next unless /^  -/; print "$1\n" while /(?:^  |, )(--?[a-z][a-z-]*)/g' | sort -u)
-# Options of the page: the tags of the .TP entries in its OPTIONS section.
-page_options=$(perl -ne '
-  $in = 1 if /^\.SH OPTIONS/; $in = 0 if /^\.SH (?!OPTIONS)/;
-  next unless $in;
-  if ($tag) { s/\\-/-/g; print "$1\n" while /(?:^|[\s"])(--?[a-z][a-z-]*)/g; }
-  $tag = /^\.TP/;' "$page" | sort -u)
+# The option rows of --help: lines that start with two blanks and a dash, up
+# to the gap before the description, e.g. "-h, --help", "--port N".
+help_options=$(printf '%s\n' "$help" |
+  awk '/^  -/ { sub(/^  /, ""); sub(/  .*/, ""); print }' | LC_ALL=C sort)
+# The tags of the .TP items of the page's OPTIONS section, as text:
+# '.BI \-\-port " N"' is "--port N", '.BR \-h ", " \-\-help' is "-h, --help".
+page_options=$(awk '/^\.SH / { in_options = ($2 == "OPTIONS") } in_options && tag { print; tag = 0 }
+    in_options && /^\.TP/ { tag = 1 }' "$page" |
+  sed -E 's/^\.[BIR]+ //; s/\\-/-/g; s/"//g; s/ *, */, /g; s/  +/ /g; s/ $//' | LC_ALL=C sort)
 [ -n "$help_options" ] || problem "no option found in $program --help"
-while read -r option; do
-  grep -qxF -- "$option" <<<"$page_options" || problem "$option is in --help but not in OPTIONS"
-done <<<"$help_options"
-while read -r option; do
-  grep -qxF -- "$option" <<<"$help_options" || problem "$option is in OPTIONS but not in --help"
-done <<<"$page_options"
+while read -r row; do
+  [ -z "$row" ] || problem "'$row' is in --help but not in OPTIONS"
+done < <(LC_ALL=C comm -23 <(printf '%s\n' "$help_options") <(printf '%s\n' "$page_options"))
+while read -r row; do
+  [ -z "$row" ] || problem "'$row' is in OPTIONS but not in --help"
+done < <(LC_ALL=C comm -13 <(printf '%s\n' "$help_options") <(printf '%s\n' "$page_options"))
 
 # Each "default N" of a --help row (wrapped rows joined) stands in that
 # option's entry of the page.
