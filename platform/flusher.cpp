@@ -196,11 +196,13 @@ void Flusher::Run() {
   } else {
     RunParallel(streams);
   }
-  // The streams of one server share its ledger: each ledger once in a row.
-  QueueLedger* seen = nullptr;
+  // The streams of a pass share their server's ledger: the first that has one
+  // stands for them all (the rest are seen at the spare room's release).
   for (const auto& stream : streams) {
-    QueueLedger* const ledger = stream->queue_.Ledger();
-    if (ledger && ledger != seen) NoteDrain(seen = ledger);
+    if (QueueLedger* const ledger = stream->queue_.Ledger()) {
+      NoteDrain(ledger);
+      break;
+    }
   }
 }
 

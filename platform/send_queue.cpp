@@ -10,10 +10,12 @@ namespace chat::detail {
 namespace {
 
 // Given back since the allocator was last asked to return its free pages,
-// from which asking again is worth its pass over the heap: a quarter of the
-// slack the process allows itself beyond the queues' budget, and far more
-// than a busy room's queues swing by from one pass to the next.
-constexpr std::size_t kLargeDrain = std::size_t{8} << 20;
+// from which asking again is worth its pass over the heap: an eighth of the
+// budget (half the quarter the process may hold beyond it), and no less than
+// a quarter of the 32 MB it may hold for the rest; far more than a busy
+// room's queues swing by from one pass to the next.
+constexpr std::size_t kLeastLargeDrain = std::size_t{8} << 20;
+constexpr std::size_t kLargeDrainShare = 8;  // of the budget
 
 // What a string's buffer takes from the allocator: nothing while it fits
 // inside the string itself.
@@ -31,7 +33,7 @@ std::size_t BucketsOf(const Table& table) {
 }  // namespace
 
 bool QueueLedger::TakeLargeDrain() {
-  if (peak_ - held_ < kLargeDrain) return false;
+  if (peak_ - held_ < std::max(kLeastLargeDrain, budget_ / kLargeDrainShare)) return false;
   peak_ = held_;
   return true;
 }

@@ -259,23 +259,34 @@ TEST_F(QueueLedgerTest, AReplacedListIsGivenBack) {
 
 // Many drains in a row of less than the ledger finds worth a trim of the
 // heap say nothing; a drain of much more, from the most held, says so once.
+// What is much more grows with the budget (an eighth of it), from 8 MiB.
 TEST_F(QueueLedgerTest, ALargeDrainIsToldOnce) {
-  constexpr std::size_t kLarge = std::size_t{16} << 20;
-  ledger_.SetBudget(kLarge * 2);
-  SendQueue queue;
-  queue.SetLedger(&ledger_);
-  for (int i = 0; i < 100; ++i) {
-    queue.Append(std::string(10000, 'x'));
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Row {
+    std::size_t budget;
+    std::size_t drain;
+    bool told;
+  };
+  for (const Row& row : {Row{32 * kMiB, 16 * kMiB, true}, Row{32 * kMiB, 6 * kMiB, false},
+                         Row{256 * kMiB, 16 * kMiB, false}, Row{256 * kMiB, 40 * kMiB, true}}) {
+    SCOPED_TRACE(std::to_string(row.drain / kMiB) + " MiB of " + std::to_string(row.budget / kMiB));
+    QueueLedger ledger;
+    ledger.SetBudget(row.budget);
+    SendQueue queue;
+    queue.SetLedger(&ledger);
+    for (int i = 0; i < 100; ++i) {
+      queue.Append(std::string(10000, 'x'));
+      WriteAll(queue);
+      queue.Settle();
+      queue.FreeRoom();
+    }
+    EXPECT_FALSE(ledger.TakeLargeDrain()) << "small drains add up to a large one";
+    queue.AppendShared(Chunk('l', row.drain), false);
     WriteAll(queue);
     queue.Settle();
-    queue.FreeRoom();
+    EXPECT_EQ(ledger.TakeLargeDrain(), row.told);
+    EXPECT_FALSE(ledger.TakeLargeDrain()) << "told twice";
   }
-  EXPECT_FALSE(ledger_.TakeLargeDrain()) << "small drains add up to a large one";
-  queue.AppendShared(Chunk('l', kLarge), false);
-  WriteAll(queue);
-  queue.Settle();
-  EXPECT_TRUE(ledger_.TakeLargeDrain());
-  EXPECT_FALSE(ledger_.TakeLargeDrain()) << "told twice";
 }
 
 TEST_F(QueueLedgerTest, TheLargestQueueIsTheOneHoldingMostBytes) {
