@@ -212,20 +212,24 @@ TEST(ServerMemoryTest, NonReadersUnderABudgetKeepTheServerSmallAndAloneAreDroppe
   }
   EXPECT_LT(rss_kb(), kDrainedKb * kAllocatorAllowance) << "kB kept once the queues drained";
 
-  // Stopped before anyone leaves: every departure in the log is a drop.
+  // Stopped before anyone leaves: every departure in the log is a drop. The
+  // log names the first few of a burst and counts the rest; that no sender
+  // went is seen above on their own connections.
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0) << server.Error();
   std::istringstream log(server.Stderr());
-  std::set<std::string> dropped;
+  std::size_t departures = 0;
   for (std::string line; std::getline(log, line);) {
-    if (line.rfind("gone: ", 0) != 0) continue;
-    const std::string name = line.substr(6, line.find(' ', 6) - 6);
-    EXPECT_EQ(name[0], 'n') << "a sender was dropped: " << line;
-    dropped.insert(name);
+    if (line.rfind("gone: ", 0) == 0) {
+      ++departures;
+      EXPECT_EQ(line.substr(6, 1), "n") << "a sender was dropped: " << line;
+    } else if (line.rfind("... and ", 0) == 0 && line.ends_with(" more departures")) {
+      departures += std::stoul(line.substr(8));
+    }
   }
-  EXPECT_FALSE(dropped.empty()) << "the budget was never reached";
-  std::fprintf(stderr, "peak %ld kB; %zu of %d that never read logged as dropped\n", peak_kb,
-               dropped.size(), kNonReaders);
+  EXPECT_GT(departures, 0u) << "the budget was never reached";
+  std::fprintf(stderr, "peak %ld kB; %zu of the %d that never read dropped\n", peak_kb, departures,
+               kNonReaders);
 }
 
 }  // namespace
