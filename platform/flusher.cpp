@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "platform/flusher.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,6 +34,13 @@ constexpr std::size_t kWriteGrain = 8;
 // still drained: long enough to span a pass, short enough that an idle room
 // holds nothing.
 constexpr std::chrono::milliseconds kSpareGrace{100};
+
+// The shortest time between two requests to the allocator to return its free
+// pages: the request walks the whole heap (milliseconds for hundreds of MB),
+// so a room whose queues fill and drain all the time pays for it at most a
+// small fraction of a second each second, while freed memory still leaves
+// the process within a second.
+constexpr std::chrono::milliseconds kTrimInterval{1000};
 
 }  // namespace
 
@@ -116,6 +125,8 @@ Flusher::Flusher() {
   spare_timer_.setSingleShot(true);
   spare_timer_.setInterval(kSpareGrace);
   QObject::connect(&spare_timer_, &QTimer::timeout, &context_, [this] { FreeSpare(); });
+  trim_timer_.setSingleShot(true);
+  QObject::connect(&trim_timer_, &QTimer::timeout, &context_, [this] { TrimHeap(); });
 }
 
 Flusher::~Flusher() = default;
@@ -135,11 +146,34 @@ void Flusher::AddSpare(const std::shared_ptr<Stream>& stream) {
 void Flusher::FreeSpare() {
   std::vector<std::weak_ptr<Stream>> spare;
   spare.swap(spare_);
+  QueueLedger* seen = nullptr;
   for (const auto& weak : spare) {
     if (const std::shared_ptr<Stream> stream = weak.lock()) {
       if (!stream->flush_scheduled_) stream->queue_.FreeRoom();
+      QueueLedger* const ledger = stream->queue_.Ledger();
+      if (ledger && ledger != seen) NoteDrain(seen = ledger);
     }
   }
+}
+
+void Flusher::NoteDrain(QueueLedger* ledger) {
+  // A queue drains in a pass of the flusher, or is dropped while a handler
+  // queues for others (a flush follows): looking at the ledger once a pass,
+  // and once spare room is freed, sees every large drain.
+  if (ledger && ledger->TakeLargeDrain()) trim_due_ = true;
+  if (!trim_due_ || trim_timer_.isActive()) return;
+  const auto since = std::chrono::steady_clock::now() - last_trim_;
+  if (since < kTrimInterval) {
+    trim_timer_.start(std::chrono::ceil<std::chrono::milliseconds>(kTrimInterval - since));
+    return;
+  }
+  TrimHeap();
+}
+
+void Flusher::TrimHeap() {
+  trim_due_ = false;
+  last_trim_ = std::chrono::steady_clock::now();
+  ::malloc_trim(0);
 }
 
 void Flusher::Run() {
@@ -159,9 +193,17 @@ void Flusher::Run() {
   }
   if (streams.size() < kParallelWritesFrom) {
     for (const auto& stream : streams) Guarded([&] { stream->TrySend(); });
-    return;
+  } else {
+    RunParallel(streams);
   }
-  RunParallel(streams);
+  // The streams of a pass share their server's ledger: the first that has one
+  // stands for them all (the rest are seen at the spare room's release).
+  for (const auto& stream : streams) {
+    if (QueueLedger* const ledger = stream->queue_.Ledger()) {
+      NoteDrain(ledger);
+      break;
+    }
+  }
 }
 
 void Flusher::RunParallel(const std::vector<std::shared_ptr<Stream>>& streams) {

@@ -5,6 +5,7 @@
 // queues to the system once per pass of the event loop, on several threads
 // when a pass has many streams.
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 namespace chat::detail {
 
+class QueueLedger;
 class Stream;
 class WritePool;
 
@@ -38,6 +40,11 @@ class Flusher {
   // Gives back the room of the queues that stayed drained; a queue that got
   // bytes again meanwhile keeps it (it is listed again at its next drain).
   void FreeSpare();
+  // After queues gave memory back: when their ledger has seen a large drain,
+  // asks the allocator to return its free pages to the system, at most once
+  // per kTrimInterval (a later pass or a timer does it when it is too soon).
+  void NoteDrain(QueueLedger* ledger);
+  void TrimHeap();
   void Run();
   // The first write of every stream on several threads; then the results
   // taken and the events raised on this thread.
@@ -48,6 +55,9 @@ class Flusher {
   bool scheduled_ = false;
   std::vector<std::weak_ptr<Stream>> spare_;  // drained, still holding their room
   QTimer spare_timer_;
+  bool trim_due_ = false;  // a large drain waits for the allocator to be asked
+  std::chrono::steady_clock::time_point last_trim_{};
+  QTimer trim_timer_;                // runs while a trim waits for its interval to pass
   std::unique_ptr<WritePool> pool_;  // started at the first flush that uses it
 };
 

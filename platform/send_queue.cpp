@@ -7,17 +7,55 @@
 
 namespace chat::detail {
 
+namespace {
+
+// Given back since the allocator was last asked to return its free pages,
+// from which asking again is worth its pass over the heap: an eighth of the
+// budget (half the quarter the process may hold beyond it), and no less than
+// a quarter of the 32 MB it may hold for the rest; far more than a busy
+// room's queues swing by from one pass to the next.
+constexpr std::size_t kLeastLargeDrain = std::size_t{8} << 20;
+constexpr std::size_t kLargeDrainShare = 8;  // of the budget
+
+// What a string's buffer takes from the allocator: nothing while it fits
+// inside the string itself.
+std::size_t BufferOf(const std::string& bytes) {
+  static const std::size_t kInside = std::string().capacity();
+  return bytes.capacity() > kInside ? bytes.capacity() + 1 : 0;
+}
+
+template <typename Table>
+std::size_t BucketsOf(const Table& table) {
+  // One bucket lives inside the table itself.
+  return table.bucket_count() > 1 ? table.bucket_count() * sizeof(void*) : 0;
+}
+
+}  // namespace
+
+bool QueueLedger::TakeLargeDrain() {
+  if (peak_ - held_ < std::max(kLeastLargeDrain, budget_ / kLargeDrainShare)) return false;
+  peak_ = held_;
+  return true;
+}
+
+void QueueLedger::RecountTables() {
+  const std::size_t tables = BucketsOf(shared_) + BucketsOf(holders_);
+  if (tables == counted_tables_) return;
+  held_ += tables - counted_tables_;  // they only grow
+  peak_ = std::max(peak_, held_);
+  counted_tables_ = tables;
+}
+
 void QueueLedger::AddShared(const std::string* chunk) {
-  held_ += kEntryOverhead;
   if (chunk != last_chunk_) {
     last_chunk_ = chunk;
     last_count_ = &shared_[chunk];  // elements keep their place across rehashes
+    RecountTables();
   }
-  if ((*last_count_)++ == 0) held_ += chunk->size() + kChunkOverhead;
+  if ((*last_count_)++ == 0) AddOwn(BufferOf(*chunk) + kChunkOverhead);
 }
 
 void QueueLedger::DropShared(const std::string* chunk) {
-  held_ -= kEntryOverhead;
   if (chunk != last_chunk_) {
     const auto it = shared_.find(chunk);
     if (it == shared_.end()) return;
@@ -25,7 +63,7 @@ void QueueLedger::DropShared(const std::string* chunk) {
     last_count_ = &it->second;
   }
   if (--*last_count_ == 0) {
-    held_ -= chunk->size() + kChunkOverhead;
+    held_ -= BufferOf(*chunk) + kChunkOverhead;
     shared_.erase(chunk);
     last_chunk_ = nullptr;
     last_count_ = nullptr;
@@ -34,9 +72,12 @@ void QueueLedger::DropShared(const std::string* chunk) {
 
 void QueueLedger::Track(SendQueue* queue, bool holds_bytes) {
   if (holds_bytes) {
-    holders_.insert(queue);
-  } else {
-    holders_.erase(queue);
+    if (holders_.insert(queue).second) {
+      AddOwn(kHolderOverhead);
+      RecountTables();
+    }
+  } else if (holders_.erase(queue) != 0) {
+    DropOwn(kHolderOverhead);
   }
 }
 
@@ -48,30 +89,48 @@ SendQueue* QueueLedger::Largest() const {
   return largest;
 }
 
+void SendQueue::SetLedger(QueueLedger* ledger) {
+  if (ledger_) ledger_->DropOwn(counted_room_);
+  counted_room_ = 0;
+  ledger_ = ledger && ledger->Bounded() ? ledger : nullptr;
+  Recount();
+}
+
+void SendQueue::Recount() {
+  if (!ledger_) return;
+  const std::size_t room = BufferOf(tail_) + entries_.capacity() * sizeof(Entry);
+  if (room > counted_room_) {
+    ledger_->AddOwn(room - counted_room_);
+  } else {
+    ledger_->DropOwn(counted_room_ - room);
+  }
+  counted_room_ = room;
+}
+
 void SendQueue::Append(std::string_view bytes) {
   if (bytes.empty()) return;
   const bool was_empty = queued_ == 0;
-  if (tail_.empty()) {
-    tail_.reserve(std::max(bytes.size(), kFirstTailBytes));
-    if (ledger_) ledger_->AddOwn(kOwnOverhead);
-  }
+  if (tail_.empty()) tail_.reserve(std::max(bytes.size(), kFirstTailBytes));
   tail_.append(bytes);
   queued_ += bytes.size();
   if (ledger_) {
-    ledger_->AddOwn(bytes.size());
+    Recount();
     if (was_empty) ledger_->Track(this, true);
   }
 }
 
 void SendQueue::SealTail() {
   if (tail_.empty()) return;
-  // Counted already as own bytes; the entry gives them back when it goes.
   if (head_ == entries_.size()) offset_ = tail_offset_;
   if (entries_.capacity() == 0) entries_.reserve(kFirstEntries);
+  // The buffer moves into the entry (it keeps its capacity), which counts it
+  // from now on and gives it back when it goes.
   entries_.push_back(Entry{std::make_shared<const std::string>(std::move(tail_)), false, true});
+  if (ledger_) ledger_->AddOwn(BufferOf(*entries_.back().bytes) + QueueLedger::kChunkOverhead);
   tail_.clear();
   tail_.shrink_to_fit();
   tail_offset_ = 0;
+  Recount();
 }
 
 void SendQueue::AppendShared(const SharedBytes& chunk, bool list) {
@@ -99,6 +158,7 @@ void SendQueue::AppendShared(const SharedBytes& chunk, bool list) {
   if (entries_.capacity() == 0) entries_.reserve(kFirstEntries);
   entries_.push_back(Entry{chunk, list, false});
   if (list) waiting_list_ = entries_.size() - 1;
+  Recount();
 }
 
 int SendQueue::Gather(iovec* vectors, std::size_t& offered) const {
@@ -147,7 +207,7 @@ void SendQueue::Took(std::size_t bytes) {
     tail_offset_ += left;
     queued_ -= left;
     if (tail_offset_ == tail_.size()) {
-      if (ledger_) ledger_->DropOwn(kOwnOverhead + tail_.size());
+      // Its room stays (and stays counted) until the queue settles.
       tail_.clear();
       tail_offset_ = 0;
     }
@@ -160,7 +220,7 @@ void SendQueue::PopFront() {
     queued_ -= front.bytes->size() - offset_;
     if (ledger_) {
       if (front.own) {
-        ledger_->DropOwn(kOwnOverhead + front.bytes->size());
+        ledger_->DropOwn(BufferOf(*front.bytes) + QueueLedger::kChunkOverhead);
       } else {
         ledger_->DropShared(front.bytes.get());
       }
@@ -209,14 +269,15 @@ void SendQueue::FreeRoom() {
   if (!Drained()) return;
   std::vector<Entry>().swap(entries_);
   std::string().swap(tail_);
+  Recount();
 }
 
 void SendQueue::Clear() {
   while (head_ < entries_.size()) PopFront();
-  if (!tail_.empty() && ledger_) ledger_->DropOwn(kOwnOverhead + tail_.size());
   // A dropped queue holds no memory.
   std::vector<Entry>().swap(entries_);
   std::string().swap(tail_);
+  Recount();
   Forget();
 }
 

@@ -8,6 +8,7 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -21,15 +22,18 @@ namespace chat::detail {
 
 class SendQueue;
 
-// The memory the send queues of one owner hold together: each chunk once
-// (however many queues share it) plus the bookkeeping of every queue entry.
-// Past its budget the largest queue is the slow consumer.
+// The memory the send queues of one owner hold together, as allocated rather
+// than as payload: each chunk's capacity once (however many queues share it),
+// each queue's own tail at its capacity, and the room of every queue's list
+// of entries. Past its budget the largest queue is the slow consumer.
 class QueueLedger {
  public:
-  // What a queue entry costs besides its bytes, and what a chunk costs
-  // besides its bytes (the shared control block and the string).
-  static constexpr std::size_t kEntryOverhead = 32;
-  static constexpr std::size_t kChunkOverhead = 64;
+  // What a chunk costs besides its buffer: the shared control block with
+  // the string inside it (48 bytes), and the node of the ledger's count of a
+  // shared one (24 bytes), rounded up for malloc's headers.
+  static constexpr std::size_t kChunkOverhead = 96;
+  // What the ledger's note of a queue that holds bytes costs: its node.
+  static constexpr std::size_t kHolderOverhead = 32;
 
   QueueLedger() = default;
   QueueLedger(const QueueLedger&) = delete;
@@ -40,26 +44,38 @@ class QueueLedger {
   bool Bounded() const { return budget_ != static_cast<std::size_t>(-1); }
   bool OverBudget() const { return held_ > budget_; }
   std::size_t Held() const { return held_; }
+  // Whether so much has been given back since the last call that said so
+  // that the allocator should be asked to return its free pages.
+  bool TakeLargeDrain();
 
   // A queue entry starts or stops referring to the shared `chunk`.
   void AddShared(const std::string* chunk);
   void DropShared(const std::string* chunk);
   // Bytes of a chunk one queue owns alone (counted as they are added).
-  void AddOwn(std::size_t bytes) { held_ += bytes; }
+  void AddOwn(std::size_t bytes) {
+    held_ += bytes;
+    peak_ = std::max(peak_, held_);
+  }
   void DropOwn(std::size_t bytes) { held_ -= bytes; }
   // The queues that hold bytes, for finding the largest.
   void Track(SendQueue* queue, bool holds_bytes);
   SendQueue* Largest() const;
 
  private:
+  // Counts the bucket arrays of the ledger's own tables as they grow (they
+  // never shrink; they are as large as the most queues and chunks held).
+  void RecountTables();
+
   std::size_t budget_ = static_cast<std::size_t>(-1);
   std::size_t held_ = 0;
+  std::size_t peak_ = 0;  // the most held since TakeLargeDrain last said yes
   std::unordered_map<const std::string*, std::size_t> shared_;  // chunk -> entries using it
   // The count of the chunk met last: a broadcast adds (and the flusher
   // drops) one chunk for every connection in a row. Null when that chunk is gone.
   const std::string* last_chunk_ = nullptr;
   std::size_t* last_count_ = nullptr;
   std::unordered_set<SendQueue*> holders_;
+  std::size_t counted_tables_ = 0;  // what RecountTables last told
 };
 
 // The bytes queued for one connection, in order: entries (shared chunks, and
@@ -85,7 +101,7 @@ class SendQueue {
   // Counts this queue in `ledger` (not owned; it outlives the queue, or the
   // queue is cleared and detached first) when the ledger has a budget. Set
   // before anything is queued; null detaches.
-  void SetLedger(QueueLedger* ledger) { ledger_ = ledger && ledger->Bounded() ? ledger : nullptr; }
+  void SetLedger(QueueLedger* ledger);
   QueueLedger* Ledger() const { return ledger_; }
 
   // Bytes queued and not yet taken by the system.
@@ -134,11 +150,11 @@ class SendQueue {
   // a busy pass, without growing the queue one entry at a time.
   static constexpr std::size_t kFirstEntries = 8;
   static constexpr std::size_t kNoList = static_cast<std::size_t>(-1);
-  // What a run of own bytes costs the ledger besides its bytes.
-  static constexpr std::size_t kOwnOverhead =
-      QueueLedger::kEntryOverhead + QueueLedger::kChunkOverhead;
 
   void PopFront();
+  // Brings the ledger's count of the room this queue allocated for itself
+  // (its tail's capacity, its entries' list) up to date.
+  void Recount();
   // Moves the own tail into an entry, so that a shared entry may follow it.
   void SealTail();
   void Forget();
@@ -152,6 +168,7 @@ class SendQueue {
   std::size_t queued_ = 0;              // bytes waiting, over every entry and the tail
   std::size_t waiting_list_ = kNoList;  // index of the list that waits whole
   QueueLedger* ledger_ = nullptr;       // not owned
+  std::size_t counted_room_ = 0;        // what Recount last told the ledger
 };
 
 }  // namespace chat::detail

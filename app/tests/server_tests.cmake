@@ -32,3 +32,9 @@ add_dependencies(server_vanish_test chatroom-server)
 add_test(NAME server_vanish_test
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/with-veth.sh $<TARGET_FILE:server_vanish_test>)
 set_tests_properties(server_vanish_test PROPERTIES TIMEOUT 300 LABELS needs-root)
+
+# What the process holds for its send queues under a budget, with members
+# that never read.
+chat_gtest(server_memory_tests SOURCES server_memory_test.cpp LIBS chat_testsupport)
+target_compile_definitions(server_memory_tests PRIVATE CHAT_SERVER_BIN="$<TARGET_FILE:chatroom-server>")
+add_dependencies(server_memory_tests chatroom-server)

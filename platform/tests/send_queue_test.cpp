@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The send queue in memory: what reaches the wire and in which order, lists
-// replaced while they wait whole, the ledger of the memory held, and the
-// room a drained queue gives back.
+// replaced while they wait whole, the ledger of the memory held (checked
+// against what the queues make the program allocate), and the room a drained
+// queue gives back.
 
 #include "platform/send_queue.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -151,36 +155,72 @@ TEST(SendQueueTest, AListStillWaitingIsReplacedAfterTheQueueCompacts) {
 
 // --- the ledger ---------------------------------------------------------------
 
+// What operator new has handed out and not taken back, in this test program:
+// the ledger must count at least what the queues make the program allocate.
+std::atomic<std::size_t> g_live_bytes{0};
+
 class QueueLedgerTest : public ::testing::Test {
  protected:
-  static constexpr std::size_t kEntry = QueueLedger::kEntryOverhead;
   static constexpr std::size_t kChunk = QueueLedger::kChunkOverhead;
-  void SetUp() override { ledger_.SetBudget(std::size_t{1} << 20); }
+  void SetUp() override {
+    ledger_.SetBudget(std::size_t{1} << 20);
+    // The ledger's first buckets are made once, not for each queue.
+    SendQueue warm;
+    warm.SetLedger(&ledger_);
+    warm.AppendShared(Chunk('w'), false);
+    warm.Clear();
+    base_ = ledger_.Held();
+  }
+
+  // What the ledger counts beyond its first tables.
+  std::size_t Held() const { return ledger_.Held() - base_; }
+
+  // Live bytes since `since` (a reading of g_live_bytes).
+  static std::size_t AllocatedSince(std::size_t since) { return g_live_bytes.load() - since; }
+
   QueueLedger ledger_;
+  std::size_t base_ = 0;
 };
 
-TEST_F(QueueLedgerTest, OwnBytesAreGivenBackOnceTheyHaveGone) {
+// However a queue was filled, the ledger counts at least what it holds
+// allocated (a tail grown past what it was sent, the room of its entries,
+// every chunk it keeps alive), and gives all of it back once the queue has
+// drained and given back its room.
+TEST_F(QueueLedgerTest, CountsWhatTheQueueHoldsAllocatedAndNothingOnceItIsGivenBack) {
   struct Row {
     const char* name;
-    std::size_t first_write;
+    std::size_t lines;      // messages queued
+    std::size_t line_size;  // bytes each
+    bool partial;           // a write that stops inside the queue between them
   };
-  for (const Row& row : {Row{"at_once", static_cast<std::size_t>(-1)}, Row{"in_two_writes", 2}}) {
+  for (const Row& row : {Row{"short_lines_past_the_first_room", 40, 30, false},
+                         Row{"one_line_long_enough_to_grow_the_tail", 1, 5000, false},
+                         Row{"shared_chunks", 20, 3000, false},
+                         Row{"shared_chunks_after_a_partial_write", 20, 3000, true},
+                         Row{"many_entries", 500, SendQueue::kShareFrom, false}}) {
     SCOPED_TRACE(row.name);
-    SendQueue queue;
-    queue.SetLedger(&ledger_);
-    queue.Append("abcde");
-    EXPECT_EQ(ledger_.Held(), kEntry + kChunk + 5);
-    Write(queue, row.first_write);
-    WriteAll(queue);
-    EXPECT_EQ(ledger_.Held(), 0u) << "sent bytes still counted";
+    // The rows share the ledger, whose tables may have grown already.
+    const std::size_t before = g_live_bytes.load();
+    const std::size_t held_before = Held();
+    {
+      SendQueue queue;
+      queue.SetLedger(&ledger_);
+      for (std::size_t i = 0; i < row.lines; ++i) {
+        // Each chunk made here and kept by the queue alone.
+        queue.AppendShared(Chunk(static_cast<char>('a' + i % 26), row.line_size), false);
+        if (row.partial && i == row.lines / 2) Write(queue, row.line_size / 2);
+        queue.Append("<own>");
+        ASSERT_GE(Held() - held_before, AllocatedSince(before)) << "after message " << i;
+      }
+      WriteAll(queue);
+      EXPECT_GE(Held() - held_before, AllocatedSince(before)) << "the room a drained queue keeps";
+      queue.Settle();
+      queue.FreeRoom();
+      // What stays is the ledger's own tables, grown for the chunks.
+      EXPECT_EQ(Held() - held_before, AllocatedSince(before)) << "room given back still counted";
+      EXPECT_LT(Held() - held_before, row.lines * sizeof(void*) * 4);
+    }
   }
-  SendQueue sealed;
-  sealed.SetLedger(&ledger_);
-  sealed.Append("abc");
-  sealed.AppendShared(Chunk('s'), false);  // the tail becomes an entry of its own
-  sealed.Append("def");
-  WriteAll(sealed);
-  EXPECT_EQ(ledger_.Held(), 0u);
 }
 
 TEST_F(QueueLedgerTest, AChunkSharedByManyQueuesIsHeldOnceUntilTheLastLetsGo) {
@@ -190,23 +230,63 @@ TEST_F(QueueLedgerTest, AChunkSharedByManyQueuesIsHeldOnceUntilTheLastLetsGo) {
   first.SetLedger(&ledger_);
   second.SetLedger(&ledger_);
   first.AppendShared(chunk, false);
+  const std::size_t one = Held();
+  EXPECT_GE(one, chunk->capacity() + kChunk);
   second.AppendShared(chunk, false);
-  EXPECT_EQ(ledger_.Held(), chunk->size() + kChunk + 2 * kEntry);
+  EXPECT_LT(Held() - one, chunk->size()) << "the chunk counted twice";
   WriteAll(first);
-  EXPECT_EQ(ledger_.Held(), chunk->size() + kChunk + kEntry) << "still held by the second";
+  first.Settle();
+  first.FreeRoom();
+  EXPECT_GE(Held(), chunk->capacity() + kChunk) << "still held by the second";
   second.Clear();
-  EXPECT_EQ(ledger_.Held(), 0u);
+  EXPECT_EQ(Held(), 0u);
 }
 
 TEST_F(QueueLedgerTest, AReplacedListIsGivenBack) {
   SendQueue queue;
   queue.SetLedger(&ledger_);
-  queue.AppendShared(Chunk('o', 1000), true);
+  const SharedBytes older = Chunk('o', 1000);
+  queue.AppendShared(older, true);
   const SharedBytes newer = Chunk('n', 500);
   queue.AppendShared(newer, true);
-  EXPECT_EQ(ledger_.Held(), newer->size() + kChunk + kEntry);
+  EXPECT_GE(Held(), newer->capacity() + kChunk);
+  EXPECT_LT(Held(), older->size()) << "the replaced list still counted";
   WriteAll(queue);
-  EXPECT_EQ(ledger_.Held(), 0u);
+  queue.Settle();
+  queue.FreeRoom();
+  EXPECT_EQ(Held(), 0u);
+}
+
+// Many drains in a row of less than the ledger finds worth a trim of the
+// heap say nothing; a drain of much more, from the most held, says so once.
+// What is much more grows with the budget (an eighth of it), from 8 MiB.
+TEST_F(QueueLedgerTest, ALargeDrainIsToldOnce) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Row {
+    std::size_t budget;
+    std::size_t drain;
+    bool told;
+  };
+  for (const Row& row : {Row{32 * kMiB, 16 * kMiB, true}, Row{32 * kMiB, 6 * kMiB, false},
+                         Row{256 * kMiB, 16 * kMiB, false}, Row{256 * kMiB, 40 * kMiB, true}}) {
+    SCOPED_TRACE(std::to_string(row.drain / kMiB) + " MiB of " + std::to_string(row.budget / kMiB));
+    QueueLedger ledger;
+    ledger.SetBudget(row.budget);
+    SendQueue queue;
+    queue.SetLedger(&ledger);
+    for (int i = 0; i < 100; ++i) {
+      queue.Append(std::string(10000, 'x'));
+      WriteAll(queue);
+      queue.Settle();
+      queue.FreeRoom();
+    }
+    EXPECT_FALSE(ledger.TakeLargeDrain()) << "small drains add up to a large one";
+    queue.AppendShared(Chunk('l', row.drain), false);
+    WriteAll(queue);
+    queue.Settle();
+    EXPECT_EQ(ledger.TakeLargeDrain(), row.told);
+    EXPECT_FALSE(ledger.TakeLargeDrain()) << "told twice";
+  }
 }
 
 TEST_F(QueueLedgerTest, TheLargestQueueIsTheOneHoldingMostBytes) {
@@ -222,6 +302,24 @@ TEST_F(QueueLedgerTest, TheLargestQueueIsTheOneHoldingMostBytes) {
   large.Settle();
   EXPECT_EQ(ledger_.Largest(), &middle) << "a drained queue is no longer a candidate";
   EXPECT_EQ(ledger_.Largest()->Owner(), reinterpret_cast<void*>(3));
+}
+
+// The slow consumer is judged by what waits for its peer, not by the room a
+// queue allocated: a member that reads, whose queue grew large and drained,
+// holds more of the budget than one that never reads, yet only the one that
+// never reads is a candidate.
+TEST_F(QueueLedgerTest, RoomKeptByAReaderNeverMakesItTheSlowConsumer) {
+  SendQueue reader(reinterpret_cast<void*>(1));
+  SendQueue non_reader(reinterpret_cast<void*>(2));
+  reader.SetLedger(&ledger_);
+  non_reader.SetLedger(&ledger_);
+  reader.Append(std::string(100000, 'r'));
+  WriteAll(reader);
+  reader.Settle();  // keeps its room for the pass
+  const std::size_t reader_room = Held();
+  non_reader.Append(std::string(100, 'n'));
+  ASSERT_GT(reader_room, Held() - reader_room);
+  EXPECT_EQ(ledger_.Largest(), &non_reader);
 }
 
 TEST_F(QueueLedgerTest, AnUnboundedLedgerCountsNothing) {
@@ -269,3 +367,27 @@ TEST(SendQueueTest, ClearDropsEverythingAndItsRoom) {
 
 }  // namespace
 }  // namespace chat::detail
+
+// Every allocation of this program through operator new, counted: its size
+// stands in a header before the block, so that delete knows what it gives back.
+namespace {
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* const block = std::malloc(size + kHeader);
+  if (!block) throw std::bad_alloc();
+  *static_cast<std::size_t*>(block) = size;
+  chat::detail::g_live_bytes += size;
+  return static_cast<char*>(block) + kHeader;
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  void* const block = static_cast<char*>(p) - kHeader;
+  chat::detail::g_live_bytes -= *static_cast<std::size_t*>(block);
+  std::free(block);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
