@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include <QTextCursor>
 #include <QTimer>
 #include <QWidget>
 
@@ -162,6 +163,10 @@ class TForm1 : public QWidget, public SessionView {
   // ConnectionListener
   void ConnectionStateChanged(ConnectionState state) override;
   void ConnectionNotice(const QString& text) override;
+  // The outage's first line is added as a notice; each later text replaces
+  // that line's text in place (its time stays the outage's start) and is not
+  // written to the daily log again.
+  void OutageNotice(const QString& text, bool first) override;
 
   // Appends what waits for the log now rather than at the end of the pass.
   void FlushLog();
@@ -180,6 +185,7 @@ class TForm1 : public QWidget, public SessionView {
     QString said;    // of a chat line: what follows "說: " (all of it without one)
     // Asks for no attention (the taskbar's) while the window is away.
     bool quiet = false;
+    bool outage = false;  // the line of an outage, which OutageNotice replaces
   };
 
   // The constructor's steps, in order: the window's place and size, the log
@@ -224,14 +230,17 @@ class TForm1 : public QWidget, public SessionView {
   std::unique_ptr<DailyLog> daily_log_;  // while DailyLogAction is on
   QString daily_log_failed_;             // the file whose failure the log has told
   ConnectionState last_state_ = ConnectionState::kIdle;
-  bool lost_pending_ = false;  // the connection just ended: its notice goes to the desktop
+  bool lost_pending_ = false;         // the connection just ended: its notice goes to the desktop
   bool activated_ = false;            // FormActivate has run (or is running)
   bool ending_ = false;               // the close flow has told the application to end
   bool error_box_open_ = false;       // an application error box is showing
   std::deque<LogEntry> pending_log_;  // entries of this pass, at most kMaxLogEntries
   QTimer log_flush_;                  // appends pending_log_ once the pass is done
-  MemberWatch* const member_watch_;   // join and leave lines from the online lists
-  RoomTray* const tray_;              // the room in the desktop's tray, where there is one
+  // At the block of the latest outage's line once it is in the log; that
+  // block's user state is kOutageBlock while it is there.
+  QTextCursor outage_line_;
+  MemberWatch* const member_watch_;  // join and leave lines from the online lists
+  RoomTray* const tray_;             // the room in the desktop's tray, where there is one
 };
 
 // The chat window, alive from start to exit; set by main() (and by tests).

@@ -101,6 +101,7 @@ void TForm1::FlushLog() {
   batch.swap(pending_log_);
   const QString host_name = Shown(kHostName);
   bool attention = false;
+  int outage = -1;  // the index in `batch` of the outage's line
 
   QTextDocument* const document = Memo1->document();
   QTextCursor cursor(document);
@@ -109,9 +110,12 @@ void TForm1::FlushLog() {
   {
     const LogStyle style(Memo1->palette(), document->defaultFont());
     LogAppender append(cursor, style, prefix, document->isEmpty());
+    int index = 0;
     for (const LogEntry& entry : batch) {
+      if (entry.outage) outage = index;
+      ++index;
       const QString text =
-          LogEntryText(prefix, entry.notice ? QStringLiteral(u"＊ ") + entry.text : entry.text);
+          LogEntryText(prefix, entry.notice ? kNoticeMark + entry.text : entry.text);
       if (entry.notice) {
         append.AddNotice(text);
       } else {
@@ -125,6 +129,16 @@ void TForm1::FlushLog() {
         notifier_->AddLine(entry.sender.isEmpty() ? kTitle : entry.sender, entry.said);
       }
     }
+  }
+  if (outage >= 0) {
+    // Each entry is one block, the batch's the last ones.
+    if (QTextBlock was = outage_line_.block(); !outage_line_.isNull() && was.isValid()) {
+      if (was.userState() == kOutageBlock) was.setUserState(-1);
+    }
+    QTextBlock block =
+        document->findBlockByNumber(document->blockCount() - int(batch.size()) + outage);
+    block.setUserState(kOutageBlock);
+    outage_line_ = QTextCursor(block);
   }
   // The oldest entries past the bound go in one cut. (Not by maximumBlockCount:
   // its trimming steps over the blocks one by one and lays out each of them.)

@@ -15,6 +15,11 @@ namespace chat {
 // that names nobody.
 inline const QString kTitle = QStringLiteral(u"聊天室");
 
+// What comes between the time and a notice's text in the log.
+inline const QString kNoticeMark = QStringLiteral(u"＊ ");
+// The user state of the log's block that holds the line of an outage.
+inline constexpr int kOutageBlock = 1;
+
 // The find bar: one row of a line edit and small buttons.
 inline constexpr int kFindBarHeight = 26;
 inline constexpr int kFindTextWidth = 180;

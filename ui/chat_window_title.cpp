@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QGroupBox>
 #include <QListWidget>
+#include <QTextBlock>
 
 #include "platform/desktop_notifier.h"
 #include "platform/text_edge.h"
@@ -47,9 +48,35 @@ void TForm1::ConnectionStateChanged(ConnectionState state) {
 void TForm1::ConnectionNotice(const QString& text) {
   if (lost_pending_) {
     lost_pending_ = false;
-    if (!isActiveWindow()) notifier_->Notice(QStringLiteral(u"聊天室連線中斷"), text);
+    if (!isActiveWindow()) notifier_->Notice(tr("聊天室連線中斷"), text);
   }
   QueueLogEntry({true, text, QString(), QString()});
+}
+
+void TForm1::OutageNotice(const QString& text, bool first) {
+  if (!first) {
+    for (auto entry = pending_log_.rbegin(); entry != pending_log_.rend(); ++entry) {
+      if (entry->outage) {
+        entry->text = text;
+        return;
+      }
+    }
+    const QTextBlock block = outage_line_.block();
+    if (!outage_line_.isNull() && block.isValid() && block.userState() == kOutageBlock) {
+      // The text after the time and the notice's mark; it takes the
+      // notice's format from the mark before it.
+      const int mark = int(block.text().indexOf(kNoticeMark));
+      QTextCursor edit(block);
+      edit.setPosition(block.position() + mark + int(kNoticeMark.size()));
+      edit.setPosition(block.position() + block.length() - 1, QTextCursor::KeepAnchor);
+      edit.insertText(text);
+      UpdateFindMatches();
+      return;
+    }
+    // The line has gone (the log was cleared or trimmed): a new one.
+  }
+  ConnectionNotice(text);
+  pending_log_.back().outage = true;
 }
 
 void TForm1::UpdateTitle() {

@@ -20,6 +20,7 @@ class ChatTest : public WindowTest {
   void errorBoxCaptionAndText();
   void connectionStateInTitleAndLog();
   void stopAndReconnectNow();
+  void anOutageIsOneLineAndItsEndAnother();
   void sayWhileDisconnectedKeepsTalk();
   void charactersBig5LacksTravelAsReferences();
   void memberCountInCaption();
@@ -326,7 +327,10 @@ void ChatTest::connectionStateInTitleAndLog() {
   QVERIFY(peer);
   QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1001\rsky\r\x1b"), kWait);
   QTRY_COMPARE(Form1->windowTitle(), title + QStringLiteral(u"已連線"));
-  QTRY_COMPARE(NoticeLines(Form1->Memo1).back(), QStringLiteral(u"已重新連線到 ") + target);
+  QTRY_VERIFY(
+      NoticeLines(Form1->Memo1)
+          .back()
+          .startsWith(QStringLiteral(u"已重新連線到 ") + target + QStringLiteral(u"，中斷 ")));
   QVERIFY(!Form1->ReconnectNow->isEnabled() && !Form1->StopReconnecting->isEnabled());
 
   // A reset names its reason; the delay starts from 1 s again.
@@ -364,6 +368,53 @@ void ChatTest::stopAndReconnectNow() {
   QVERIFY(peer);
   QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1001\rsky\r\x1b"), kWait);
   QTRY_VERIFY(Form1->windowTitle().endsWith(QStringLiteral(u"已連線")));
+}
+
+// An outage of several failed tries is told in one line, updated as the
+// tries fail, and its end in one more; the log keeps no line per try.
+void ChatTest::anOutageIsOneLineAndItsEndAnother() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  const quint16 port = server.serverPort();
+  QVERIFY(ShowWindows());
+  std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
+  QVERIFY(peer);
+  Form1->FlushLog();
+  const QStringList before = NoticeLines(Form1->Memo1);
+  QCOMPARE(before.size(), 2);
+
+  // The host goes; every try is refused. The tries are started at once here,
+  // and the window's own schedule may add some between them.
+  server.close();
+  peer.reset();
+  for (int i = 0; i < 4; ++i) {
+    QTRY_VERIFY_WITH_TIMEOUT(Form1->ReconnectNow->isEnabled(), kWait);
+    Form1->ReconnectNow->trigger();
+  }
+  QTRY_VERIFY_WITH_TIMEOUT(Form1->ReconnectNow->isEnabled(), kWait);
+  Form1->FlushLog();
+  const QStringList during = NoticeLines(Form1->Memo1);
+  QCOMPARE(during.size(), 3);
+  static const QRegularExpression failed(QStringLiteral(
+      u"^連線中斷：主機已關閉連線；重新連線失敗 (\\d+) 次（連線被拒），\\d+ 秒後再試$"));
+  const QRegularExpressionMatch match = failed.match(during.back());
+  QVERIFY2(match.hasMatch(), qPrintable(during.back()));
+  QVERIFY(match.captured(1).toInt() >= 4);
+
+  QVERIFY(server.listen(QHostAddress::LocalHost, port));
+  Form1->ReconnectNow->trigger();
+  peer = AcceptFrom(server);
+  QVERIFY(peer);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1001\rsky\r\x1b"), kWait);
+  Form1->FlushLog();
+  const QStringList after = NoticeLines(Form1->Memo1);
+  QCOMPARE(after.size(), 4);
+  QCOMPARE(after.mid(0, 2), before);
+  QVERIFY2(after[2].startsWith(QStringLiteral(u"連線中斷：主機已關閉連線；")),
+           qPrintable(after[2]));
+  static const QRegularExpression ended(
+      QStringLiteral(u"^已重新連線到 127\\.0\\.0\\.1:%1，中斷 \\d+ 秒$").arg(port));
+  QVERIFY2(ended.match(after.back()).hasMatch(), qPrintable(after.back()));
 }
 
 void ChatTest::sayWhileDisconnectedKeepsTalk() {
@@ -524,7 +575,8 @@ void ChatTest::awayALineAlertsAndALossIsToldOnce() {
   peer.reset();
   QTRY_COMPARE_WITH_TIMEOUT(fake.calls.size(), std::size_t{2}, kWait);
   QCOMPARE(fake.calls[1].summary, QStringLiteral(u"聊天室連線中斷"));
-  const QString refused = QStringLiteral(u"重新連線失敗：連線被拒；4 秒後再試");
+  const QString refused =
+      QStringLiteral(u"連線中斷：主機已關閉連線；重新連線失敗 2 次（連線被拒），4 秒後再試");
   QTRY_VERIFY_WITH_TIMEOUT(NoticeLines(Form1->Memo1).contains(refused), 3 * kWait);
   QTest::qWait(1000);  // a Notify of the failed attempts would have come
   QCOMPARE(fake.calls.size(), std::size_t{2});
