@@ -361,4 +361,9 @@ void Automation::ShowMessage(QWidget*, const QString&, const QString& text) {
   Print("box message: " + text);
 }
 
+bool Automation::Ask(QWidget*, const QString&, const QString& text, const QString&) {
+  Print("ask: " + text);
+  return true;
+}
+
 }  // namespace chat

@@ -64,7 +64,8 @@ class TForm2;
 //                      to A only (tests keep all traffic on loopback with 127.0.0.1)
 //
 // While active, the boxes print "box error: TEXT" or "box message: TEXT" and
-// return at once, as if the user pressed OK straight away. Failures of the
+// return at once, as if the user pressed OK straight away; a question prints
+// "ask: TEXT" and is answered with its button that goes ahead. Failures of the
 // automation itself go to stderr as "automation: ...".
 class Automation : public QObject, private Boxes {
   Q_OBJECT
@@ -118,6 +119,8 @@ class Automation : public QObject, private Boxes {
   // Boxes
   void ShowError(QWidget* parent, const QString& caption, const QString& text) override;
   void ShowMessage(QWidget* parent, const QString& caption, const QString& text) override;
+  bool Ask(QWidget* parent, const QString& caption, const QString& text,
+           const QString& go) override;
 
   const QString path_;
   TForm1& form1_;

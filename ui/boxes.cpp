@@ -100,9 +100,10 @@ int LeastShift(const QRect& button, const QRect& box, const QList<QRect>& others
 // keeps the box on the screen.
 class CentredBox : public QMessageBox {
  public:
-  CentredBox(Icon icon, const QString& caption, const QString& text, QWidget* parent)
-      : QMessageBox(icon, caption, text, QMessageBox::Ok, parent) {
-    setDefaultButton(QMessageBox::Ok);
+  CentredBox(Icon icon, const QString& caption, const QString& text, QWidget* parent,
+             StandardButtons buttons = QMessageBox::Ok, StandardButton default_button = Ok)
+      : QMessageBox(icon, caption, text, buttons, parent) {
+    setDefaultButton(default_button);
     const int width = fontMetrics().horizontalAdvance(caption) + kTitleBarAllowance;
     if (auto* grid = qobject_cast<QGridLayout*>(layout())) {
       grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
@@ -190,6 +191,14 @@ void QMessageBoxes::ShowError(QWidget* parent, const QString& caption, const QSt
 
 void QMessageBoxes::ShowMessage(QWidget* parent, const QString& caption, const QString& text) {
   ShowBox(QMessageBox::NoIcon, parent, caption, text);
+}
+
+bool QMessageBoxes::Ask(QWidget* parent, const QString& caption, const QString& text,
+                        const QString& go) {
+  CentredBox box(QMessageBox::Question, caption, text, parent,
+                 QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Cancel);
+  box.button(QMessageBox::Ok)->setText(go);
+  return box.exec() == QMessageBox::Ok;
 }
 
 Boxes& CurrentBoxes() {

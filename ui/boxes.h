@@ -17,6 +17,11 @@ class Boxes {
   virtual void ShowError(QWidget* parent, const QString& caption, const QString& text) = 0;
   // The message box: no icon, one OK button.
   virtual void ShowMessage(QWidget* parent, const QString& caption, const QString& text) = 0;
+  // A question before a step that cannot be undone: a button `go` that takes
+  // it and Cancel, the default, so that a stray Enter does not take it. True
+  // when the user chose `go`.
+  virtual bool Ask(QWidget* parent, const QString& caption, const QString& text,
+                   const QString& go) = 0;
 };
 
 // The boxes on QMessageBox, wide enough for their caption and text and
@@ -25,6 +30,8 @@ class QMessageBoxes : public Boxes {
  public:
   void ShowError(QWidget* parent, const QString& caption, const QString& text) override;
   void ShowMessage(QWidget* parent, const QString& caption, const QString& text) override;
+  bool Ask(QWidget* parent, const QString& caption, const QString& text,
+           const QString& go) override;
 };
 
 // The boxes in use: QMessageBoxes unless others are installed. `boxes` is not

@@ -304,6 +304,7 @@ void TForm1::AppendChatLine(std::string_view line) {
 }
 
 void TForm1::SetMembers(const StringList& rows, int own_row) {
+  other_members_ = int(rows.size()) - (own_row == kNoOwnRow ? 0 : 1);
   ListBox1->clear();
   QStringList names;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -374,12 +375,27 @@ void TForm1::closeEvent(QCloseEvent* event) {
     hide();
     return;
   }
+  if (!ending_ && !ConfirmClose()) {
+    event->ignore();
+    return;
+  }
   FormCloseQuery();
   event->accept();
   if (ending_) return;
   ending_ = true;
   if (Form2 && Form2->isVisible()) Form2->done(QDialog::Rejected);
   terminate_();
+}
+
+bool TForm1::ConfirmClose() {
+  if (asking_close_) return false;  // a second close while the question shows
+  if (!session_.Hosting() || other_members_ <= 0) return true;
+  asking_close_ = true;
+  const bool go = CurrentBoxes().Ask(BoxParent(), ApplicationTitle(),
+                                     tr("關閉聊天室？%1 位成員將中斷連線。").arg(other_members_),
+                                     tr("關閉聊天室"));
+  asking_close_ = false;
+  return go;
 }
 
 void TForm1::resizeEvent(QResizeEvent* event) {

@@ -52,9 +52,10 @@ class RoomTray;
 //
 // At its first activation (or, where nothing activates it, right after its
 // first show) it shows the connection dialog Form2 modally, once in the run.
-// Every close of the window sends the leave when connected, is never refused
-// and ends the program, unless the user chose to keep the room in the tray
-// (RoomTray): the window then only hides.
+// Every close of the window sends the leave when connected and ends the
+// program, unless the user chose to keep the room in the tray (RoomTray): the
+// window then only hides. A host with other members in the room is asked
+// first whether to close it; a client, or a host alone, is never asked.
 //
 // While the window is not the active one, a chat line makes the taskbar
 // entry ask for attention and shows a desktop notification (sender and the
@@ -200,6 +201,9 @@ class TForm1 : public QWidget, public SessionView {
   void SetUpInputPanel();
   void SetUpSaving();
   void ConnectToSession();
+  // For a host with other members in the room, asks once whether to close
+  // it; true when the close goes on.
+  bool ConfirmClose();
   // Runs FormActivate at the first activation and never again.
   void FirstActivation();
   // Places the aligned controls for the current size of the window.
@@ -234,6 +238,8 @@ class TForm1 : public QWidget, public SessionView {
   bool activated_ = false;            // FormActivate has run (or is running)
   bool ending_ = false;               // the close flow has told the application to end
   bool error_box_open_ = false;       // an application error box is showing
+  bool asking_close_ = false;         // ConfirmClose's question is showing
+  int other_members_ = 0;             // rows of the members list not this instance's own
   std::deque<LogEntry> pending_log_;  // entries of this pass, at most kMaxLogEntries
   QTimer log_flush_;                  // appends pending_log_ once the pass is done
   // At the block of the latest outage's line once it is in the log; that

@@ -68,6 +68,10 @@ class SilentBoxes : public chat::Boxes {
   void ShowMessage(QWidget*, const QString&, const QString& text) override {
     std::fprintf(stderr, "box message: %s\n", qPrintable(text));
   }
+  bool Ask(QWidget*, const QString&, const QString& text, const QString&) override {
+    std::fprintf(stderr, "ask: %s\n", qPrintable(text));
+    return true;
+  }
 };
 
 // The raw server: accepts one connection and sends `total` chat lines at

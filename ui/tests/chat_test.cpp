@@ -15,6 +15,8 @@ class ChatTest : public WindowTest {
   void leaveOnClose_data();
   void leaveOnClose();
   void hostChats();
+  void hostsCloseAsksWhileMembersAreIn_data();
+  void hostsCloseAsksWhileMembersAreIn();
   void errorFloodShowsOneBox();
   void textEdge();
   void errorBoxCaptionAndText();
@@ -193,6 +195,7 @@ void ChatTest::leaveOnClose() {
   QTest::qWait(100);
   QCOMPARE(peer->received, QByteArray("1003\r\x1b"));
   QCOMPARE(terminations_, terminations);
+  QVERIFY(boxes_.shown.isEmpty());  // a client is not asked
 }
 
 void ChatTest::hostChats() {
@@ -223,6 +226,64 @@ void ChatTest::hostChats() {
   Form1->close();
   QTRY_COMPARE_WITH_TIMEOUT(peer->received, "6001\r\"peer  " + Big5("來自") + ":127.0.0.1\"\r\x1b",
                             kWait);
+}
+
+void ChatTest::hostsCloseAsksWhileMembersAreIn_data() {
+  QTest::addColumn<bool>("leave_button");
+  QTest::addColumn<bool>("member");
+  QTest::newRow("close_box_alone") << false << false;
+  QTest::newRow("leave_button_alone") << true << false;
+  QTest::newRow("close_box_with_member") << false << true;
+  QTest::newRow("leave_button_with_member") << true << true;
+}
+
+// A host with members in the room is asked before the close ends it; Cancel
+// keeps the room. A host alone closes at once.
+void ChatTest::hostsCloseAsksWhileMembersAreIn() {
+  QFETCH(bool, leave_button);
+  QFETCH(bool, member);
+  QVERIFY(ShowWindows());
+  const quint16 port = StartHost(QStringLiteral("host"));
+  QVERIFY(port);
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->ListBox1->count(), 1, kWait);
+  std::unique_ptr<RawPeer> peer;
+  if (member) {
+    peer = ConnectPeer(port);
+    QVERIFY(peer);
+    peer->Send("1001\rpeer\r\x1b");
+    QTRY_COMPARE_WITH_TIMEOUT(Form1->ListBox1->count(), 2, kWait);
+  }
+  const auto close = [&] {
+    if (leave_button) {
+      Form1->Button3->click();
+      return;
+    }
+    QCloseEvent event;
+    QApplication::sendEvent(Form1, &event);
+  };
+  boxes_.answer = false;
+  close();
+  if (!member) {
+    QVERIFY(boxes_.shown.isEmpty());
+    QCOMPARE(terminations_, 1);
+    return;
+  }
+  QCOMPARE(boxes_.shown.size(), 1);
+  QCOMPARE(boxes_.shown[0].kind, QStringLiteral("question"));
+  QCOMPARE(boxes_.shown[0].text, QStringLiteral(u"關閉聊天室？1 位成員將中斷連線。"));
+  QCOMPARE(terminations_, 0);
+  QVERIFY(session_->Hosting());
+  QVERIFY(session_->ClientSide().Connected());  // the host's leave did not go out
+
+  // A close while the question shows is not asked again.
+  boxes_.answer = true;
+  boxes_.while_open = [&] {
+    boxes_.while_open = nullptr;
+    close();
+  };
+  close();
+  QCOMPARE(boxes_.shown.size(), 2);
+  QCOMPARE(terminations_, 1);
 }
 
 void ChatTest::errorFloodShowsOneBox() {

@@ -68,7 +68,7 @@ namespace window_test {
 inline constexpr int kWait = 5000;  // ms for anything that crosses a socket
 
 struct Box {
-  QString kind;  // "error" or "message"
+  QString kind;  // "error", "message" or "question"
   QString caption;
   QString text;
 };
@@ -88,6 +88,13 @@ class RecordingBoxes : public chat::Boxes {
     shown.append({QStringLiteral("message"), caption, text});
     if (while_open) while_open();
   }
+  // Answered with `answer`.
+  bool Ask(QWidget*, const QString& caption, const QString& text, const QString&) override {
+    shown.append({QStringLiteral("question"), caption, text});
+    if (while_open) while_open();
+    return answer;
+  }
+  bool answer = true;
   QStringList Texts() const {
     QStringList texts;
     for (const Box& box : shown) texts << box.text;
