@@ -301,6 +301,27 @@ void ClientSession::Leave() {
   d.SetState(d.state);
 }
 
+void ClientSession::Disconnect() {
+  Impl& d = *impl_;
+  if (d.state != ConnectionState::kConnected) return;
+  d.client.FormCloseQuery();
+  d.socket.Flush();
+  d.socket.Close();
+  d.retry_timer.stop();
+  d.connect_timer.stop();
+  d.reconnecting = false;
+  d.retry_delay = kFirstRetryDelay;
+  // Counted as an outage, should ReconnectNow() end it.
+  d.outage_clock.start();
+  d.outage_reason = QCoreApplication::translate("chat::ClientSession", "你中斷了連線");
+  d.tries = 0;
+  d.outage_told = false;
+  d.view.SetMembers({});
+  d.SetState(ConnectionState::kDisconnected);
+  d.Notice(
+      QCoreApplication::translate("chat::ClientSession", "已中斷與 %1 的連線").arg(d.Target()));
+}
+
 void ClientSession::ReconnectNow() {
   Impl& d = *impl_;
   if (!CanReconnect()) return;

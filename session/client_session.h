@@ -101,6 +101,9 @@ class ClientSession {
   // hands it to the system before returning, since the program ends next.
   // No new attempt starts afterwards.
   void Leave();
+  // Ends the connection in order (the leave goes out) and makes no new
+  // attempt; ReconnectNow() connects again. Does nothing unless connected.
+  void Disconnect();
   // After an end: a new attempt now, or no more attempts. Either does
   // nothing while connected or before the first connection was made.
   void ReconnectNow();

@@ -88,6 +88,8 @@ TForm1::TForm1(ChatSession& session, QWidget* parent)
       Button1(new QPushButton(QStringLiteral("SAY"), Panel1)),
       Button3(new QPushButton(QStringLiteral(u"離開聊天室"), Panel1)),
       ConnectionMenu(new QToolButton(GroupBox1)),
+      DisconnectAction(new QAction(this)),
+      CopyHostAddressAction(new QAction(this)),
       ReconnectNow(new QAction(QStringLiteral(u"立即重新連線"), this)),
       StopReconnecting(new QAction(QStringLiteral(u"停止自動重新連線"), this)),
       CopyAction(new QAction(QStringLiteral(u"複製"), this)),
@@ -152,13 +154,20 @@ void TForm1::SetUpMembersList() {
   ListBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   ConnectionMenu->setObjectName(QStringLiteral("ConnectionMenu"));
   ConnectionMenu->setText(QStringLiteral(u"連線"));
-  ConnectionMenu->setToolTip(QStringLiteral(u"重新連線或停止自動重新連線"));
+  ConnectionMenu->setToolTip(tr("中斷連線、複製主機位址、重新連線"));
   ConnectionMenu->setPopupMode(QToolButton::InstantPopup);
   ConnectionMenu->setAutoRaise(true);
   ConnectionMenu->setFocusPolicy(Qt::NoFocus);
   ReconnectNow->setObjectName(QStringLiteral("ReconnectNow"));
   StopReconnecting->setObjectName(QStringLiteral("StopReconnecting"));
+  DisconnectAction->setObjectName(QStringLiteral("DisconnectAction"));
+  DisconnectAction->setText(tr("中斷連線"));
+  CopyHostAddressAction->setObjectName(QStringLiteral("CopyHostAddressAction"));
+  CopyHostAddressAction->setText(tr("複製主機位址"));
   auto* menu = new QMenu(ConnectionMenu);
+  menu->addAction(DisconnectAction);
+  menu->addAction(CopyHostAddressAction);
+  menu->addSeparator();
   menu->addAction(ReconnectNow);
   menu->addAction(StopReconnecting);
   ConnectionMenu->setMenu(menu);
@@ -226,6 +235,11 @@ void TForm1::SetUpInputPanel() {
           [this] { RunHandler(*this, [this] { session_.ClientSide().ReconnectNow(); }); });
   connect(StopReconnecting, &QAction::triggered, this,
           [this] { RunHandler(*this, [this] { session_.ClientSide().StopReconnecting(); }); });
+  connect(DisconnectAction, &QAction::triggered, this,
+          [this] { RunHandler(*this, [this] { session_.ClientSide().Disconnect(); }); });
+  connect(CopyHostAddressAction, &QAction::triggered, this, [this] {
+    QGuiApplication::clipboard()->setText(Shown(session_.ClientSide().Address()));
+  });
   connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
   connect(TALK, &QLineEdit::returnPressed, this, [this] { TALKKeyPress(); });
 }

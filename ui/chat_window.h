@@ -89,10 +89,14 @@ class TForm1 : public QWidget, public SessionView {
   QGroupBox* const GroupBox1;
   QListWidget* const ListBox1;  // members list
   QFrame* const Panel1;
-  QLineEdit* const TALK;              // input line
-  QPushButton* const Button1;         // SAY
-  QPushButton* const Button3;         // leave the chat room
-  QToolButton* const ConnectionMenu;  // in the list's caption row: reconnect now / stop
+  QLineEdit* const TALK;       // input line
+  QPushButton* const Button1;  // SAY
+  QPushButton* const Button3;  // leave the chat room
+  // In the list's caption row: disconnect, copy the host's address, reconnect
+  // now, stop reconnecting.
+  QToolButton* const ConnectionMenu;
+  QAction* const DisconnectAction;       // a member's connection ended in order
+  QAction* const CopyHostAddressAction;  // the address the room is reached at
   QAction* const ReconnectNow;
   QAction* const StopReconnecting;
   // The log's menu.

@@ -27,6 +27,12 @@ void TForm1::SetUpSaving() {
     if (!on) daily_log_.reset();
     daily_log_failed_.clear();
     ChoicesStore().setValue(QLatin1String(kDailyLogKey), on);
+    if (on) {
+      // Where to look for it, told in the log (and so in the file itself).
+      const QString path = DailyLog(daily_log_folder_).FilePath(QDate::currentDate());
+      QueueLogEntry(
+          {true, tr("每日記錄寫到 %1").arg(QDir::toNativeSeparators(path)), QString(), QString()});
+    }
   });
 }
 

@@ -101,6 +101,13 @@ void TForm1::UpdateListCaption() {
 
 void TForm1::UpdateConnectionActions() {
   const ClientSession& client = session_.ClientSide();
+  // A host's own connection ends with its room: 離開聊天室 does that.
+  DisconnectAction->setEnabled(client.State() == ConnectionState::kConnected &&
+                               !session_.Hosting());
+  const QString address = Shown(client.Address());
+  CopyHostAddressAction->setEnabled(client.State() != ConnectionState::kIdle && !address.isEmpty());
+  CopyHostAddressAction->setToolTip(
+      address.isEmpty() ? QString() : QStringLiteral("%1:%2").arg(address).arg(client.Port()));
   ReconnectNow->setEnabled(client.CanReconnect());
   StopReconnecting->setEnabled(client.Reconnecting());
 }

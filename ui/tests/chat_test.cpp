@@ -22,6 +22,7 @@ class ChatTest : public WindowTest {
   void errorBoxCaptionAndText();
   void connectionStateInTitleAndLog();
   void stopAndReconnectNow();
+  void connectionMenuDisconnectsAndCopiesTheAddress();
   void anOutageIsOneLineAndItsEndAnother();
   void sayWhileDisconnectedKeepsTalk();
   void charactersBig5LacksTravelAsReferences();
@@ -433,6 +434,51 @@ void ChatTest::stopAndReconnectNow() {
 
 // An outage of several failed tries is told in one line, updated as the
 // tries fail, and its end in one more; the log keeps no line per try.
+// While connected, the connection menu ends the connection in order (no new
+// attempt follows until asked) and copies the host's address; a host's own
+// connection is not ended there.
+void ChatTest::connectionMenuDisconnectsAndCopiesTheAddress() {
+  const auto menu_items = [] {
+    QStringList items;
+    for (const QAction* action : Form1->ConnectionMenu->menu()->actions()) {
+      if (!action->isSeparator() && action->isEnabled()) items << action->text();
+    }
+    return items;
+  };
+  QCOMPARE(menu_items(), QStringList());  // nothing to do before a connection
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
+  QVERIFY(peer);
+  QCOMPARE(menu_items(),
+           (QStringList{QStringLiteral(u"中斷連線"), QStringLiteral(u"複製主機位址")}));
+  QGuiApplication::clipboard()->clear();
+  Form1->CopyHostAddressAction->trigger();
+  QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("127.0.0.1"));
+
+  peer->received.clear();
+  Form1->DisconnectAction->trigger();
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1003\r\x1b"), kWait);
+  QVERIFY(Form1->windowTitle().endsWith(QStringLiteral(u"已中斷")));
+  QVERIFY(!session_->ClientSide().Reconnecting());
+  QCOMPARE(menu_items(),
+           (QStringList{QStringLiteral(u"複製主機位址"), QStringLiteral(u"立即重新連線")}));
+  Form1->FlushLog();
+  QCOMPARE(NoticeLines(Form1->Memo1).back(),
+           QStringLiteral(u"已中斷與 127.0.0.1:%1 的連線").arg(server.serverPort()));
+  Form1->ReconnectNow->trigger();
+  peer = AcceptFrom(server);
+  QVERIFY(peer);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1001\rsky\r\x1b"), kWait);
+
+  MakeWindows(chat::ChatOptions{});
+  QVERIFY(ShowWindows());
+  QVERIFY(StartHost(QStringLiteral("host")));
+  QTRY_VERIFY_WITH_TIMEOUT(session_->ClientSide().Connected(), kWait);
+  QCOMPARE(menu_items(), QStringList{QStringLiteral(u"複製主機位址")});
+}
+
 void ChatTest::anOutageIsOneLineAndItsEndAnother() {
   QTcpServer server;
   QVERIFY(server.listen(QHostAddress::LocalHost, 0));
