@@ -70,8 +70,9 @@ HostResolver QtResolver(QObject* context) {
           return;
         }
       }
-      done(std::string(), info.error() == QHostInfo::NoError ? QStringLiteral(u"沒有 IPv4 位址")
-                                                             : info.errorString());
+      done(std::string(), info.error() == QHostInfo::NoError
+                              ? QCoreApplication::translate("chat::TForm1", "沒有 IPv4 位址")
+                              : info.errorString());
     });
   };
 }
@@ -81,41 +82,39 @@ HostResolver QtResolver(QObject* context) {
 TForm1::TForm1(ChatSession& session, QWidget* parent)
     : QWidget(parent),
       Memo1(new QPlainTextEdit(this)),
-      GroupBox1(new QGroupBox(QStringLiteral(u"站上列表"), this)),
+      GroupBox1(new QGroupBox(tr("站上列表"), this)),
       ListBox1(new QListWidget(GroupBox1)),
       Panel1(new QFrame(this)),
       TALK(new QLineEdit(Panel1)),
       Button1(new QPushButton(QStringLiteral("SAY"), Panel1)),
-      Button3(new QPushButton(QStringLiteral(u"離開聊天室"), Panel1)),
+      Button3(new QPushButton(tr("離開聊天室"), Panel1)),
       ConnectionMenu(new QToolButton(GroupBox1)),
       DisconnectAction(new QAction(this)),
       CopyHostAddressAction(new QAction(this)),
-      ReconnectNow(new QAction(QStringLiteral(u"立即重新連線"), this)),
-      StopReconnecting(new QAction(QStringLiteral(u"停止自動重新連線"), this)),
-      CopyAction(new QAction(QStringLiteral(u"複製"), this)),
-      SelectAllAction(new QAction(QStringLiteral(u"全選"), this)),
-      SaveLogAction(new QAction(QStringLiteral(u"儲存對話紀錄…"), this)),
-      ClearLogAction(new QAction(QStringLiteral(u"清除"), this)),
-      NotifyAction(new QAction(QStringLiteral(u"桌面通知"), this)),
-      DailyLogAction(new QAction(QStringLiteral(u"每天自動記錄到檔案"), this)),
-      FindAction(new QAction(QStringLiteral(u"尋找…"), this)),
-      CopyAddressAction(new QAction(QStringLiteral(u"複製位址"), this)),
+      ReconnectNow(new QAction(tr("立即重新連線"), this)),
+      StopReconnecting(new QAction(tr("停止自動重新連線"), this)),
+      CopyAction(new QAction(tr("複製"), this)),
+      SelectAllAction(new QAction(tr("全選"), this)),
+      SaveLogAction(new QAction(tr("儲存對話紀錄…"), this)),
+      ClearLogAction(new QAction(tr("清除"), this)),
+      NotifyAction(new QAction(tr("桌面通知"), this)),
+      DailyLogAction(new QAction(tr("每天自動記錄到檔案"), this)),
+      FindAction(new QAction(tr("尋找…"), this)),
+      CopyAddressAction(new QAction(tr("複製位址"), this)),
       FindBar(new QFrame(this)),
       FindText(new QLineEdit(FindBar)),
       FindPrevious(MakeFindButton(FindBar, "FindPrevious", QStringLiteral(u"▲"),
-                                  QStringLiteral(u"上一個 (Shift+Enter)"))),
-      FindNext(MakeFindButton(FindBar, "FindNext", QStringLiteral(u"▼"),
-                              QStringLiteral(u"下一個 (Enter)"))),
+                                  tr("上一個 (Shift+Enter)"))),
+      FindNext(MakeFindButton(FindBar, "FindNext", QStringLiteral(u"▼"), tr("下一個 (Enter)"))),
       FindCount(new QLabel(FindBar)),
-      FindClose(MakeFindButton(FindBar, "FindClose", QStringLiteral(u"✕"),
-                               QStringLiteral(u"關閉 (Esc)"))),
+      FindClose(MakeFindButton(FindBar, "FindClose", QStringLiteral(u"✕"), tr("關閉 (Esc)"))),
       session_(session),
       modal_show_([](QDialog& dialog) { dialog.exec(); }),
       terminate_([] { QCoreApplication::exit(0); }),
       alert_([this] { QApplication::alert(this); }),
       save_file_query_([this](const QString& suggested) {
-        return QFileDialog::getSaveFileName(this, QStringLiteral(u"儲存對話紀錄"), suggested,
-                                            QStringLiteral(u"文字檔 (*.txt);;所有檔案 (*)"));
+        return QFileDialog::getSaveFileName(this, tr("儲存對話紀錄"), suggested,
+                                            tr("文字檔 (*.txt);;所有檔案 (*)"));
       }),
       notifier_(std::make_unique<DesktopNotifier>()),
       daily_log_folder_(DailyLog::DefaultFolder()),
@@ -131,7 +130,7 @@ TForm1::TForm1(ChatSession& session, QWidget* parent)
   ConnectToSession();
 }
 void TForm1::PlaceWindow() {
-  setWindowTitle(kTitle);
+  setWindowTitle(Title());
   InitIconResource();
   setWindowIcon(QIcon(QStringLiteral(":/icons/chatroom.svg")));
   setFont(WindowFont(12));  // a size up from the design: CJK glyphs need it
@@ -153,7 +152,7 @@ void TForm1::SetUpMembersList() {
   ListBox1->setItemDelegate(new MemberRowDelegate(ListBox1));  // the address stays in sight
   ListBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   ConnectionMenu->setObjectName(QStringLiteral("ConnectionMenu"));
-  ConnectionMenu->setText(QStringLiteral(u"連線"));
+  ConnectionMenu->setText(tr("連線"));
   ConnectionMenu->setToolTip(tr("中斷連線、複製主機位址、重新連線"));
   ConnectionMenu->setPopupMode(QToolButton::InstantPopup);
   ConnectionMenu->setAutoRaise(true);
@@ -330,7 +329,7 @@ void TForm1::SetMembers(const StringList& rows, int own_row) {
       QFont bold = item->font();
       bold.setBold(true);
       item->setFont(bold);
-      item->setToolTip(QStringLiteral(u"站長（你自己）"));
+      item->setToolTip(tr("站長（你自己）"));
     }
     ListBox1->addItem(item);
   }

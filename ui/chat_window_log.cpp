@@ -126,7 +126,7 @@ void TForm1::FlushLog() {
       if (daily) WriteDailyLog(now, text);
       // A line without "說: " names nobody: it comes under the room's name.
       if (away && !entry.notice) {
-        notifier_->AddLine(entry.sender.isEmpty() ? kTitle : entry.sender, entry.said);
+        notifier_->AddLine(entry.sender.isEmpty() ? Title() : entry.sender, entry.said);
       }
     }
   }

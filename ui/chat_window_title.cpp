@@ -21,11 +21,11 @@ namespace {
 QString StateText(ConnectionState state) {
   switch (state) {
     case ConnectionState::kConnecting:
-      return QStringLiteral(u"連線中…");
+      return QCoreApplication::translate("chat::TForm1", "連線中…");
     case ConnectionState::kConnected:
-      return QStringLiteral(u"已連線");
+      return QCoreApplication::translate("chat::TForm1", "已連線");
     case ConnectionState::kDisconnected:
-      return QStringLiteral(u"已中斷");
+      return QCoreApplication::translate("chat::TForm1", "已中斷");
     case ConnectionState::kIdle:
       break;
   }
@@ -82,21 +82,19 @@ void TForm1::OutageNotice(const QString& text, bool first) {
 void TForm1::UpdateTitle() {
   const ClientSession& client = session_.ClientSide();
   if (client.State() == ConnectionState::kIdle) {
-    setWindowTitle(kTitle);
+    setWindowTitle(Title());
     return;
   }
-  const QString role =
-      session_.Hosting() ? QStringLiteral(u"Server端") : QStringLiteral(u"Client端");
+  const QString role = session_.Hosting() ? tr("Server端") : tr("Client端");
   setWindowTitle(QStringLiteral(u"%1 — %2 %3 @ %4:%5 — %6")
-                     .arg(kTitle, role, Shown(session_.Nickname()), Shown(client.Address()))
+                     .arg(Title(), role, Shown(session_.Nickname()), Shown(client.Address()))
                      .arg(client.Port())
                      .arg(StateText(client.State())));
 }
 
 void TForm1::UpdateListCaption() {
   const int count = ListBox1->count();
-  GroupBox1->setTitle(count > 0 ? QStringLiteral(u"站上列表 (%1)").arg(count)
-                                : QStringLiteral(u"站上列表"));
+  GroupBox1->setTitle(count > 0 ? tr("站上列表 (%1)").arg(count) : tr("站上列表"));
 }
 
 void TForm1::UpdateConnectionActions() {
