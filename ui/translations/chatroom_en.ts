@@ -237,7 +237,7 @@
     </message>
     <message>
         <source>連線</source>
-        <translation>Connect</translation>
+        <translation>Connection</translation>
     </message>
     <message>
         <source>中斷連線、複製主機位址、重新連線</source>
