@@ -15,13 +15,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# start NAME: runs a chatroom driven by $work/NAME.commands, output in
-# $work/NAME.out; its settings and data stay in $work too.
+# start NAME [WORD...]: runs a chatroom driven by $work/NAME.commands, output
+# in $work/NAME.out; its settings and data stay in $work too. The words, if
+# any, come before the program as a command's prefix (variables for env, or a
+# command such as `ip netns exec NS` that runs it).
 start() {
-  : >"$work/$1.commands"
-  CHATROOM_AUTOMATION="$work/$1.commands" QT_QPA_PLATFORM=offscreen \
-    XDG_CONFIG_HOME="$work/$1.config" XDG_DATA_HOME="$work/$1.data" \
-    "$bin" ${chatroom_args[@]+"${chatroom_args[@]}"} >"$work/$1.out" 2>"$work/$1.err" &
+  local name=$1
+  shift
+  : >"$work/$name.commands"
+  env CHATROOM_AUTOMATION="$work/$name.commands" QT_QPA_PLATFORM=offscreen \
+    XDG_CONFIG_HOME="$work/$name.config" XDG_DATA_HOME="$work/$name.data" \
+    "$@" "$bin" ${chatroom_args[@]+"${chatroom_args[@]}"} >"$work/$name.out" 2>"$work/$name.err" &
   pids+=($!)
 }
 # send NAME COMMAND...

@@ -66,6 +66,9 @@ class ChatSession::Port : public ClientView, public Notices, public ConnectionLi
   void ConnectionNotice(const QString& text) override {
     if (s_.view_) s_.view_->ConnectionNotice(text);
   }
+  void OutageNotice(const QString& text, bool first) override {
+    if (s_.view_) s_.view_->OutageNotice(text, first);
+  }
 
  private:
   ChatSession& s_;

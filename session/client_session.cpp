@@ -5,6 +5,8 @@
 #include <chrono>
 #include <utility>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include "client/chat_client.h"
@@ -32,24 +34,39 @@ bool LooksNumeric(const std::string& text) {
 
 milliseconds NextRetryDelay(milliseconds delay) { return std::min(delay * 2, kMaxRetryDelay); }
 
+QString OutageLength(milliseconds length) {
+  // To the nearest second, and never "0": an outage was seen.
+  const qint64 total = std::max<qint64>(1, (length.count() + 500) / 1000);
+  if (total < 60) return QCoreApplication::translate("chat::ClientSession", "%1 秒").arg(total);
+  if (total < 3600) {
+    return QCoreApplication::translate("chat::ClientSession", "%1 分 %2 秒")
+        .arg(total / 60)
+        .arg(total % 60);
+  }
+  return QCoreApplication::translate("chat::ClientSession", "%1 小時 %2 分")
+      .arg(total / 3600)
+      .arg(total % 3600 / 60);
+}
+
 QString DisconnectReason(FailureCause cause, int error_code) {
   switch (cause) {
     case FailureCause::kClosed:
-      return QStringLiteral(u"主機已關閉連線");
+      return QCoreApplication::translate("chat::ClientSession", "主機已關閉連線");
     case FailureCause::kRefused:
-      return QStringLiteral(u"連線被拒");
+      return QCoreApplication::translate("chat::ClientSession", "連線被拒");
     case FailureCause::kUnreachable:
-      return QStringLiteral(u"找不到主機");
+      return QCoreApplication::translate("chat::ClientSession", "找不到主機");
     case FailureCause::kTimeout:
-      return QStringLiteral(u"連線逾時");
+      return QCoreApplication::translate("chat::ClientSession", "連線逾時");
     case FailureCause::kReset:
-      return QStringLiteral(u"連線被主機重設");
+      return QCoreApplication::translate("chat::ClientSession", "連線被主機重設");
     case FailureCause::kSlowConsumer:
-      return QStringLiteral(u"送不出去的資料太多");
+      return QCoreApplication::translate("chat::ClientSession", "送不出去的資料太多");
     case FailureCause::kOther:
       break;
   }
-  return QStringLiteral(u"網路錯誤（錯誤碼 %1）").arg(error_code);
+  return QCoreApplication::translate("chat::ClientSession", "網路錯誤（錯誤碼 %1）")
+      .arg(error_code);
 }
 
 struct ClientSession::Impl {
@@ -78,12 +95,19 @@ struct ClientSession::Impl {
     socket.SetAddress(resolved);
     socket.Open();
     SetState(ConnectionState::kConnecting);
-    Notice(reconnecting ? QStringLiteral(u"重新連線中… %1").arg(Target())
-                        : QStringLiteral(u"連線中… %1").arg(Target()));
+    if (!reconnecting) {
+      Notice(QCoreApplication::translate("chat::ClientSession", "連線中… %1").arg(Target()));
+    } else {
+      OutageLine(
+          QCoreApplication::translate("chat::ClientSession", "連線中斷：%1；第 %2 次重新連線中…")
+              .arg(outage_reason)
+              .arg(tries));
+    }
     connect_timer.start(connect_timeout);
   }
   // A scheduled new attempt; a failure at once counts as a failed attempt.
   void Retry() {
+    ++tries;
     try {
       StartAttempt();
     } catch (const std::exception& failure) {
@@ -94,8 +118,13 @@ struct ClientSession::Impl {
   void Connected() {
     connect_timer.stop();
     client.ClientSocket1Connect();
-    Notice(reconnecting ? QStringLiteral(u"已重新連線到 %1").arg(Target())
-                        : QStringLiteral(u"已連線到 %1").arg(Target()));
+    if (reconnecting) {
+      Notice(QCoreApplication::translate("chat::ClientSession", "已重新連線到 %1，中斷 %2")
+                 .arg(Target(), OutageLength(milliseconds(outage_clock.elapsed()))));
+    } else {
+      Notice(QCoreApplication::translate("chat::ClientSession", "已連線到 %1").arg(Target()));
+    }
+    outage_told = false;
     reconnecting = false;
     was_connected = true;
     retry_delay = kFirstRetryDelay;
@@ -111,8 +140,9 @@ struct ClientSession::Impl {
       // again there. After the leave the program is ending.
       reconnecting = false;
       SetState(ConnectionState::kDisconnected);
-      Notice((was == ConnectionState::kConnected ? QStringLiteral(u"連線中斷：%1")
-                                                 : QStringLiteral(u"連線失敗：%1"))
+      Notice((was == ConnectionState::kConnected
+                  ? QCoreApplication::translate("chat::ClientSession", "連線中斷：%1")
+                  : QCoreApplication::translate("chat::ClientSession", "連線失敗：%1"))
                  .arg(reason));
       return;
     }
@@ -122,10 +152,28 @@ struct ClientSession::Impl {
     retry_timer.start(delay);
     SetState(ConnectionState::kDisconnected);
     const qint64 wait = std::chrono::duration_cast<seconds>(delay).count();
-    Notice((was == ConnectionState::kConnected ? QStringLiteral(u"連線中斷：%1；%2 秒後重新連線")
-                                               : QStringLiteral(u"重新連線失敗：%1；%2 秒後再試"))
-               .arg(reason)
-               .arg(wait));
+    if (was == ConnectionState::kConnected) {
+      // The outage starts: its line, which the attempts after it update.
+      outage_clock.start();
+      outage_reason = reason;
+      tries = 0;
+      outage_told = false;
+      OutageLine(QCoreApplication::translate("chat::ClientSession", "連線中斷：%1；%2 秒後重新連線")
+                     .arg(reason)
+                     .arg(wait));
+      return;
+    }
+    OutageLine(QCoreApplication::translate("chat::ClientSession",
+                                           "連線中斷：%1；重新連線失敗 %2 次（%3），%4 秒後再試")
+                   .arg(outage_reason)
+                   .arg(tries)
+                   .arg(reason)
+                   .arg(wait));
+  }
+  // The line of the outage: added the first time, replaced after that.
+  void OutageLine(const QString& text) {
+    if (listener) listener->OutageNotice(text, !outage_told);
+    outage_told = true;
   }
 
   ClientView& view;
@@ -147,6 +195,12 @@ struct ClientSession::Impl {
   bool left = false;               // the leave went out: no new attempts
   bool told_reconnecting = false;  // `reconnecting` as the listener last heard it
   milliseconds retry_delay = kFirstRetryDelay;
+  // The outage since the latest end of a made connection: how long, why, the
+  // attempts so far, and whether the listener has been told its first line.
+  QElapsedTimer outage_clock;
+  QString outage_reason;
+  int tries = 0;
+  bool outage_told = false;
   milliseconds connect_timeout = kConnectTimeout;
   // Answers of a lookup that a newer Connect() superseded are dropped.
   std::shared_ptr<int> lookup = std::make_shared<int>(0);
@@ -195,6 +249,7 @@ void ClientSession::Connect(const std::string& address, int port) {
   d.reconnecting = false;
   d.left = false;
   d.retry_delay = kFirstRetryDelay;
+  d.outage_told = false;
   d.address = address;
   d.port = port;
   d.lookup = std::make_shared<int>(0);
@@ -211,15 +266,17 @@ void ClientSession::Connect(const std::string& address, int port) {
   }
   d.socket.Close();
   d.SetState(ConnectionState::kConnecting);
-  d.Notice(QStringLiteral(u"查詢主機 %1…").arg(Shown(address)));
+  d.Notice(QCoreApplication::translate("chat::ClientSession", "查詢主機 %1…").arg(Shown(address)));
   d.resolver(
       address, [&d, token = std::weak_ptr<int>(d.lookup)](std::string found, QString reason) {
         if (token.expired()) return;
         if (found.empty()) {
           d.SetState(ConnectionState::kDisconnected);
           d.Notice(reason.isEmpty()
-                       ? QStringLiteral(u"找不到主機 %1").arg(Shown(d.address))
-                       : QStringLiteral(u"找不到主機 %1（%2）").arg(Shown(d.address), reason));
+                       ? QCoreApplication::translate("chat::ClientSession", "找不到主機 %1")
+                             .arg(Shown(d.address))
+                       : QCoreApplication::translate("chat::ClientSession", "找不到主機 %1（%2）")
+                             .arg(Shown(d.address), reason));
           return;
         }
         d.resolved = std::move(found);
@@ -229,7 +286,8 @@ void ClientSession::Connect(const std::string& address, int port) {
 
 void ClientSession::Say() {
   if (!impl_->client.Button1Click()) {
-    impl_->Notice(QStringLiteral(u"尚未連線，訊息沒有送出（輸入的文字保留著）"));
+    impl_->Notice(QCoreApplication::translate("chat::ClientSession",
+                                              "尚未連線，訊息沒有送出（輸入的文字保留著）"));
   }
 }
 
@@ -241,6 +299,27 @@ void ClientSession::Leave() {
   d.reconnecting = false;
   d.retry_timer.stop();
   d.SetState(d.state);
+}
+
+void ClientSession::Disconnect() {
+  Impl& d = *impl_;
+  if (d.state != ConnectionState::kConnected) return;
+  d.client.FormCloseQuery();
+  d.socket.Flush();
+  d.socket.Close();
+  d.retry_timer.stop();
+  d.connect_timer.stop();
+  d.reconnecting = false;
+  d.retry_delay = kFirstRetryDelay;
+  // Counted as an outage, should ReconnectNow() end it.
+  d.outage_clock.start();
+  d.outage_reason = QCoreApplication::translate("chat::ClientSession", "你中斷了連線");
+  d.tries = 0;
+  d.outage_told = false;
+  d.view.SetMembers({});
+  d.SetState(ConnectionState::kDisconnected);
+  d.Notice(
+      QCoreApplication::translate("chat::ClientSession", "已中斷與 %1 的連線").arg(d.Target()));
 }
 
 void ClientSession::ReconnectNow() {
@@ -260,7 +339,8 @@ void ClientSession::StopReconnecting() {
   d.retry_delay = kFirstRetryDelay;
   if (d.state == ConnectionState::kConnecting) d.socket.Close();
   d.SetState(ConnectionState::kDisconnected);
-  d.Notice(QStringLiteral(u"已停止自動重新連線"));
+  d.outage_told = false;  // a later attempt starts a line of its own
+  d.Notice(QCoreApplication::translate("chat::ClientSession", "已停止自動重新連線"));
 }
 
 bool ClientSession::Connected() const { return impl_->socket.Connected(); }

@@ -38,16 +38,21 @@ enum class ConnectionState {
   kDisconnected,  // the attempt failed or the connection ended
 };
 
-// What the client session tells the window about its connection. Both calls
+// What the client session tells the window about its connection. The calls
 // come from the event loop (or from inside Connect()); they may not destroy
 // the session.
 class ConnectionListener {
  public:
   virtual ~ConnectionListener() = default;
   virtual void ConnectionStateChanged(ConnectionState state) = 0;
-  // One local notice line for the log: connecting, connected, refused, lost,
-  // reconnected, and SAY while not connected.
+  // One local notice line for the log: connecting, connected, refused, the
+  // end of an outage, and SAY while not connected.
   virtual void ConnectionNotice(const QString& text) = 0;
+  // The line of an outage of a made connection, told when it starts
+  // (`first`) and afresh at each new attempt and each failed one: a later
+  // text replaces the line of the outage's first, so that an outage of many
+  // tries stays one line. A listener that cannot replace a line adds it.
+  virtual void OutageNotice(const QString& text, bool /*first*/) { ConnectionNotice(text); }
 };
 
 // Looks `host` up without blocking the event loop and later calls `done` once
@@ -96,6 +101,9 @@ class ClientSession {
   // hands it to the system before returning, since the program ends next.
   // No new attempt starts afterwards.
   void Leave();
+  // Ends the connection in order (the leave goes out) and makes no new
+  // attempt; ReconnectNow() connects again. Does nothing unless connected.
+  void Disconnect();
   // After an end: a new attempt now, or no more attempts. Either does
   // nothing while connected or before the first connection was made.
   void ReconnectNow();
@@ -120,6 +128,9 @@ class ClientSession {
   struct Impl;
   const std::unique_ptr<Impl> impl_;
 };
+
+// How long an outage lasted, in words: "35 秒", "3 分 5 秒", "2 小時 5 分".
+QString OutageLength(std::chrono::milliseconds length);
 
 // The words for why a connection failed or ended; `error_code` (the
 // failure's errno) tells an unnamed cause apart.

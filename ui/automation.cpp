@@ -363,7 +363,7 @@ void Automation::ShowMessage(QWidget*, const QString&, const QString& text) {
 
 bool Automation::Confirm(QWidget*, const QString&, const QString& text, const QString&) {
   Print("box question: " + QString(text).replace(QLatin1Char('\n'), QLatin1Char(' ')));
-  return false;
+  return true;
 }
 
 }  // namespace chat

@@ -65,7 +65,7 @@ class TForm2;
 //
 // While active, the boxes print "box error: TEXT" or "box message: TEXT" and
 // return at once, as if the user pressed OK straight away; a question prints
-// "box question: TEXT" and is declined, as its default button does. Failures of the
+// "box question: TEXT" and is answered with its button that goes ahead. Failures of the
 // automation itself go to stderr as "automation: ...".
 class Automation : public QObject, private Boxes {
   Q_OBJECT

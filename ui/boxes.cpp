@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QMessageBox>
@@ -198,7 +199,7 @@ bool QMessageBoxes::Confirm(QWidget* parent, const QString& caption, const QStri
   CentredBox box(QMessageBox::Question, caption, text, parent,
                  QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Cancel);
   box.button(QMessageBox::Ok)->setText(action);
-  box.button(QMessageBox::Cancel)->setText(QStringLiteral(u"取消"));
+  box.button(QMessageBox::Cancel)->setText(QCoreApplication::translate("chat::Boxes", "取消"));
   return box.exec() == QMessageBox::Ok;
 }
 

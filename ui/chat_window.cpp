@@ -70,8 +70,9 @@ HostResolver QtResolver(QObject* context) {
           return;
         }
       }
-      done(std::string(), info.error() == QHostInfo::NoError ? QStringLiteral(u"沒有 IPv4 位址")
-                                                             : info.errorString());
+      done(std::string(), info.error() == QHostInfo::NoError
+                              ? QCoreApplication::translate("chat::TForm1", "沒有 IPv4 位址")
+                              : info.errorString());
     });
   };
 }
@@ -81,40 +82,40 @@ HostResolver QtResolver(QObject* context) {
 TForm1::TForm1(ChatSession& session, QWidget* parent)
     : QWidget(parent),
       Memo1(new QPlainTextEdit(this)),
-      GroupBox1(new QGroupBox(QStringLiteral(u"站上列表"), this)),
+      GroupBox1(new QGroupBox(tr("站上列表"), this)),
       ListBox1(new QListWidget(GroupBox1)),
       Panel1(new QFrame(this)),
       TALK(new QLineEdit(Panel1)),
       Button1(new QPushButton(QStringLiteral("SAY"), Panel1)),
-      Button3(new QPushButton(QStringLiteral(u"離開聊天室"), Panel1)),
+      Button3(new QPushButton(tr("離開聊天室"), Panel1)),
       ConnectionMenu(new QToolButton(GroupBox1)),
-      ReconnectNow(new QAction(QStringLiteral(u"立即重新連線"), this)),
-      StopReconnecting(new QAction(QStringLiteral(u"停止自動重新連線"), this)),
-      CopyAction(new QAction(QStringLiteral(u"複製"), this)),
-      SelectAllAction(new QAction(QStringLiteral(u"全選"), this)),
-      SaveLogAction(new QAction(QStringLiteral(u"儲存對話紀錄…"), this)),
-      ClearLogAction(new QAction(QStringLiteral(u"清除"), this)),
-      NotifyAction(new QAction(QStringLiteral(u"桌面通知"), this)),
-      DailyLogAction(new QAction(QStringLiteral(u"每天自動記錄到檔案"), this)),
-      FindAction(new QAction(QStringLiteral(u"尋找…"), this)),
-      ClearHistoryAction(new QAction(QStringLiteral(u"清除聊天室紀錄…"), this)),
-      CopyAddressAction(new QAction(QStringLiteral(u"複製位址"), this)),
+      DisconnectAction(new QAction(this)),
+      CopyHostAddressAction(new QAction(this)),
+      ReconnectNow(new QAction(tr("立即重新連線"), this)),
+      StopReconnecting(new QAction(tr("停止自動重新連線"), this)),
+      CopyAction(new QAction(tr("複製"), this)),
+      SelectAllAction(new QAction(tr("全選"), this)),
+      SaveLogAction(new QAction(tr("儲存對話紀錄…"), this)),
+      ClearLogAction(new QAction(tr("清除"), this)),
+      NotifyAction(new QAction(tr("桌面通知"), this)),
+      DailyLogAction(new QAction(tr("每天自動記錄到檔案"), this)),
+      FindAction(new QAction(tr("尋找…"), this)),
+      ClearHistoryAction(new QAction(tr("清除聊天室紀錄…"), this)),
+      CopyAddressAction(new QAction(tr("複製位址"), this)),
       FindBar(new QFrame(this)),
       FindText(new QLineEdit(FindBar)),
       FindPrevious(MakeFindButton(FindBar, "FindPrevious", QStringLiteral(u"▲"),
-                                  QStringLiteral(u"上一個 (Shift+Enter)"))),
-      FindNext(MakeFindButton(FindBar, "FindNext", QStringLiteral(u"▼"),
-                              QStringLiteral(u"下一個 (Enter)"))),
+                                  tr("上一個 (Shift+Enter)"))),
+      FindNext(MakeFindButton(FindBar, "FindNext", QStringLiteral(u"▼"), tr("下一個 (Enter)"))),
       FindCount(new QLabel(FindBar)),
-      FindClose(MakeFindButton(FindBar, "FindClose", QStringLiteral(u"✕"),
-                               QStringLiteral(u"關閉 (Esc)"))),
+      FindClose(MakeFindButton(FindBar, "FindClose", QStringLiteral(u"✕"), tr("關閉 (Esc)"))),
       session_(session),
       modal_show_([](QDialog& dialog) { dialog.exec(); }),
       terminate_([] { QCoreApplication::exit(0); }),
       alert_([this] { QApplication::alert(this); }),
       save_file_query_([this](const QString& suggested) {
-        return QFileDialog::getSaveFileName(this, QStringLiteral(u"儲存對話紀錄"), suggested,
-                                            QStringLiteral(u"文字檔 (*.txt);;所有檔案 (*)"));
+        return QFileDialog::getSaveFileName(this, tr("儲存對話紀錄"), suggested,
+                                            tr("文字檔 (*.txt);;所有檔案 (*)"));
       }),
       notifier_(std::make_unique<DesktopNotifier>()),
       daily_log_folder_(DailyLog::DefaultFolder()),
@@ -130,7 +131,7 @@ TForm1::TForm1(ChatSession& session, QWidget* parent)
   ConnectToSession();
 }
 void TForm1::PlaceWindow() {
-  setWindowTitle(kTitle);
+  setWindowTitle(Title());
   InitIconResource();
   setWindowIcon(QIcon(QStringLiteral(":/icons/chatroom.svg")));
   setFont(WindowFont(12));  // a size up from the design: CJK glyphs need it
@@ -152,14 +153,21 @@ void TForm1::SetUpMembersList() {
   ListBox1->setItemDelegate(new MemberRowDelegate(ListBox1));  // the address stays in sight
   ListBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   ConnectionMenu->setObjectName(QStringLiteral("ConnectionMenu"));
-  ConnectionMenu->setText(QStringLiteral(u"連線"));
-  ConnectionMenu->setToolTip(QStringLiteral(u"重新連線或停止自動重新連線"));
+  ConnectionMenu->setText(tr("連線"));
+  ConnectionMenu->setToolTip(tr("中斷連線、複製主機位址、重新連線"));
   ConnectionMenu->setPopupMode(QToolButton::InstantPopup);
   ConnectionMenu->setAutoRaise(true);
   ConnectionMenu->setFocusPolicy(Qt::NoFocus);
   ReconnectNow->setObjectName(QStringLiteral("ReconnectNow"));
   StopReconnecting->setObjectName(QStringLiteral("StopReconnecting"));
+  DisconnectAction->setObjectName(QStringLiteral("DisconnectAction"));
+  DisconnectAction->setText(tr("中斷連線"));
+  CopyHostAddressAction->setObjectName(QStringLiteral("CopyHostAddressAction"));
+  CopyHostAddressAction->setText(tr("複製主機位址"));
   auto* menu = new QMenu(ConnectionMenu);
+  menu->addAction(DisconnectAction);
+  menu->addAction(CopyHostAddressAction);
+  menu->addSeparator();
   menu->addAction(ReconnectNow);
   menu->addAction(StopReconnecting);
   ConnectionMenu->setMenu(menu);
@@ -198,7 +206,7 @@ void TForm1::SetUpMenus() {
   }
   notifier_->SetEnabled(NotifyAction->isChecked());
   ClearHistoryAction->setToolTip(
-      QStringLiteral(u"刪除主機保存的訊息：之後加入或重新連線的成員不會再看到它們"));
+      tr("刪除主機保存的訊息：之後加入或重新連線的成員不會再看到它們"));
   connect(ClearHistoryAction, &QAction::triggered, this, [this] { ClearHistory(); });
   connect(NotifyAction, &QAction::toggled, this, [this](bool on) {
     notifier_->SetEnabled(on);
@@ -231,6 +239,11 @@ void TForm1::SetUpInputPanel() {
           [this] { RunHandler(*this, [this] { session_.ClientSide().ReconnectNow(); }); });
   connect(StopReconnecting, &QAction::triggered, this,
           [this] { RunHandler(*this, [this] { session_.ClientSide().StopReconnecting(); }); });
+  connect(DisconnectAction, &QAction::triggered, this,
+          [this] { RunHandler(*this, [this] { session_.ClientSide().Disconnect(); }); });
+  connect(CopyHostAddressAction, &QAction::triggered, this, [this] {
+    QGuiApplication::clipboard()->setText(Shown(session_.ClientSide().Address()));
+  });
   connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
   connect(TALK, &QLineEdit::returnPressed, this, [this] { TALKKeyPress(); });
 }
@@ -309,6 +322,7 @@ void TForm1::AppendChatLine(std::string_view line) {
 }
 
 void TForm1::SetMembers(const StringList& rows, int own_row) {
+  other_members_ = int(rows.size()) - (own_row == kNoOwnRow ? 0 : 1);
   ListBox1->clear();
   own_row_ = own_row;
   host_row_ = -1;
@@ -345,10 +359,10 @@ void TForm1::MarkHost(QListWidgetItem* item, HostMark mark) {
       item->setToolTip(QString());
       break;
     case HostMark::kHost:
-      item->setToolTip(QStringLiteral(u"站長"));
+      item->setToolTip(tr("站長"));
       break;
     case HostMark::kOwnHost:
-      item->setToolTip(QStringLiteral(u"站長（你自己）"));
+      item->setToolTip(tr("站長（你自己）"));
       break;
   }
 }
@@ -357,15 +371,15 @@ void TForm1::ClearHistory() {
   if (!session_.Hosting()) return;
   if (!CurrentBoxes().Confirm(
           BoxParent(), ApplicationTitle(),
-          QStringLiteral(u"要清除這個聊天室保存的所有訊息嗎？\n"
-                         u"之後加入或重新連線的成員不會再看到它們；已經顯示的對話不受影響。"),
-          QStringLiteral(u"清除"))) {
+          tr("要清除這個聊天室保存的所有訊息嗎？\n"
+             "之後加入或重新連線的成員不會再看到它們；已經顯示的對話不受影響。"),
+          tr("清除"))) {
     return;
   }
   // The box runs a loop of its own: the room may have changed meanwhile.
   if (!session_.Hosting()) return;
   RunHandler(*this, [this] { session_.HostSide().ClearHistory(); });
-  QueueLogEntry({EntryKind::kNotice, QStringLiteral(u"已清除聊天室紀錄"), QString(), QString()});
+  QueueLogEntry({EntryKind::kNotice, tr("已清除聊天室紀錄"), QString(), QString()});
 }
 
 void TForm1::MessageBox(std::string_view text) {
@@ -417,12 +431,27 @@ void TForm1::closeEvent(QCloseEvent* event) {
     hide();
     return;
   }
+  if (!ending_ && !ConfirmClose()) {
+    event->ignore();
+    return;
+  }
   FormCloseQuery();
   event->accept();
   if (ending_) return;
   ending_ = true;
   if (Form2 && Form2->isVisible()) Form2->done(QDialog::Rejected);
   terminate_();
+}
+
+bool TForm1::ConfirmClose() {
+  if (asking_close_) return false;  // a second close while the question shows
+  if (!session_.Hosting() || other_members_ <= 0) return true;
+  asking_close_ = true;
+  const bool go = CurrentBoxes().Confirm(BoxParent(), ApplicationTitle(),
+                                     tr("關閉聊天室？%1 位成員將中斷連線。").arg(other_members_),
+                                     tr("關閉聊天室"));
+  asking_close_ = false;
+  return go;
 }
 
 void TForm1::resizeEvent(QResizeEvent* event) {

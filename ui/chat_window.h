@@ -11,6 +11,7 @@
 
 #include <QDateTime>
 #include <QTextFormat>
+#include <QTextCursor>
 #include <QTimer>
 #include <QWidget>
 
@@ -57,9 +58,10 @@ class RoomTray;
 //
 // At its first activation (or, where nothing activates it, right after its
 // first show) it shows the connection dialog Form2 modally, once in the run.
-// Every close of the window sends the leave when connected, is never refused
-// and ends the program, unless the user chose to keep the room in the tray
-// (RoomTray): the window then only hides.
+// Every close of the window sends the leave when connected and ends the
+// program, unless the user chose to keep the room in the tray (RoomTray): the
+// window then only hides. A host with other members in the room is asked
+// first whether to close it; a client, or a host alone, is never asked.
 //
 // While the window is not the active one, a chat line makes the taskbar
 // entry ask for attention and shows a desktop notification (sender and the
@@ -105,10 +107,14 @@ class TForm1 : public QWidget, public SessionView {
   QGroupBox* const GroupBox1;
   QListWidget* const ListBox1;  // members list
   QFrame* const Panel1;
-  QLineEdit* const TALK;              // input line
-  QPushButton* const Button1;         // SAY
-  QPushButton* const Button3;         // leave the chat room
-  QToolButton* const ConnectionMenu;  // in the list's caption row: reconnect now / stop
+  QLineEdit* const TALK;       // input line
+  QPushButton* const Button1;  // SAY
+  QPushButton* const Button3;  // leave the chat room
+  // In the list's caption row: disconnect, copy the host's address, reconnect
+  // now, stop reconnecting.
+  QToolButton* const ConnectionMenu;
+  QAction* const DisconnectAction;       // a member's connection ended in order
+  QAction* const CopyHostAddressAction;  // the address the room is reached at
   QAction* const ReconnectNow;
   QAction* const StopReconnecting;
   // The log's menu.
@@ -187,6 +193,10 @@ class TForm1 : public QWidget, public SessionView {
   // ConnectionListener
   void ConnectionStateChanged(ConnectionState state) override;
   void ConnectionNotice(const QString& text) override;
+  // The outage's first line is added as a notice; each later text replaces
+  // that line's text in place (its time stays the outage's start) and is not
+  // written to the daily log again.
+  void OutageNotice(const QString& text, bool first) override;
 
   // Appends what waits for the log now rather than at the end of the pass.
   void FlushLog();
@@ -213,6 +223,7 @@ class TForm1 : public QWidget, public SessionView {
     bool daily = true;             // goes to the daily log (while that is on)
     // Asks for no attention (the taskbar's) while the window is away.
     bool quiet = false;
+    bool outage = false;  // the line of an outage, which OutageNotice replaces
   };
 
   // The constructor's steps, in order: the window's place and size, the log
@@ -227,6 +238,9 @@ class TForm1 : public QWidget, public SessionView {
   void SetUpInputPanel();
   void SetUpSaving();
   void ConnectToSession();
+  // For a host with other members in the room, asks once whether to close
+  // it; true when the close goes on.
+  bool ConfirmClose();
   // Runs FormActivate at the first activation and never again.
   void FirstActivation();
   // Places the aligned controls for the current size of the window.
@@ -268,10 +282,15 @@ class TForm1 : public QWidget, public SessionView {
   bool activated_ = false;            // FormActivate has run (or is running)
   bool ending_ = false;               // the close flow has told the application to end
   bool error_box_open_ = false;       // an application error box is showing
+  bool asking_close_ = false;         // ConfirmClose's question is showing
+  int other_members_ = 0;             // rows of the members list not this instance's own
   std::deque<LogEntry> pending_log_;  // entries of this pass, at most kMaxLogEntries
   QTimer log_flush_;                  // appends pending_log_ once the pass is done
-  MemberWatch* const member_watch_;   // join and leave lines from the online lists
-  RoomTray* const tray_;              // the room in the desktop's tray, where there is one
+  // At the block of the latest outage's line once it is in the log; that
+  // block's user state is kOutageBlock while it is there.
+  QTextCursor outage_line_;
+  MemberWatch* const member_watch_;  // join and leave lines from the online lists
+  RoomTray* const tray_;             // the room in the desktop's tray, where there is one
 };
 
 // The chat window, alive from start to exit; set by main() (and by tests).

@@ -19,14 +19,21 @@ namespace chat {
 
 void TForm1::SetUpSaving() {
   DailyLogAction->setCheckable(true);
-  DailyLogAction->setToolTip(QStringLiteral(u"每一行都寫進 %1 下當天的檔案")
-                                 .arg(QDir::toNativeSeparators(daily_log_folder_)));
+  DailyLogAction->setToolTip(
+      tr("每一行都寫進 %1 下當天的檔案").arg(QDir::toNativeSeparators(daily_log_folder_)));
   DailyLogAction->setChecked(ChoicesStore().value(QLatin1String(kDailyLogKey), false).toBool());
   connect(SaveLogAction, &QAction::triggered, this, [this] { SaveLog(); });
   connect(DailyLogAction, &QAction::toggled, this, [this](bool on) {
     if (!on) daily_log_.reset();
     daily_log_failed_.clear();
     ChoicesStore().setValue(QLatin1String(kDailyLogKey), on);
+    if (on) {
+      // Where to look for it, told in the log (and so in the file itself).
+      const QString path = DailyLog(daily_log_folder_).FilePath(QDate::currentDate());
+      QueueLogEntry(
+          {EntryKind::kNotice, tr("每日記錄寫到 %1").arg(QDir::toNativeSeparators(path)), QString(),
+           QString()});
+    }
   });
 }
 
@@ -41,8 +48,9 @@ void TForm1::SaveLog() {
   QSettings settings = ChoicesStore();
   const QString folder = settings.value(QLatin1String(kSaveFolderKey), QDir::homePath()).toString();
   const QString suggested =
-      folder + QStringLiteral(u"/聊天室-%1.txt")
-                   .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd-HHmm")));
+      folder + QLatin1Char('/') +
+      tr("聊天室-%1.txt")
+          .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd-HHmm")));
   const QString path = save_file_query_(suggested);
   if (path.isEmpty()) return;
   settings.setValue(QLatin1String(kSaveFolderKey), QFileInfo(path).absolutePath());
@@ -52,9 +60,9 @@ void TForm1::SaveLog() {
   if (!text.isEmpty()) text += QLatin1Char('\n');
   const QByteArray bytes = text.toUtf8();
   if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-    CurrentBoxes().ShowError(BoxParent(), ApplicationTitle(),
-                             QStringLiteral(u"無法儲存對話紀錄到 %1：%2")
-                                 .arg(QDir::toNativeSeparators(path), file.errorString()));
+    CurrentBoxes().ShowError(
+        BoxParent(), ApplicationTitle(),
+        tr("無法儲存對話紀錄到 %1：%2").arg(QDir::toNativeSeparators(path), file.errorString()));
   }
 }
 
@@ -69,10 +77,10 @@ void TForm1::WriteDailyLog(const QDateTime& when, const QString& entry) {
   const QString path = daily_log_->FilePath(date);
   if (daily_log_failed_ == path) return;
   daily_log_failed_ = path;
-  QueueLogEntry({EntryKind::kNotice,
-                 QStringLiteral(u"無法寫入每日記錄 %1：%2")
-                     .arg(QDir::toNativeSeparators(path), daily_log_->Error()),
-                 QString(), QString()});
+  QueueLogEntry(
+      {EntryKind::kNotice,
+       tr("無法寫入每日記錄 %1：%2").arg(QDir::toNativeSeparators(path), daily_log_->Error()),
+       QString(), QString()});
 }
 
 }  // namespace chat

@@ -45,7 +45,7 @@ void TForm1::SetUpFindBar() {
   FindBar->setAutoFillBackground(true);
   FindBar->hide();
   FindText->setObjectName(QStringLiteral("FindText"));
-  FindText->setPlaceholderText(QStringLiteral(u"尋找"));
+  FindText->setPlaceholderText(tr("尋找"));
   FindText->setClearButtonEnabled(true);
   FindText->installEventFilter(this);
   FindCount->setObjectName(QStringLiteral("FindCount"));
@@ -134,7 +134,7 @@ void TForm1::UpdateFindMatches() {
   }
   Memo1->setExtraSelections(marks);
   FindCount->setText(text.isEmpty() ? QString()
-                     : count == 0   ? QStringLiteral(u"找不到")
+                     : count == 0   ? tr("找不到")
                      : current > 0  ? QStringLiteral("%1/%2").arg(current).arg(count)
                                     : QString::number(count));
   FindCount->adjustSize();

@@ -103,6 +103,7 @@ void TForm1::FlushLog() {
   batch.swap(pending_log_);
   const QString host_name = Shown(kHostName);
   bool attention = false;
+  int outage = -1;  // the index in `batch` of the outage's line
 
   QTextDocument* const document = Memo1->document();
   QTextCursor cursor(document);
@@ -111,12 +112,14 @@ void TForm1::FlushLog() {
   {
     const LogStyle style(Memo1->palette(), document->defaultFont());
     LogAppender append(cursor, style, prefix, document->isEmpty());
+    int index = 0;
     for (const LogEntry& entry : batch) {
+      if (entry.outage) outage = index;
+      ++index;
       const bool replayed = entry.kind == EntryKind::kReplayed;
       const bool notice = entry.kind == EntryKind::kNotice || entry.kind == EntryKind::kReplayNotice;
-      const QString text =
-          LogEntryText(replayed ? SaidTimePrefix(entry.time, now.date()) : prefix,
-                       notice ? QStringLiteral(u"＊ ") + entry.text : entry.text);
+      const QString text = LogEntryText(replayed ? SaidTimePrefix(entry.time, now.date()) : prefix,
+                                        notice ? kNoticeMark + entry.text : entry.text);
       if (notice) {
         append.AddNotice(text);
       } else if (replayed) {
@@ -134,9 +137,19 @@ void TForm1::FlushLog() {
       }
       // A line without "說: " names nobody: it comes under the room's name.
       if (away && entry.kind == EntryKind::kChat) {
-        notifier_->AddLine(entry.sender.isEmpty() ? kTitle : entry.sender, entry.said);
+        notifier_->AddLine(entry.sender.isEmpty() ? Title() : entry.sender, entry.said);
       }
     }
+  }
+  if (outage >= 0) {
+    // Each entry is one block, the batch's the last ones.
+    if (QTextBlock was = outage_line_.block(); !outage_line_.isNull() && was.isValid()) {
+      if (was.userState() == kOutageBlock) was.setUserState(-1);
+    }
+    QTextBlock block =
+        document->findBlockByNumber(document->blockCount() - int(batch.size()) + outage);
+    block.setUserState(kOutageBlock);
+    outage_line_ = QTextCursor(block);
   }
   // The oldest entries past the bound go in one cut. (Not by maximumBlockCount:
   // its trimming steps over the blocks one by one and lays out each of them.)
@@ -165,13 +178,13 @@ void TForm1::ReplayDone(std::uint64_t gone) {
   const bool daily = connections_made_ > 1;
   if (gone > 0) {
     QueueLogEntry({EntryKind::kReplayNotice,
-                   QStringLiteral(u"主機已不再保存 %1 則較早的訊息").arg(gone), QString(),
+                   tr("主機已不再保存 %1 則較早的訊息").arg(gone), QString(),
                    QString(), QDateTime(), daily});
   }
   // A replay of nothing (nothing was missed) needs no line under it.
   if (replayed_pending_ == 0) return;
   replayed_pending_ = 0;
-  QueueLogEntry({EntryKind::kReplayNotice, QStringLiteral(u"──── 以上為先前的訊息 ────"), QString(),
+  QueueLogEntry({EntryKind::kReplayNotice, tr("──── 以上為先前的訊息 ────"), QString(),
                  QString(), QDateTime(), daily});
 }
 

@@ -4,6 +4,7 @@
 // What the files of the chat window share among themselves (not for users of
 // the window).
 
+#include <QCoreApplication>
 #include <QString>
 
 class QToolButton;
@@ -13,7 +14,12 @@ namespace chat {
 
 // The window's name: its title, and the sender of a notification for a line
 // that names nobody.
-inline const QString kTitle = QStringLiteral(u"聊天室");
+inline QString Title() { return QCoreApplication::translate("chat::TForm1", "聊天室"); }
+
+// What comes between the time and a notice's text in the log.
+inline const QString kNoticeMark = QStringLiteral(u"＊ ");
+// The user state of the log's block that holds the line of an outage.
+inline constexpr int kOutageBlock = 1;
 
 // The find bar: one row of a line edit and small buttons.
 inline constexpr int kFindBarHeight = 26;

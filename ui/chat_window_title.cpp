@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QGroupBox>
 #include <QListWidget>
+#include <QTextBlock>
 
 #include "platform/desktop_notifier.h"
 #include "platform/text_edge.h"
@@ -20,11 +21,11 @@ namespace {
 QString StateText(ConnectionState state) {
   switch (state) {
     case ConnectionState::kConnecting:
-      return QStringLiteral(u"連線中…");
+      return QCoreApplication::translate("chat::TForm1", "連線中…");
     case ConnectionState::kConnected:
-      return QStringLiteral(u"已連線");
+      return QCoreApplication::translate("chat::TForm1", "已連線");
     case ConnectionState::kDisconnected:
-      return QStringLiteral(u"已中斷");
+      return QCoreApplication::translate("chat::TForm1", "已中斷");
     case ConnectionState::kIdle:
       break;
   }
@@ -50,33 +51,64 @@ void TForm1::ConnectionStateChanged(ConnectionState state) {
 void TForm1::ConnectionNotice(const QString& text) {
   if (lost_pending_) {
     lost_pending_ = false;
-    if (!isActiveWindow()) notifier_->Notice(QStringLiteral(u"聊天室連線中斷"), text);
+    if (!isActiveWindow()) notifier_->Notice(tr("聊天室連線中斷"), text);
   }
   QueueLogEntry({EntryKind::kNotice, text, QString(), QString()});
+}
+
+void TForm1::OutageNotice(const QString& text, bool first) {
+  if (!first) {
+    for (auto entry = pending_log_.rbegin(); entry != pending_log_.rend(); ++entry) {
+      if (entry->outage) {
+        entry->text = text;
+        return;
+      }
+    }
+    const QTextBlock block = outage_line_.block();
+    if (!outage_line_.isNull() && block.isValid() && block.userState() == kOutageBlock) {
+      // The text after the time and the notice's mark; it takes the
+      // notice's format from the mark before it.
+      const int mark = int(block.text().indexOf(kNoticeMark));
+      QTextCursor edit(block);
+      edit.setPosition(block.position() + mark + int(kNoticeMark.size()));
+      edit.setPosition(block.position() + block.length() - 1, QTextCursor::KeepAnchor);
+      edit.insertText(text);
+      UpdateFindMatches();
+      return;
+    }
+    // The line has gone (the log was cleared or trimmed): a new one.
+  }
+  ConnectionNotice(text);
+  pending_log_.back().outage = true;
 }
 
 void TForm1::UpdateTitle() {
   const ClientSession& client = session_.ClientSide();
   if (client.State() == ConnectionState::kIdle) {
-    setWindowTitle(kTitle);
+    setWindowTitle(Title());
     return;
   }
-  const QString role =
-      session_.Hosting() ? QStringLiteral(u"Server端") : QStringLiteral(u"Client端");
+  const QString role = session_.Hosting() ? tr("Server端") : tr("Client端");
   setWindowTitle(QStringLiteral(u"%1 — %2 %3 @ %4:%5 — %6")
-                     .arg(kTitle, role, Shown(session_.Nickname()), Shown(client.Address()))
+                     .arg(Title(), role, Shown(session_.Nickname()), Shown(client.Address()))
                      .arg(client.Port())
                      .arg(StateText(client.State())));
 }
 
 void TForm1::UpdateListCaption() {
   const int count = ListBox1->count();
-  GroupBox1->setTitle(count > 0 ? QStringLiteral(u"站上列表 (%1)").arg(count)
-                                : QStringLiteral(u"站上列表"));
+  GroupBox1->setTitle(count > 0 ? tr("站上列表 (%1)").arg(count) : tr("站上列表"));
 }
 
 void TForm1::UpdateConnectionActions() {
   const ClientSession& client = session_.ClientSide();
+  // A host's own connection ends with its room: 離開聊天室 does that.
+  DisconnectAction->setEnabled(client.State() == ConnectionState::kConnected &&
+                               !session_.Hosting());
+  const QString address = Shown(client.Address());
+  CopyHostAddressAction->setEnabled(client.State() != ConnectionState::kIdle && !address.isEmpty());
+  CopyHostAddressAction->setToolTip(
+      address.isEmpty() ? QString() : QStringLiteral("%1:%2").arg(address).arg(client.Port()));
   ReconnectNow->setEnabled(client.CanReconnect());
   StopReconnecting->setEnabled(client.Reconnecting());
 }

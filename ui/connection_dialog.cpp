@@ -75,31 +75,32 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QString& caption, int
 
 QString RoomRowText(const Room& room) {
   QString row = QStringLiteral(u"%1 — %2:%3").arg(room.name, room.address).arg(room.port);
-  if (room.members >= 0) row += QStringLiteral(u"（%1 人）").arg(room.members);
+  if (room.members >= 0)
+    row += QCoreApplication::translate("chat::TForm2", "（%1 人）").arg(room.members);
   return row;
 }
 
 TForm2::TForm2(ChatSession& session, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint),
       Panel1(new QFrame(this)),
-      RadioGroup1(new QGroupBox(QStringLiteral(u"設定網路存取模式"), Panel1)),
-      RadioButton1(new QRadioButton(QStringLiteral(u"Client端"), Panel1)),
-      RadioButton2(new QRadioButton(QStringLiteral(u"Server端"), Panel1)),
+      RadioGroup1(new QGroupBox(tr("設定網路存取模式"), Panel1)),
+      RadioButton1(new QRadioButton(tr("Client端"), Panel1)),
+      RadioButton2(new QRadioButton(tr("Server端"), Panel1)),
       Panel2(new QFrame(Panel1)),
-      Label1(MakeLabel(Panel2, "Label1", QStringLiteral(u"IP位址"), 3, 30)),
+      Label1(MakeLabel(Panel2, "Label1", tr("IP位址"), 3, 30)),
       Label2(MakeLabel(Panel2, "Label2", QStringLiteral("PORT"), 3, 54)),
-      Label3(MakeLabel(Panel2, "Label3", QStringLiteral(u"稱呼"), 3, 6)),
+      Label3(MakeLabel(Panel2, "Label3", tr("稱呼"), 3, 6)),
       IPADDR(MakeEdit(Panel2, "IPADDR", 39, 27, 112, 20)),
       PORT(MakeEdit(Panel2, "PORT", 39, 51, 61, 20)),
       NAME(MakeEdit(Panel2, "NAME", 39, 3, 112, 20)),
-      Button1(new QPushButton(QStringLiteral(u"連線"), Panel1)),
-      Button2(new QPushButton(QStringLiteral(u"結束"), Panel1)),
-      Announce(new QCheckBox(QStringLiteral(u"在區域網路上公告"), Panel1)),
+      Button1(new QPushButton(tr("連線"), Panel1)),
+      Button2(new QPushButton(tr("結束"), Panel1)),
+      Announce(new QCheckBox(tr("在區域網路上公告"), Panel1)),
       RoomsAction(new QAction(this)),
       RoomMenu(new QMenu(this)),
       session_(session),
       local_address_(LocalHostAddress) {
-  setWindowTitle(QStringLiteral(u"連線設定"));
+  setWindowTitle(tr("連線設定"));
   setFont(WindowFont(11));  // the design size: the captions fit their places
   setFixedSize(kDialogWidth, kDialogHeight);
 
@@ -130,12 +131,12 @@ TForm2::TForm2(ChatSession& session, QWidget* parent)
   Announce->setObjectName(QStringLiteral("Announce"));
   Announce->setGeometry(6, 117, 235, 18);
   Announce->setChecked(true);
-  Announce->setToolTip(QStringLiteral(u"讓區域網路上的其他人在「IP位址」的清單中看到這個聊天室"));
+  Announce->setToolTip(tr("讓區域網路上的其他人在「IP位址」的清單中看到這個聊天室"));
   // A drop-down button inside IPADDR, at its end: the field keeps its place
   // and size, and typing an address works as before.
   RoomsAction->setObjectName(QStringLiteral("RoomsAction"));
   RoomsAction->setIcon(style()->standardIcon(QStyle::SP_ArrowDown));
-  RoomsAction->setToolTip(QStringLiteral(u"區域網路上的聊天室 (Alt+↓)"));
+  RoomsAction->setToolTip(tr("區域網路上的聊天室 (Alt+↓)"));
   IPADDR->addAction(RoomsAction, QLineEdit::TrailingPosition);
   IPADDR->installEventFilter(this);
   RoomMenu->setObjectName(QStringLiteral("RoomMenu"));
@@ -197,7 +198,7 @@ void TForm2::FormCreate() {
   Announce->setChecked(settings.value(QLatin1String(kAnnounceKey), true).toBool());
   if (!session_.MayAnnounce()) {
     Announce->setChecked(false);
-    Announce->setToolTip(QStringLiteral(u"以 --no-announce 啟動：這次不在區域網路上公告"));
+    Announce->setToolTip(tr("以 --no-announce 啟動：這次不在區域網路上公告"));
   }
 }
 
@@ -215,7 +216,7 @@ void TForm2::FillRoomMenu() {
   const std::vector<Room> none;
   const std::vector<Room>& rooms = browser_ ? browser_->Rooms() : none;
   if (rooms.empty()) {
-    RoomMenu->addAction(QStringLiteral(u"找不到聊天室"))->setEnabled(false);
+    RoomMenu->addAction(tr("找不到聊天室"))->setEnabled(false);
     return;
   }
   for (const Room& room : rooms) {
@@ -255,9 +256,9 @@ void TForm2::Remember() const {
 void TForm2::RadioButton1Click() {
   if (RadioButton2->isChecked()) {
     IPADDR->setText(Shown(local_address_()));
-    Button1->setText(QStringLiteral(u"聽候"));
+    Button1->setText(tr("聽候"));
   } else {
-    Button1->setText(QStringLiteral(u"連線"));
+    Button1->setText(tr("連線"));
   }
 }
 

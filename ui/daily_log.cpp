@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ui/daily_log.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QStandardPaths>
 
@@ -23,7 +24,8 @@ bool DailyLog::Append(const QDate& date, const QString& entry) {
     file_.close();
     date_ = date;
     if (!QDir().mkpath(folder_)) {
-      error_ = QStringLiteral(u"無法建立資料夾 %1").arg(QDir::toNativeSeparators(folder_));
+      error_ = QCoreApplication::translate("chat::DailyLog", "無法建立資料夾 %1")
+                   .arg(QDir::toNativeSeparators(folder_));
       return false;
     }
     file_.setFileName(FilePath(date));

@@ -74,8 +74,8 @@ class FakeSessionView : public SessionView {
   std::string talk;
   std::vector<std::string> memo;
   StringList members;
-  std::vector<StringList> member_lists;  // every SetMembers, in order
-  int own_row = kNoOwnRow;               // of the latest SetMembers
+  std::vector<StringList> member_lists;    // every SetMembers, in order
+  int own_row = kNoOwnRow;                 // of the latest SetMembers
   std::vector<std::string> replayed;       // "TIME LINE" of every replayed line
   std::vector<std::uint64_t> replay_ends;  // the gone count of every end of a replay
   std::optional<std::size_t> host_row;
@@ -303,6 +303,28 @@ TEST(DisconnectReasonTest, EachCauseHasItsWords) {
   };
   for (const Row& row : rows) {
     EXPECT_EQ(DisconnectReason(row.cause, row.code), row.words) << row.code;
+  }
+}
+
+// How long an outage lasted: whole seconds, minutes from one minute on,
+// hours from one hour on; a blink still reads as one second.
+TEST(OutageLengthTest, ReadsInTheLargestFittingUnits) {
+  using std::chrono::milliseconds;
+  struct Row {
+    milliseconds length;
+    QString words;
+  };
+  const Row rows[] = {
+      {milliseconds(0), QStringLiteral(u"1 秒")},
+      {milliseconds(1499), QStringLiteral(u"1 秒")},
+      {milliseconds(1500), QStringLiteral(u"2 秒")},
+      {milliseconds(35'000), QStringLiteral(u"35 秒")},
+      {milliseconds(59'600), QStringLiteral(u"1 分 0 秒")},
+      {milliseconds(185'000), QStringLiteral(u"3 分 5 秒")},
+      {milliseconds(7'530'000), QStringLiteral(u"2 小時 5 分")},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(chat::OutageLength(row.length), row.words) << row.length.count();
   }
 }
 

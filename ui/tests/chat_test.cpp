@@ -15,11 +15,15 @@ class ChatTest : public WindowTest {
   void leaveOnClose_data();
   void leaveOnClose();
   void hostChats();
+  void hostsCloseAsksWhileMembersAreIn_data();
+  void hostsCloseAsksWhileMembersAreIn();
   void errorFloodShowsOneBox();
   void textEdge();
   void errorBoxCaptionAndText();
   void connectionStateInTitleAndLog();
   void stopAndReconnectNow();
+  void connectionMenuDisconnectsAndCopiesTheAddress();
+  void anOutageIsOneLineAndItsEndAnother();
   void sayWhileDisconnectedKeepsTalk();
   void charactersBig5LacksTravelAsReferences();
   void memberCountInCaption();
@@ -189,6 +193,7 @@ void ChatTest::leaveOnClose() {
   QTest::qWait(100);
   QCOMPARE(peer->received, QByteArray("1003\r\x1b"));
   QCOMPARE(terminations_, terminations);
+  QVERIFY(boxes_.shown.isEmpty());  // a client is not asked
 }
 
 void ChatTest::hostChats() {
@@ -219,6 +224,64 @@ void ChatTest::hostChats() {
   Form1->close();
   QTRY_COMPARE_WITH_TIMEOUT(peer->received, "6001\r\"peer  " + Big5("來自") + ":127.0.0.1\"\r\x1b",
                             kWait);
+}
+
+void ChatTest::hostsCloseAsksWhileMembersAreIn_data() {
+  QTest::addColumn<bool>("leave_button");
+  QTest::addColumn<bool>("member");
+  QTest::newRow("close_box_alone") << false << false;
+  QTest::newRow("leave_button_alone") << true << false;
+  QTest::newRow("close_box_with_member") << false << true;
+  QTest::newRow("leave_button_with_member") << true << true;
+}
+
+// A host with members in the room is asked before the close ends it; Cancel
+// keeps the room. A host alone closes at once.
+void ChatTest::hostsCloseAsksWhileMembersAreIn() {
+  QFETCH(bool, leave_button);
+  QFETCH(bool, member);
+  QVERIFY(ShowWindows());
+  const quint16 port = StartHost(QStringLiteral("host"));
+  QVERIFY(port);
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->ListBox1->count(), 1, kWait);
+  std::unique_ptr<RawPeer> peer;
+  if (member) {
+    peer = ConnectPeer(port);
+    QVERIFY(peer);
+    peer->Send("1001\rpeer\r\x1b");
+    QTRY_COMPARE_WITH_TIMEOUT(Form1->ListBox1->count(), 2, kWait);
+  }
+  const auto close = [&] {
+    if (leave_button) {
+      Form1->Button3->click();
+      return;
+    }
+    QCloseEvent event;
+    QApplication::sendEvent(Form1, &event);
+  };
+  boxes_.confirm = false;
+  close();
+  if (!member) {
+    QVERIFY(boxes_.shown.isEmpty());
+    QCOMPARE(terminations_, 1);
+    return;
+  }
+  QCOMPARE(boxes_.shown.size(), 1);
+  QCOMPARE(boxes_.shown[0].kind, QStringLiteral("question"));
+  QCOMPARE(boxes_.shown[0].text, QStringLiteral(u"關閉聊天室？1 位成員將中斷連線。\n[關閉聊天室]"));
+  QCOMPARE(terminations_, 0);
+  QVERIFY(session_->Hosting());
+  QVERIFY(session_->ClientSide().Connected());  // the host's leave did not go out
+
+  // A close while the question shows is not asked again.
+  boxes_.confirm = true;
+  boxes_.while_open = [&] {
+    boxes_.while_open = nullptr;
+    close();
+  };
+  close();
+  QCOMPARE(boxes_.shown.size(), 2);
+  QCOMPARE(terminations_, 1);
 }
 
 void ChatTest::errorFloodShowsOneBox() {
@@ -323,7 +386,10 @@ void ChatTest::connectionStateInTitleAndLog() {
   QVERIFY(peer);
   QTRY_COMPARE_WITH_TIMEOUT(peer->received, kHello + "1001\rsky\r\x1b", kWait);
   QTRY_COMPARE(Form1->windowTitle(), title + QStringLiteral(u"已連線"));
-  QTRY_COMPARE(NoticeLines(Form1->Memo1).back(), QStringLiteral(u"已重新連線到 ") + target);
+  QTRY_VERIFY(
+      NoticeLines(Form1->Memo1)
+          .back()
+          .startsWith(QStringLiteral(u"已重新連線到 ") + target + QStringLiteral(u"，中斷 ")));
   QVERIFY(!Form1->ReconnectNow->isEnabled() && !Form1->StopReconnecting->isEnabled());
 
   // A reset names its reason; the delay starts from 1 s again.
@@ -361,6 +427,98 @@ void ChatTest::stopAndReconnectNow() {
   QVERIFY(peer);
   QTRY_COMPARE_WITH_TIMEOUT(peer->received, kHello + "1001\rsky\r\x1b", kWait);
   QTRY_VERIFY(Form1->windowTitle().endsWith(QStringLiteral(u"已連線")));
+}
+
+// An outage of several failed tries is told in one line, updated as the
+// tries fail, and its end in one more; the log keeps no line per try.
+// While connected, the connection menu ends the connection in order (no new
+// attempt follows until asked) and copies the host's address; a host's own
+// connection is not ended there.
+void ChatTest::connectionMenuDisconnectsAndCopiesTheAddress() {
+  const auto menu_items = [] {
+    QStringList items;
+    for (const QAction* action : Form1->ConnectionMenu->menu()->actions()) {
+      if (!action->isSeparator() && action->isEnabled()) items << action->text();
+    }
+    return items;
+  };
+  QCOMPARE(menu_items(), QStringList());  // nothing to do before a connection
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
+  QVERIFY(peer);
+  QCOMPARE(menu_items(),
+           (QStringList{QStringLiteral(u"中斷連線"), QStringLiteral(u"複製主機位址")}));
+  QGuiApplication::clipboard()->clear();
+  Form1->CopyHostAddressAction->trigger();
+  QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("127.0.0.1"));
+
+  peer->received.clear();
+  Form1->DisconnectAction->trigger();
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, QByteArray("1003\r\x1b"), kWait);
+  QVERIFY(Form1->windowTitle().endsWith(QStringLiteral(u"已中斷")));
+  QVERIFY(!session_->ClientSide().Reconnecting());
+  QCOMPARE(menu_items(),
+           (QStringList{QStringLiteral(u"複製主機位址"), QStringLiteral(u"立即重新連線")}));
+  Form1->FlushLog();
+  QCOMPARE(NoticeLines(Form1->Memo1).back(),
+           QStringLiteral(u"已中斷與 127.0.0.1:%1 的連線").arg(server.serverPort()));
+  Form1->ReconnectNow->trigger();
+  peer = AcceptFrom(server);
+  QVERIFY(peer);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, kHello + "1001\rsky\r\x1b", kWait);
+
+  MakeWindows(chat::ChatOptions{});
+  QVERIFY(ShowWindows());
+  QVERIFY(StartHost(QStringLiteral("host")));
+  QTRY_VERIFY_WITH_TIMEOUT(session_->ClientSide().Connected(), kWait);
+  QCOMPARE(menu_items(), QStringList{QStringLiteral(u"複製主機位址")});
+}
+
+void ChatTest::anOutageIsOneLineAndItsEndAnother() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  const quint16 port = server.serverPort();
+  QVERIFY(ShowWindows());
+  std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
+  QVERIFY(peer);
+  Form1->FlushLog();
+  const QStringList before = NoticeLines(Form1->Memo1);
+  QCOMPARE(before.size(), 2);
+
+  // The host goes; every try is refused. The tries are started at once here,
+  // and the window's own schedule may add some between them.
+  server.close();
+  peer.reset();
+  for (int i = 0; i < 4; ++i) {
+    QTRY_VERIFY_WITH_TIMEOUT(Form1->ReconnectNow->isEnabled(), kWait);
+    Form1->ReconnectNow->trigger();
+  }
+  QTRY_VERIFY_WITH_TIMEOUT(Form1->ReconnectNow->isEnabled(), kWait);
+  Form1->FlushLog();
+  const QStringList during = NoticeLines(Form1->Memo1);
+  QCOMPARE(during.size(), 3);
+  static const QRegularExpression failed(QStringLiteral(
+      u"^連線中斷：主機已關閉連線；重新連線失敗 (\\d+) 次（連線被拒），\\d+ 秒後再試$"));
+  const QRegularExpressionMatch match = failed.match(during.back());
+  QVERIFY2(match.hasMatch(), qPrintable(during.back()));
+  QVERIFY(match.captured(1).toInt() >= 4);
+
+  QVERIFY(server.listen(QHostAddress::LocalHost, port));
+  Form1->ReconnectNow->trigger();
+  peer = AcceptFrom(server);
+  QVERIFY(peer);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received, kHello + "1001\rsky\r\x1b", kWait);
+  Form1->FlushLog();
+  const QStringList after = NoticeLines(Form1->Memo1);
+  QCOMPARE(after.size(), 4);
+  QCOMPARE(after.mid(0, 2), before);
+  QVERIFY2(after[2].startsWith(QStringLiteral(u"連線中斷：主機已關閉連線；")),
+           qPrintable(after[2]));
+  static const QRegularExpression ended(
+      QStringLiteral(u"^已重新連線到 127\\.0\\.0\\.1:%1，中斷 \\d+ 秒$").arg(port));
+  QVERIFY2(ended.match(after.back()).hasMatch(), qPrintable(after.back()));
 }
 
 void ChatTest::sayWhileDisconnectedKeepsTalk() {
@@ -521,7 +679,8 @@ void ChatTest::awayALineAlertsAndALossIsToldOnce() {
   peer.reset();
   QTRY_COMPARE_WITH_TIMEOUT(fake.calls.size(), std::size_t{2}, kWait);
   QCOMPARE(fake.calls[1].summary, QStringLiteral(u"聊天室連線中斷"));
-  const QString refused = QStringLiteral(u"重新連線失敗：連線被拒；4 秒後再試");
+  const QString refused =
+      QStringLiteral(u"連線中斷：主機已關閉連線；重新連線失敗 2 次（連線被拒），4 秒後再試");
   QTRY_VERIFY_WITH_TIMEOUT(NoticeLines(Form1->Memo1).contains(refused), 3 * kWait);
   QTest::qWait(1000);  // a Notify of the failed attempts would have come
   QCOMPARE(fake.calls.size(), std::size_t{2});

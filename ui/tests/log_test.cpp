@@ -222,16 +222,19 @@ void LogTest::dailyLogThatCannotBeWrittenIsToldOnce() {
   }
   Form1->FlushLog();
   QCOMPARE(ChatLines(Form1->Memo1).size(), 3);
-  QCOMPARE(NoticeLines(Form1->Memo1).size(), 1);
-  QVERIFY2(NoticeLines(Form1->Memo1)[0].startsWith(QStringLiteral(u"無法寫入每日記錄 ")),
-           qPrintable(NoticeLines(Form1->Memo1)[0]));
+  const QString today = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) + ".txt";
+  // Turned on, it says where it writes; then, once, that it cannot.
+  QCOMPARE(NoticeLines(Form1->Memo1).size(), 2);
+  QCOMPARE(NoticeLines(Form1->Memo1)[0],
+           QStringLiteral(u"每日記錄寫到 ") + QDir::toNativeSeparators(blocked + "/" + today));
+  QVERIFY2(NoticeLines(Form1->Memo1)[1].startsWith(QStringLiteral(u"無法寫入每日記錄 ")),
+           qPrintable(NoticeLines(Form1->Memo1)[1]));
   QVERIFY(boxes_.shown.isEmpty());
   // Somewhere writable, it goes on.
   Form1->SetDailyLogFolder(dir.filePath(QStringLiteral("ok")));
   Form1->AppendChatLine("fine");
   Form1->FlushLog();
-  QFile file(dir.filePath(QStringLiteral("ok/") +
-                          QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) + ".txt"));
+  QFile file(dir.filePath(QStringLiteral("ok/") + today));
   QVERIFY(file.open(QIODevice::ReadOnly));
   QVERIFY(file.readAll().endsWith("] fine\n"));
   // An entry still waiting when the log is cleared is written all the same.
@@ -242,6 +245,14 @@ void LogTest::dailyLogThatCannotBeWrittenIsToldOnce() {
   const QByteArray written = file.readAll();
   QVERIFY2(written.endsWith("] waiting\n"), written.constData());
   QCOMPARE(written.count("waiting"), 1);
+  // Turned off and on again, it tells the new place, in the file too.
+  Form1->DailyLogAction->trigger();
+  Form1->DailyLogAction->trigger();
+  Form1->FlushLog();
+  const QString told = QStringLiteral(u"每日記錄寫到 ") + QDir::toNativeSeparators(file.fileName());
+  QCOMPARE(NoticeLines(Form1->Memo1), QStringList{told});
+  QVERIFY(file.seek(0));
+  QVERIFY(QString::fromUtf8(file.readAll()).endsWith(told + "\n"));
 }
 
 void LogTest::findBarMarksAndStepsThroughMatches() {

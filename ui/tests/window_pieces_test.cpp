@@ -6,6 +6,7 @@
 #include "ui/log_style.h"
 #include "ui/member_row_delegate.h"
 #include "ui/tests/window_test.h"
+#include "ui/window_language.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ class WindowPiecesTest : public WindowTest {
   void membersRowsKeepTheirAddress();
   void logMenuOffersTheSwitches();
   void withoutATrayTheCloseBoxCloses();
+  void ownTextsInEnglishUnderEnglishLocale();
 
  private:
   // The chat window shown, the dialog closed as after entering a room.
@@ -164,6 +166,46 @@ void WindowPiecesTest::withoutATrayTheCloseBoxCloses() {
   QVERIFY(ShowChatWindow());
   Form1->close();
   QCOMPARE(terminations_, 1);
+}
+
+// Under an English desktop the windows' own texts are English, the session's
+// notices too; the captions that are English already and what comes from the
+// wire stay as they are.
+void WindowPiecesTest::ownTextsInEnglishUnderEnglishLocale() {
+  const QByteArray lang = qgetenv("LANG");
+  qunsetenv("LANGUAGE");
+  qunsetenv("LC_ALL");
+  qunsetenv("LC_MESSAGES");
+  qputenv("LANG", "en_US.UTF-8");
+  const chat::WindowTranslations english(chat::LanguageFor(chat::LocaleEnvironment::FromProcess()));
+  qputenv("LANG", lang);
+  QCOMPARE(english.Language(), chat::WindowLanguage::kEnglish);
+  MakeWindows(chat::ChatOptions{});
+
+  QCOMPARE(Form2->RadioGroup1->title(), QStringLiteral("Network mode"));
+  QCOMPARE(Form2->RadioButton1->text(), QStringLiteral("Client"));
+  QCOMPARE(Form2->RadioButton2->text(), QStringLiteral("Server"));
+  QCOMPARE(Form2->Label1->text(), QStringLiteral("IP address"));
+  QCOMPARE(Form2->Label2->text(), QStringLiteral("PORT"));
+  QCOMPARE(Form2->Label3->text(), QStringLiteral("Name"));
+  QCOMPARE(Form2->Button1->text(), QStringLiteral("Connect"));
+  QCOMPARE(Form2->Button2->text(), QStringLiteral("Quit"));
+  Form2->RadioButton2->click();
+  QCOMPARE(Form2->Button1->text(), QStringLiteral("Listen"));
+  QCOMPARE(Form1->windowTitle(), QStringLiteral("Chat room"));
+  QCOMPARE(Form1->Button1->text(), QStringLiteral("SAY"));
+  QCOMPARE(Form1->Button3->text(), QStringLiteral("Leave"));
+  QCOMPARE(Form1->GroupBox1->title(), QStringLiteral("Online"));
+
+  // A notice of the session's, and a chat line as it came.
+  Form1->TALK->setText(QStringLiteral("hello"));
+  Form1->Button1Click();
+  Form1->AppendChatLine(chat::Utf8ToCp950("[站長]:說: hi"));
+  Form1->FlushLog();
+  QCOMPARE(
+      NoticeLines(Form1->Memo1),
+      QStringList{QStringLiteral("Not connected: the message was not sent (the text is kept)")});
+  QCOMPARE(ChatLines(Form1->Memo1), QStringList{QStringLiteral(u"[站長]:說: hi")});
 }
 
 QTEST_MAIN(WindowPiecesTest)

@@ -90,7 +90,7 @@ class RecordingBoxes : public chat::Boxes {
   }
   // A question is recorded with its action after the text ("text\n[action]")
   // and answered with `confirm`.
-  bool confirm = false;
+  bool confirm = true;
   bool Confirm(QWidget*, const QString& caption, const QString& text,
                const QString& action) override {
     shown.append({QStringLiteral("question"), caption, text + "\n[" + action + "]"});
