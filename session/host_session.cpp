@@ -69,8 +69,8 @@ struct HostSession::Impl {
   EventsInWords events;
   std::unique_ptr<RoomAnnouncer> announcer;  // while the room is announced
   HistoryOptions history_options;
-  std::string history_file;  // empty: the lines stay in memory
-  std::unique_ptr<History> history;         // from Listen on
+  std::string history_file;          // empty: the lines stay in memory
+  std::unique_ptr<History> history;  // from Listen on
 
   // Opens the store once, before the first connection.
   void OpenHistory() {
@@ -97,7 +97,7 @@ HostSession::HostSession(Notices& notices) : impl_(std::make_unique<Impl>(notice
     RunHandler(d.notices, [&] { d.server.ServerSocket1ClientRead(socket, bytes); });
   };
   d.ServerSocket1.OnClientError = [this](Handle handle, TErrorEvent kind, FailureCause cause,
-                                          int& error_code) {
+                                         int& error_code) {
     SocketError(handle, kind, cause, error_code);
   };
   d.ServerSocket1.OnClientDisconnect = [&d](TCustomWinSocket& socket) {
@@ -108,13 +108,17 @@ HostSession::HostSession(Notices& notices) : impl_(std::make_unique<Impl>(notice
   };
   SetEventFailureHandler(
       [&d](const std::exception& failure) { d.notices.ErrorBox(FailureText(failure)); });
-  // The online lists of one pass go out once, after its reads.
-  d.server.SetListPost([&d] {
-    QTimer::singleShot(0, &d.ServerSocket1,
-                       [&d] {
-                         RunHandler(d.notices, [&] { d.server.SendPendingList(); });
-                         d.UpdateAnnouncement();
-                       });
+  // The online lists of one pass go out once, after its reads; the whole
+  // lists that wait for their interval go when it is over. A precise timer:
+  // a coarse one may come early, before the lists are due.
+  const auto send_pending = [&d] {
+    RunHandler(d.notices, [&] { d.server.SendPendingList(); });
+    d.UpdateAnnouncement();
+  };
+  d.server.SetListPost(
+      [&d, send_pending] { QTimer::singleShot(0, &d.ServerSocket1, send_pending); });
+  d.server.SetListTimer([&d, send_pending](std::chrono::milliseconds delay) {
+    QTimer::singleShot(delay, Qt::PreciseTimer, &d.ServerSocket1, send_pending);
   });
 }
 

@@ -155,7 +155,7 @@ TEST_F(ServerHistoryTest, ARestartOnTheSameFileServesItsHistory) {
   EXPECT_EQ(sea.NextMessage().code, chat::kOnlineList);
   ExpectReplay(sea, 3, 5, before, ReplayEnd{"", 5, 0});
   Said(port, 6, 6);
-  EXPECT_EQ(sea.NextMessage().code, chat::kOnlineList);  // sky's login
+  EXPECT_EQ(sea.NextMessage().code, chat::kMemberJoined);  // sky's login
   const std::optional<StampedLine> next = chat::ParseStampedLine(sea.NextMessage());
   ASSERT_TRUE(next);
   EXPECT_EQ(next->id, 6u);
