@@ -461,7 +461,7 @@ void ChatServer::Publish(bool everyone, SteadyTime now) {
   const bool whole_now = everyone || now >= next_full_;
   const bool owed_before = full_owed_;
   if (whole_now) full_owed_ = false;
-  bool sent_whole = false;
+  bool sent_whole = false;  // a whole list went
   // A send that fails in the walk ends a member: its change is published by
   // the next walk, once this one is over.
   port_.ForEachConnection([&](ServerConnection& connection) {
@@ -471,6 +471,7 @@ void ChatServer::Publish(bool everyone, SteadyTime now) {
     bool whole = true;
     if (peer != nullptr && peer->first_list_owed) {
       bytes = FullList(peer);
+      sent_whole = true;
     } else if (peer != nullptr && !everyone && peer->list_version == list_version_) {
       return;
     } else if (peer == nullptr && !everyone && !changed && !owed_before) {
@@ -496,7 +497,10 @@ void ChatServer::Publish(bool everyone, SteadyTime now) {
     if (!bytes || bytes->empty()) return;
     SendOne([&] { replaceable ? connection.SendList(bytes) : connection.SendShared(bytes); });
   });
-  if (sent_whole) {
+  // The interval starts at a round of whole lists; the first lists of the
+  // logins meanwhile go at once and move it not, or a storm of logins would
+  // keep the members listed already from ever getting theirs.
+  if (sent_whole && whole_now) {
     const std::size_t size = lists_.plain ? lists_.plain->size() : 0;
     next_full_ = timer_ ? now + ListInterval(size) : now;
   }
