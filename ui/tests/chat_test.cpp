@@ -299,6 +299,11 @@ void ChatTest::errorBoxCaptionAndText() {
 void ChatTest::connectionStateInTitleAndLog() {
   QTcpServer server;
   QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  // A first wait after an end of 1 s (its draw is random in the program).
+  session_->ClientSide().SetRetryRandom([] {
+    return static_cast<double>((chat::kFirstRetryDelay - chat::kFirstRetryMin).count()) /
+           static_cast<double>((chat::kFirstRetryMax - chat::kFirstRetryMin).count());
+  });
   QVERIFY(ShowWindows());
   const QString target = "127.0.0.1:" + QString::number(server.serverPort());
   const QString title =
