@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "server/chat_server.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -425,10 +426,16 @@ void ChatServer::SendPendingList() {
   if (publishing_) return;
   const SteadyTime now = clock_();
   if (timer_due_ && now >= *timer_due_) timer_due_.reset();
-  while (list_pending_ || (full_owed_ && now >= next_full_)) Publish(false, now);
-  if (full_owed_ && timer_ && !timer_due_) {
-    timer_due_ = next_full_;
-    timer_(std::chrono::ceil<std::chrono::milliseconds>(next_full_ - now));
+  const auto due = [&] {
+    return (full_owed_ && now >= next_full_) || (!changes_owed_.empty() && now >= next_changes_);
+  };
+  while (list_pending_ || due()) Publish(false, now);
+  if (timer_ && !timer_due_ && (full_owed_ || !changes_owed_.empty())) {
+    SteadyTime next = SteadyTime::max();
+    if (full_owed_) next = std::min(next, next_full_);
+    if (!changes_owed_.empty()) next = std::min(next, next_changes_);
+    timer_due_ = next;
+    timer_(std::chrono::ceil<std::chrono::milliseconds>(next - now));
   }
   SendOwedReplays();
 }
@@ -447,13 +454,9 @@ void ChatServer::Publish(bool everyone, SteadyTime now) {
   list_pending_ = false;
   const FlagScope walking(publishing_);
   OnlineRows rows = members_.GetOnlineRows(CollectLiveHandles(port_));
-  SharedBytes changes;
   const bool changed = rows != published_;
   if (changed) {
-    if (changes_peers_ > 0) {
-      const std::string bytes = ListChanges(published_, rows, host_handle_);
-      changes = std::make_shared<const std::string>(bytes);
-    }
+    if (changes_peers_ > 0) changes_owed_ += ListChanges(published_, rows, host_handle_);
     published_ = std::move(rows);
     ++list_version_;
     lists_ = {};
@@ -462,23 +465,35 @@ void ChatServer::Publish(bool everyone, SteadyTime now) {
   const bool owed_before = full_owed_;
   if (whole_now) full_owed_ = false;
   bool sent_whole = false;  // a whole list went
+  // The changes gathered since the last round go to every member that holds
+  // the list, one copy shared, at most once per kListIntervalMin: a storm of
+  // logins costs each member one write per round, not one per login.
+  const bool changes_now = now >= next_changes_ && !changes_owed_.empty();
+  const SharedBytes changes =
+      changes_now ? std::make_shared<const std::string>(changes_owed_) : nullptr;
   // A send that fails in the walk ends a member: its change is published by
   // the next walk, once this one is over.
   port_.ForEachConnection([&](ServerConnection& connection) {
     const auto it = peers_.find(connection.SocketHandle());
     Peer* const peer = it == peers_.end() ? nullptr : &it->second;
     SharedBytes bytes;
-    bool whole = true;
     if (peer != nullptr && peer->first_list_owed) {
       bytes = FullList(peer);
       sent_whole = true;
+    } else if (peer != nullptr && !everyone && peer->changes && peer->list_version != 0) {
+      // It holds a list: the changes after it, when their round has come.
+      if (!changes_now) return;
+      const std::size_t from = peer->changes_round == changes_round_ ? peer->changes_from : 0;
+      bytes = from == 0 ? changes
+                        : std::make_shared<const std::string>(
+                              changes_owed_.substr(std::min(from, changes_owed_.size())));
+      peer->list_version = list_version_;
+      SendOne([&] { connection.SendShared(bytes); });
+      return;
     } else if (peer != nullptr && !everyone && peer->list_version == list_version_) {
       return;
     } else if (peer == nullptr && !everyone && !changed && !owed_before) {
       return;  // nothing new for a connection that never spoke
-    } else if (peer != nullptr && !everyone && peer->changes && peer->list_version != 0) {
-      bytes = changes;
-      whole = false;
     } else if (!whole_now) {
       full_owed_ = true;
       return;
@@ -488,10 +503,13 @@ void ChatServer::Publish(bool everyone, SteadyTime now) {
     }
     // A peer that asked for changes gets its whole lists in order with the
     // changes after them: a list it holds is never replaced in its queue.
-    const bool replaceable = whole && (peer == nullptr || !peer->changes);
+    const bool replaceable = peer == nullptr || !peer->changes;
     if (peer != nullptr) {
       peer->first_list_owed = false;
       peer->list_version = list_version_;
+      // The changes gathered so far are in this list.
+      peer->changes_from = changes_owed_.size();
+      peer->changes_round = changes_round_;
     }
     // A failing send may end the peer: `peer` is not used after it.
     if (!bytes || bytes->empty()) return;
@@ -503,6 +521,11 @@ void ChatServer::Publish(bool everyone, SteadyTime now) {
   if (sent_whole && whole_now) {
     const std::size_t size = lists_.plain ? lists_.plain->size() : 0;
     next_full_ = timer_ ? now + ListInterval(size) : now;
+  }
+  if (changes_now) {
+    changes_owed_.clear();
+    ++changes_round_;
+    next_changes_ = timer_ ? now + kListIntervalMin : now;
   }
 }
 

@@ -55,8 +55,9 @@ class ChatServer {
   // Paces the full lists: with `timer` set, a connection is sent a full list
   // at most once per ListInterval of the list's size (the newest one, when
   // the interval is over), besides the first list of its login, which goes
-  // at once since it tells the member it is in. Unset (the default), lists
-  // are not paced. The timer asks for one call of SendPendingList after
+  // at once since it tells the member it is in; the changes for those that
+  // asked for them go at most once per kListIntervalMin, gathered. Unset (the
+  // default), lists and changes are not paced. The timer asks for one call of SendPendingList after
   // `delay`; it is asked again only once that call has come.
   void SetListTimer(ListTimer timer) { timer_ = std::move(timer); }
   // Sends what is pending: the changed list (whole to those that get whole
@@ -127,6 +128,10 @@ class ChatServer {
     bool changes = false;                    // its hello asked for the list as changes
     bool first_list_owed = false;            // logged in, not yet sent the list since
     std::uint64_t list_version = 0;          // of the list it holds; 0: none yet
+    // Where its changes start in changes_owed_, when set in round changes_round
+    // (in a later round they start at the front).
+    std::size_t changes_from = 0;
+    std::uint64_t changes_round = 0;
   };
 
   // The name a connection's chat lines carry; nullopt while it may not talk.
@@ -194,6 +199,9 @@ class ChatServer {
   // Whole lists wait for the interval: some connection lacks the newest.
   bool full_owed_ = false;
   SteadyTime next_full_{};               // when the next whole lists may go
+  std::string changes_owed_;             // gathered since the last round of changes
+  SteadyTime next_changes_{};            // when the next round of changes may go
+  std::uint64_t changes_round_ = 0;      // counts the rounds of changes
   std::optional<SteadyTime> timer_due_;  // the call the timer was asked for
 
   MemoryHistory no_history_{0};      // counts ids when no store is set

@@ -69,7 +69,7 @@ class PacedRoomTest : public ::testing::Test {
   }
 
   FakeConnection& Join(std::string_view nickname, std::string_view hello = {}) {
-    FakeConnection& c = port.Accept("10.0.0." + std::to_string(port.ConnectionCount() + 1));
+    FakeConnection& c = port.Accept("10.0.0." + std::to_string(++joined));
     server.ServerSocket1ClientRead(c, std::string(hello) + LoginMessage(nickname));
     return c;
   }
@@ -108,6 +108,7 @@ class PacedRoomTest : public ::testing::Test {
   test::FakeNotices notices{log};
   ChatServer server{port, notices, [this] { return now; }};
   int posts = 0;
+  int joined = 0;                                // connections made by Join
   std::vector<std::chrono::milliseconds> asked;  // every delay the timer was asked for
 };
 
@@ -177,9 +178,10 @@ TEST_F(PacedRoomTest, IntervalGrowsWithTheList) {
   EXPECT_GT(asked[0], kListIntervalMin);
 }
 
-// A member whose hello asked for changes gets them at once, each pass, the
-// legacy member its whole lists paced; both end with the same rows.
-TEST_F(PacedRoomTest, ChangesGoAtOnceAndWholeListsWait) {
+// A member whose hello asked for changes gets those of a round gathered in
+// one write, at most one round per kListIntervalMin; the legacy member its
+// whole list at its interval; both end with the same rows.
+TEST_F(PacedRoomTest, ChangesGoGatheredPerRoundAndWholeListsPerInterval) {
   FakeConnection& old = Join("old");
   FakeConnection& ours = Join("ours", HelloMessage({}));
   Pass();
@@ -189,20 +191,37 @@ TEST_F(PacedRoomTest, ChangesGoAtOnceAndWholeListsWait) {
   now += std::chrono::milliseconds(10);
   FakeConnection& sea = Join("sea");
   Pass();
-  ASSERT_EQ(ours.sent.size(), 1u);
-  EXPECT_EQ(ours.sent[0].data,
-            MemberJoinedMessage({sea.Id(), "sea" + std::string(kFrom) + "10.0.0.3", false}));
   server.ServerSocket1ClientRead(sea, LeaveMessage());
   Pass();
-  ASSERT_EQ(ours.sent.size(), 2u);
-  EXPECT_EQ(ours.sent[1].data, MemberLeftMessage(sea.Id()));
+  EXPECT_TRUE(ours.sent.empty()) << "changes wait for their round";
   EXPECT_EQ(Lists(old), old_lists);
   ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], kListIntervalMin - std::chrono::milliseconds(10));
   RunTimer();
+  ASSERT_EQ(ours.sent.size(), 1u);
+  EXPECT_EQ(ours.sent[0].data,
+            MemberJoinedMessage({sea.Id(), "sea" + std::string(kFrom) + "10.0.0.3", false}) +
+                MemberLeftMessage(sea.Id()));
   EXPECT_EQ(Lists(old), old_lists + 1);
   EXPECT_EQ(LatestRows(old), (StringList{"old" + std::string(kFrom) + "10.0.0.1",
                                          "ours" + std::string(kFrom) + "10.0.0.2"}));
-  EXPECT_EQ(ours.sent.size(), 2u) << "no whole list for a member that applies changes";
+  // A member that joins within a round gets the changes after its list only.
+  now += std::chrono::milliseconds(10);
+  FakeConnection& sun = Join("sun");
+  Pass();
+  FakeConnection& late = Join("late", HelloMessage({}));
+  Pass();
+  late.sent.clear();
+  FakeConnection& moon = Join("moon");
+  Pass();
+  RunTimer();
+  EXPECT_EQ(late.sent.size(), 1u);
+  EXPECT_EQ(late.sent.back().data,
+            MemberJoinedMessage({moon.Id(), "moon" + std::string(kFrom) + "10.0.0.6", false}));
+  EXPECT_EQ(ours.sent.back().data,
+            MemberJoinedMessage({sun.Id(), "sun" + std::string(kFrom) + "10.0.0.4", false}) +
+                MemberJoinedMessage({late.Id(), "late" + std::string(kFrom) + "10.0.0.5", false}) +
+                MemberJoinedMessage({moon.Id(), "moon" + std::string(kFrom) + "10.0.0.6", false}));
 }
 
 }  // namespace
