@@ -296,14 +296,21 @@ void ChatTest::errorBoxCaptionAndText() {
   }
 }
 
+namespace {
+
+// The waits before new attempts are drawn at random in the program; here
+// every draw is 1/9, which makes the first wait 1 s and each later one the
+// backoff's less a fifth: told in whole seconds, 1, 1, 2, 4 ... s.
+void SteadyRetries(chat::ClientSession& client) {
+  client.SetRetryRandom([] { return 1.0 / 9.0; });
+}
+
+}  // namespace
+
 void ChatTest::connectionStateInTitleAndLog() {
   QTcpServer server;
   QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-  // A first wait after an end of 1 s (its draw is random in the program).
-  session_->ClientSide().SetRetryRandom([] {
-    return static_cast<double>((chat::kFirstRetryDelay - chat::kFirstRetryMin).count()) /
-           static_cast<double>((chat::kFirstRetryMax - chat::kFirstRetryMin).count());
-  });
+  SteadyRetries(session_->ClientSide());
   QVERIFY(ShowWindows());
   const QString target = "127.0.0.1:" + QString::number(server.serverPort());
   const QString title =
@@ -506,6 +513,7 @@ void ChatTest::awayALineAlertsAndALossIsToldOnce() {
   Form1->SetAlert([&] { ++alerts; });
   QTcpServer server;
   QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  SteadyRetries(session_->ClientSide());
   QVERIFY(ShowWindows());
   std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
   QVERIFY(peer);
