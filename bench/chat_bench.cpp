@@ -49,6 +49,12 @@ namespace {
 
 std::atomic<bool> g_stop{false};  // set by SIGINT / SIGTERM
 
+// The peak resident memory of `pid` (VmHWM) in MB (1024 kB); -1 unknown.
+double PeakRssMb(pid_t pid) {
+  const std::optional<long> kb = chat::test::ProcessStatusKb(pid, "VmHWM");
+  return kb ? static_cast<double>(*kb) / 1024.0 : -1;
+}
+
 // ---------------------------------------------------------------------------
 // Wire layout of the bench's own messages. Every field has a fixed width, so a
 // received chat line is checked with a length test, a few compares and digit
@@ -69,6 +75,8 @@ constexpr std::string_view kSayCode = "1002\r";
 constexpr std::string_view kListCode = "6001\r";
 constexpr std::string_view kReplayedCode = "6102\r";
 constexpr std::string_view kReplayEndCode = "6103\r";
+constexpr std::string_view kJoinedCode = "6104\r";
+constexpr std::string_view kLeftCode = "6105\r";
 constexpr std::string_view kLineCode = "6002\r";
 
 // Offsets in a received chat line, which runs up to (not including) its ESC:
@@ -147,6 +155,9 @@ struct Options {
   // replay has ended too; only the logins are measured then (the lines they
   // would get carry stamps).
   bool hello = false;
+  // Only the logins are measured, in what they cost the wire: the bytes and
+  // messages every client received, the server's CPU and its peak memory.
+  bool storm = false;
   int fill = 0;  // lines one member says (and leaves) before the logins
 };
 
@@ -190,6 +201,8 @@ struct Client {
   bool full_list = false;
   bool replay_done = false;
   std::uint32_t replayed = 0;  // replayed lines it got
+  // Rows of the list it holds: a whole list's, then its changes (--hello).
+  std::int64_t rows = 0;
   int attempts = 0;
   int sender = -1;                  // its slot among the senders, or -1
   std::vector<std::uint32_t> next;  // next sequence number expected, per sender slot
@@ -372,12 +385,20 @@ class LoginPhase {
       return Fail("server closed the connection of " + std::string(c.Nick()) + " during logins" +
                   (n < 0 ? std::string(": ") + std::strerror(errno) : ""));
     }
-    const bool ok = SplitMessages(c, buf_.data(), buf_.data() + n,
-                                  [&](std::string_view m) { OnMessage(c, m); });
+    bytes_ += static_cast<std::uint64_t>(n);
+    const bool ok = SplitMessages(c, buf_.data(), buf_.data() + n, [&](std::string_view m) {
+      ++messages_;
+      OnMessage(c, m);
+    });
     if (!ok) return Fail("a message to " + std::string(c.Nick()) + " has no end in sight");
     return true;
   }
 
+ public:
+  std::uint64_t Bytes() const { return bytes_; }
+  std::uint64_t Messages() const { return messages_; }
+
+ private:
   void OnMessage(Client& c, std::string_view m) {
     if (o_.hello && StartsWith(m, kReplayedCode)) {
       ++c.replayed;
@@ -386,6 +407,15 @@ class LoginPhase {
     if (o_.hello && StartsWith(m, kReplayEndCode)) {
       c.replay_done = true;
       Settle(c);
+      return;
+    }
+    // The list's changes, to the list a client of ours holds.
+    if (o_.hello && (StartsWith(m, kJoinedCode) || StartsWith(m, kLeftCode))) {
+      c.rows += StartsWith(m, kJoinedCode) ? 1 : -1;
+      if (!c.full_list && c.logged_in) {
+        c.full_list = c.rows >= static_cast<std::int64_t>(clients_.size());
+        Settle(c);
+      }
       return;
     }
     if (StartsWith(m, kLineCode)) {
@@ -398,7 +428,14 @@ class LoginPhase {
       failures_.Note("not an online list: " + Hex(m));
       return;
     }
-    const std::string_view list = m.substr(kListCode.size(), m.size() - kListCode.size() - 1);
+    std::string_view list = m.substr(kListCode.size(), m.size() - kListCode.size() - 1);
+    // A list for a client of ours has the host's row, the ids and their count after it.
+    if (o_.hello) list = list.substr(0, list.find('\r'));
+    if (!c.full_list) {
+      c.rows = list.empty()
+                   ? 0
+                   : 1 + static_cast<std::int64_t>(std::count(list.begin(), list.end(), '\n'));
+    }
     if (!c.logged_in) {
       // Entries hold blanks, so each is quoted: '"', nickname, "  來自:", address, '"'.
       std::string entry;
@@ -433,6 +470,8 @@ class LoginPhase {
   std::size_t logged_in_ = 0;
   std::size_t settled_ = 0;
   std::size_t min_full_list_ = 0;
+  std::uint64_t bytes_ = 0;     // received by all clients
+  std::uint64_t messages_ = 0;  // received by all clients
 };
 
 // ---------------------------------------------------------------------------
@@ -672,14 +711,16 @@ void Usage() {
                "usage: chat-bench [--clients C] [--senders S] [--lines M] [--window W]\n"
                "                  [--threads T] [--batch B] [--timeout SECONDS] [--stall SECONDS]\n"
                "                  [--server PATH [--server-arg ARG]... | --port N [--pid PID]]\n"
-               "                  [--hello] [--fill N]\n"
+               "                  [--hello] [--fill N] [--storm]\n"
                "  Starts PATH --port 0 --bind 127.0.0.1 (default %s),\n"
                "  or uses a server already listening on 127.0.0.1:N (its CPU read from PID),\n"
                "  logs C clients in, B at a time, and lets S of them send M lines each,\n"
                "  at most W in flight per sender, on T client threads. Everything ends by the\n"
                "  timeout; the chat also ends when nothing arrives for the stall time.\n"
                "  --fill N: one member says N lines first. --hello: clients say hello and\n"
-               "  wait for their replay too; only the logins are measured.\n",
+               "  wait for their replay too; only the logins are measured.\n"
+               "  --storm: only the logins, in bytes and messages received, server CPU and\n"
+               "  peak RSS, and the bytes' time on a 1 Gbit/s link.\n",
                CHAT_BENCH_DEFAULT_SERVER);
 }
 
@@ -694,6 +735,9 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       return false;
     } else if (name == "--hello") {
       o.hello = true;
+      continue;
+    } else if (name == "--storm") {
+      o.storm = true;
       continue;
     } else if (i + 1 < argc) {
       value = argv[++i];
@@ -896,9 +940,14 @@ int Main(int argc, char** argv) {
   int status = 0;
   if (o.fill > 0 && !Fill(port, o.fill, failures)) status = 1;
   const std::int64_t login_start = NowNs();
+  const std::optional<double> login_cpu_before = pid > 0 ? ProcessCpuSeconds(pid) : std::nullopt;
+  std::uint64_t login_bytes = 0;
+  std::uint64_t login_messages = 0;
   if (status == 0) {
     LoginPhase login(clients, o, port, failures);
     if (!login.Run(deadline)) status = 1;
+    login_bytes = login.Bytes();
+    login_messages = login.Messages();
   }
   const std::int64_t login_done = NowNs();
   const double login_s = static_cast<double>(login_done - login_start) / 1e9;
@@ -907,7 +956,25 @@ int Main(int argc, char** argv) {
                 login_s);
     std::fflush(stdout);
   }
-  if (status == 0 && o.hello) {
+  if (status == 0 && o.storm) {
+    const std::optional<double> cpu_after = pid > 0 ? ProcessCpuSeconds(pid) : std::nullopt;
+    const double cpu = login_cpu_before && cpu_after ? *cpu_after - *login_cpu_before : -1;
+    const double peak_mb = pid > 0 ? PeakRssMb(pid) : -1;
+    // What the bytes take on a 1 Gbit/s link that carried nothing else.
+    const double lan_s = static_cast<double>(login_bytes) * 8 / 1e9;
+    std::printf(
+        "storm: %d clients in %.2f s, %.1f MB and %llu messages received, %.2f s of "
+        "a 1 Gbit/s link, server CPU %.2f s, peak RSS %.1f MB\n",
+        o.clients, login_s, static_cast<double>(login_bytes) / 1e6,
+        static_cast<unsigned long long>(login_messages), lan_s, cpu, peak_mb);
+    std::printf(
+        "RESULT clients=%d hello=%d login_s=%.2f bytes=%llu messages=%llu lan_1g_s=%.2f "
+        "server_cpu_s=%.2f peak_rss_mb=%.1f failures=%llu\n",
+        o.clients, o.hello ? 1 : 0, login_s, static_cast<unsigned long long>(login_bytes),
+        static_cast<unsigned long long>(login_messages), lan_s, cpu, peak_mb,
+        static_cast<unsigned long long>(failures.Total()));
+    if (failures.Total() != 0) status = 1;
+  } else if (status == 0 && o.hello) {
     std::uint64_t replayed = 0;
     for (const Client& c : clients) replayed += c.replayed;
     std::printf("RESULT clients=%d login_s=%.2f replayed_per_client=%.1f failures=%llu\n",

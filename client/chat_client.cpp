@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "client/chat_client.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,10 @@ ChatClient::ChatClient(ClientConnection& connection, ClientView& view, Notices& 
 void ChatClient::ClientSocket1Connect() {
   reader_ = MessageReader(kOnlineListLimit);
   left_ = false;
+  // Changes on the new connection apply to its own first list.
+  rows_kept_ = false;
+  rows_.clear();
+  rows_changed_ = false;
   view_.CloseDialog();
   if (announce_) connection_.SendText(HelloMessage(seen_));
   connection_.SendText(LoginMessage(view_.Nickname()));
@@ -30,14 +35,66 @@ void ChatClient::ClientSocket1Read(std::string_view bytes) {
         // Drop the rest before the box: a read handled inside its nested
         // loop must not see this read's messages again.
         reader_.DiscardComplete();
+        ShowMembers();
         notices_.ErrorBox(OversizedMessageText());
         return;
       }
     }
   } catch (const Exception& e) {
     reader_.DiscardComplete();
+    ShowMembers();
     notices_.ErrorBox(e.Message());
+    return;
   }
+  ShowMembers();
+}
+
+void ChatClient::TakeList(const Message& message) {
+  StringList rows = DecodeOnlineList(message.Field(1));
+  const std::optional<std::size_t> host_row = ParseHostRow(message);
+  const std::optional<std::vector<std::uint64_t>> ids = ParseListIds(message);
+  rows_changed_ = false;
+  rows_kept_ = ids && ids->size() == rows.size();
+  rows_.clear();
+  host_id_.reset();
+  if (rows_kept_) {
+    rows_.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) rows_.push_back({(*ids)[i], rows[i]});
+    if (host_row && *host_row < rows_.size()) host_id_ = rows_[*host_row].id;
+  }
+  view_.SetMembers(rows);
+  view_.SetHostRow(host_row);
+}
+
+void ChatClient::Joined(const MemberJoined& member) {
+  if (!rows_kept_) return;
+  rows_.push_back({member.id, member.row});
+  if (member.host) host_id_ = member.id;
+  rows_changed_ = true;
+}
+
+void ChatClient::Left(std::uint64_t id) {
+  if (!rows_kept_) return;
+  const auto row =
+      std::find_if(rows_.begin(), rows_.end(), [id](const Row& r) { return r.id == id; });
+  if (row == rows_.end()) return;
+  rows_.erase(row);
+  if (host_id_ == id) host_id_.reset();
+  rows_changed_ = true;
+}
+
+void ChatClient::ShowMembers() {
+  if (!rows_changed_) return;
+  rows_changed_ = false;
+  StringList rows;
+  rows.reserve(rows_.size());
+  std::optional<std::size_t> host_row;
+  for (const Row& row : rows_) {
+    if (host_id_ == row.id) host_row = rows.size();
+    rows.push_back(row.text);
+  }
+  view_.SetMembers(rows);
+  view_.SetHostRow(host_row);
 }
 
 bool ChatClient::HandleMessage(std::string_view bytes) {
@@ -47,8 +104,13 @@ bool ChatClient::HandleMessage(std::string_view bytes) {
   if (message->code != kOnlineList && bytes.size() > MessageReader::kDefaultLimit) return false;
   switch (message->code) {
     case kOnlineList:
-      view_.SetMembers(DecodeOnlineList(message->Field(1)));
-      view_.SetHostRow(ParseHostRow(*message));
+      TakeList(*message);
+      break;
+    case kMemberJoined:
+      if (const std::optional<MemberJoined> member = ParseMemberJoined(*message)) Joined(*member);
+      break;
+    case kMemberLeft:
+      if (const std::optional<std::uint64_t> id = ParseMemberLeft(*message)) Left(*id);
       break;
     case kChatLine:
       if (const std::optional<StampedLine> stamped = ParseStampedLine(*message)) {

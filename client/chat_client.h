@@ -2,7 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/client_port.h"
 #include "protocol/extension.h"
@@ -42,7 +46,10 @@ class ChatClient {
   // announcing) and the login with NAME. Bytes of an earlier connection that
   // never formed a whole message are forgotten.
   void ClientSocket1Connect();
-  // `bytes` arrived: handle every complete 6001 and 6002. A message cut
+  // `bytes` arrived: handle every complete 6001 and 6002, and the list's
+  // changes (6104, 6105) after a whole list that named its rows' ids; the
+  // rows they make are shown once, at the end of the read, as a whole list
+  // would show them. A message cut
   // across reads is handled once its end has arrived. A conversion failure, or
   // a message dropped for its size, is shown in the error box and ends the
   // handling of this read: its other complete messages are dropped, a partial
@@ -59,8 +66,21 @@ class ChatClient {
   void FormCloseQuery();
 
  private:
+  // One row of the members list, with the id the server gave it.
+  struct Row {
+    std::uint64_t id = 0;
+    std::string text;
+  };
+
   // False when the message was dropped for its size.
   bool HandleMessage(std::string_view bytes);
+  // A whole list: shown at once, and kept when it names its rows' ids.
+  void TakeList(const Message& message);
+  // A change of the list kept: applied, shown at the end of the read.
+  void Joined(const MemberJoined& member);
+  void Left(std::uint64_t id);
+  // Hands the window the rows kept, when changes have been applied since.
+  void ShowMembers();
 
   ClientConnection& connection_;
   ClientView& view_;
@@ -69,6 +89,12 @@ class ChatClient {
   bool left_ = false;  // the leave went out on the current connection
   bool announce_ = false;
   Hello seen_;  // kept across connections: a reconnect asks for what came after
+  // The latest list with its ids, for its changes; unused (empty) after a
+  // list without ids, whose changes cannot be placed.
+  std::vector<Row> rows_;
+  bool rows_kept_ = false;                // rows_ holds the latest list
+  std::optional<std::uint64_t> host_id_;  // the id of the host's row in rows_
+  bool rows_changed_ = false;             // changes not yet shown
 };
 
 // The lines of a typed text as they go out: the text whole when it holds no

@@ -61,6 +61,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto again = Reparsed(chat::ListWithHostRow(chat::OnlineListMessage("\"x\""), row));
     FUZZ_CHECK(again && chat::ParseHostRow(*again) == row);
   }
+  if (const auto member = chat::ParseMemberJoined(*message); member && Framable(member->row)) {
+    const auto again = Reparsed(chat::MemberJoinedMessage(*member));
+    FUZZ_CHECK(again && chat::ParseMemberJoined(*again) == member);
+  }
+  if (const auto id = chat::ParseMemberLeft(*message)) {
+    const auto again = Reparsed(chat::MemberLeftMessage(*id));
+    FUZZ_CHECK(again && chat::ParseMemberLeft(*again) == id);
+  }
+  if (const auto ids = chat::ParseListIds(*message)) {
+    const auto again = Reparsed(
+        chat::ListWithIds(chat::OnlineListMessage("\"x\""), chat::ParseHostRow(*message), *ids));
+    FUZZ_CHECK(again && chat::ParseListIds(*again) == ids);
+  }
   // Any bytes may stand where a list is: the row goes before the last ESC.
   const std::string with_row = chat::ListWithHostRow(input, 3);
   FUZZ_CHECK(with_row.size() == input.size() ||

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "protocol/extension.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
@@ -40,13 +41,14 @@ std::optional<std::uint64_t> ParseCount(std::string_view text) {
 }
 
 std::string HelloMessage(const Hello& hello) {
-  return JoinFields({kHello, kExtensionVersion, hello.room,
+  return JoinFields({kHello, Decimal(hello.version), hello.room,
                      hello.last_id ? Decimal(*hello.last_id) : std::string()},
                     kFieldEnd, kMessageEnd);
 }
 
 Hello ParseHello(const Message& message) {
   Hello hello;
+  hello.version = ParseCount(message.Field(1)).value_or(0);
   hello.room = message.Field(2);
   hello.last_id = ParseCount(message.Field(3));
   return hello;
@@ -88,6 +90,61 @@ std::optional<std::size_t> ParseHostRow(const Message& message) {
   const std::optional<std::uint64_t> row = ParseCount(message.Field(2));
   if (!row || *row > SIZE_MAX) return std::nullopt;
   return static_cast<std::size_t>(*row);
+}
+
+std::string MemberJoinedMessage(const MemberJoined& member) {
+  return JoinFields({kMemberJoined, Decimal(member.id), member.row,
+                     member.host ? std::string("1") : std::string("0")},
+                    kFieldEnd, kMessageEnd);
+}
+
+std::optional<MemberJoined> ParseMemberJoined(const Message& message) {
+  const std::optional<std::uint64_t> id = ParseCount(message.Field(1));
+  if (!id) return std::nullopt;
+  return MemberJoined{*id, std::string(message.Field(2)), message.Field(3) == "1"};
+}
+
+std::string MemberLeftMessage(std::uint64_t id) {
+  return JoinFields({kMemberLeft, Decimal(id)}, kFieldEnd, kMessageEnd);
+}
+
+std::optional<std::uint64_t> ParseMemberLeft(const Message& message) {
+  return ParseCount(message.Field(1));
+}
+
+std::string ListWithIds(std::string_view list_message, std::optional<std::size_t> row,
+                        const std::vector<std::uint64_t>& ids) {
+  std::string message(list_message);
+  if (!message.ends_with(kMessageEnd)) return message;
+  std::string fields = row ? Decimal(*row) : std::string();
+  fields += kFieldEnd;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) fields += '\n';
+    fields += Decimal(ids[i]);
+  }
+  fields += kFieldEnd;
+  fields += Decimal(ids.size()) + std::string(kFieldEnd);
+  message.insert(message.size() - kMessageEnd.size(), fields);
+  return message;
+}
+
+std::optional<std::vector<std::uint64_t>> ParseListIds(const Message& message) {
+  const std::optional<std::uint64_t> count = ParseCount(message.Field(4));
+  if (!count) return std::nullopt;
+  const std::string_view text = message.Field(3);
+  std::vector<std::uint64_t> ids;
+  if (*count == 0) {
+    if (!text.empty()) return std::nullopt;
+    return ids;
+  }
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::optional<std::uint64_t> id = ParseCount(text.substr(start, end - start));
+    if (!id) return std::nullopt;
+    ids.push_back(*id);
+    if (end == text.size()) return ids.size() == *count ? std::optional(ids) : std::nullopt;
+    start = end + 1;
+  }
 }
 
 std::string TimePrefix(std::int64_t time) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/messages.h"
 
@@ -25,17 +26,25 @@ enum ExtensionCode : std::int32_t {
   kReplayedLine = 6102,
   // server to a client that said hello, after the replayed lines: room, last id, gone
   kReplayEnd = 6103,
+  // server to a client whose hello asked for changes: a member's id, its row, host mark
+  kMemberJoined = 6104,
+  // server to a client whose hello asked for changes: the id of a member gone
+  kMemberLeft = 6105,
 };
 
 // The version of the extension a hello announces. A server answers any
 // version with what it knows; later versions add fields, never change these.
-inline constexpr std::int32_t kExtensionVersion = 1;
+// Version 2 adds the members list as changes (6104, 6105) after one full list.
+inline constexpr std::int32_t kExtensionVersion = 2;
+// The first version whose client applies the list's changes.
+inline constexpr std::uint64_t kMemberChangesVersion = 2;
 
 // What a client says in its hello: the room its last id belongs to and that
 // id; both empty on a first join.
 struct Hello {
   std::string room;
   std::optional<std::uint64_t> last_id;
+  std::uint64_t version = kExtensionVersion;  // 0 when the hello names none
 
   friend bool operator==(const Hello&, const Hello&) = default;
 };
@@ -86,6 +95,33 @@ std::optional<ReplayEnd> ParseReplayEnd(const Message& message);
 std::string ListWithHostRow(std::string_view list_message, std::optional<std::size_t> row);
 // The host's row of a 6001; nothing when the message names none.
 std::optional<std::size_t> ParseHostRow(const Message& message);
+
+// A member who came into the list a client holds: the id the server gives
+// its row (unique among the rows of one list), the row as the list shows it,
+// and whether it is the host's.
+struct MemberJoined {
+  std::uint64_t id = 0;
+  std::string row;
+  bool host = false;
+
+  friend bool operator==(const MemberJoined&, const MemberJoined&) = default;
+};
+
+std::string MemberJoinedMessage(const MemberJoined& member);
+// Nothing when the id is missing or not a number.
+std::optional<MemberJoined> ParseMemberJoined(const Message& message);
+std::string MemberLeftMessage(std::uint64_t id);
+std::optional<std::uint64_t> ParseMemberLeft(const Message& message);
+
+// An online list message (6001, as OnlineListMessage builds it) for a client
+// that applies changes: the host's row as field 2 (empty without one) and the
+// id of every row, in order, joined by LF, as field 3, and their count as
+// field 4 (never the last field, so that trimming leaves an empty one).
+std::string ListWithIds(std::string_view list_message, std::optional<std::size_t> row,
+                        const std::vector<std::uint64_t>& ids);
+// The ids of a 6001's rows; nothing when the count is absent, when one of
+// the ids is not a number or when they are not as many as the count says.
+std::optional<std::vector<std::uint64_t>> ParseListIds(const Message& message);
 
 // "[12/25 10:00] ": the prefix a legacy peer's replayed line carries, in the
 // local time of `time`.

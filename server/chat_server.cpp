@@ -8,6 +8,8 @@
 
 #include "protocol/errors.h"
 #include "protocol/messages.h"
+#include "protocol/online_list.h"
+#include "server/list_pacing.h"
 #include "server/nickname.h"
 
 namespace chat {
@@ -61,6 +63,29 @@ class FlagScope {
  private:
   bool& flag_;
 };
+
+// The changes that turn the rows `from` into `to`, as 6105 and 6104
+// messages. A login appends its row and a departure takes one out, so `to`
+// is mostly `from` less some rows plus some at the end: a row of `from` that
+// matches the next one of `to` stays, any other goes, and the rows of `to`
+// left over join. Whatever the two lists, applying the result to `from`
+// gives `to`.
+std::string ListChanges(const OnlineRows& from, const OnlineRows& to, Handle host) {
+  std::string bytes;
+  std::size_t next = 0;
+  for (const OnlineRow& row : from) {
+    if (next < to.size() && to[next] == row) {
+      ++next;
+    } else {
+      bytes += MemberLeftMessage(row.handle);
+    }
+  }
+  for (; next < to.size(); ++next) {
+    const OnlineRow& row = to[next];
+    bytes += MemberJoinedMessage({row.handle, row.text, row.handle == host});
+  }
+  return bytes;
+}
 
 }  // namespace
 
@@ -170,6 +195,8 @@ void ChatServer::Login(ServerConnection& socket, Handle handle, Peer& peer,
   if (ip.empty()) return;
   const std::string_view name = CutNickname(nickname);
   members_.ADDList(name, ip, handle);
+  // The first login's list goes at once: it tells the member it is in.
+  if (peer.state != Peer::State::kLoggedIn) peer.first_list_owed = true;
   peer.state = Peer::State::kLoggedIn;
   peer.nickname = name;
   sender = SenderName(peer);
@@ -182,6 +209,13 @@ void ChatServer::Login(ServerConnection& socket, Handle handle, Peer& peer,
 void ChatServer::SayHello(Peer& peer, Handle handle, const Message& message) {
   if (!peer.hello) ++hello_peers_;
   peer.hello = ParseHello(message);
+  // Changes apply only to a list the client holds whole: a peer that holds
+  // one keeps the kind it asked for first.
+  if (peer.list_version == 0) {
+    const bool changes = peer.hello->version >= kMemberChangesVersion;
+    if (changes != peer.changes) changes ? ++changes_peers_ : --changes_peers_;
+    peer.changes = changes;
+  }
   if (peer.state != Peer::State::kLoggedIn) return;
   // A hello after the login: the replay goes now, or after a list on its way.
   OweReplay(peer, handle);
@@ -327,6 +361,7 @@ void ChatServer::Forget(Handle handle) {
   LeaveShare(peer->second);
   handle_of_.erase(peer->second.connection);
   if (peer->second.hello) --hello_peers_;
+  if (peer->second.changes) --changes_peers_;
   if (handle == host_handle_) host_handle_ = kInvalidHandle;
   peers_.erase(peer);
 }
@@ -409,23 +444,39 @@ void ChatServer::ServerSocket1ClientError(Handle socket, TErrorEvent /*error_eve
   ListChanged();
 }
 
-ChatServer::Lists ChatServer::OnlineLists() {
-  const LiveHandles live = CollectLiveHandles(port_);
-  Lists lists;
-  lists.plain =
-      std::make_shared<const std::string>(OnlineListMessage(members_.GetOnlineList(live)));
-  if (hello_peers_ == 0) return lists;
-  const std::optional<std::size_t> row =
-      host_handle_ == kInvalidHandle ? std::nullopt : members_.RowOf(host_handle_, live);
-  lists.with_host =
-      row ? std::make_shared<const std::string>(ListWithHostRow(*lists.plain, row)) : lists.plain;
-  return lists;
+SharedBytes ChatServer::FullList(const Peer* peer) {
+  if (!lists_.plain) {
+    StringList texts;
+    texts.reserve(published_.size());
+    for (const OnlineRow& row : published_) texts.push_back(row.text);
+    lists_.plain = std::make_shared<const std::string>(OnlineListMessage(EncodeOnlineList(texts)));
+  }
+  if (peer == nullptr || !peer->hello) return lists_.plain;
+  SharedBytes& list = peer->changes ? lists_.with_ids : lists_.with_host;
+  if (!list) {
+    std::optional<std::size_t> host_row;
+    std::vector<std::uint64_t> ids;
+    ids.reserve(published_.size());
+    for (const OnlineRow& row : published_) {
+      if (row.handle == host_handle_ && host_handle_ != kInvalidHandle) host_row = ids.size();
+      ids.push_back(row.handle);
+    }
+    list = std::make_shared<const std::string>(peer->changes
+                                                   ? ListWithIds(*lists_.plain, host_row, ids)
+                                                   : ListWithHostRow(*lists_.plain, host_row));
+  }
+  return list;
 }
 
 void ChatServer::ListChanged() {
-  // Nested in a broadcast, the walk under way takes the change in.
-  if (!post_ || broadcasting_) {
-    BoardCast();
+  if (publishing_) {
+    // The walk under way publishes again when it ends.
+    list_pending_ = true;
+    return;
+  }
+  if (!post_) {
+    list_pending_ = true;
+    SendPendingList();
     return;
   }
   if (list_pending_) return;
@@ -434,44 +485,110 @@ void ChatServer::ListChanged() {
 }
 
 void ChatServer::SendPendingList() {
-  if (list_pending_) BoardCast();
+  if (publishing_) return;
+  const SteadyTime now = clock_();
+  if (timer_due_ && now >= *timer_due_) timer_due_.reset();
+  const auto due = [&] {
+    return (full_owed_ && now >= next_full_) || (!changes_owed_.empty() && now >= next_changes_);
+  };
+  while (list_pending_ || due()) Publish(false, now);
+  if (timer_ && !timer_due_ && (full_owed_ || !changes_owed_.empty())) {
+    SteadyTime next = SteadyTime::max();
+    if (full_owed_) next = std::min(next, next_full_);
+    if (!changes_owed_.empty()) next = std::min(next, next_changes_);
+    timer_due_ = next;
+    timer_(std::chrono::ceil<std::chrono::milliseconds>(next - now));
+  }
+  SendOwedReplays();
 }
 
 void ChatServer::BoardCast() {
-  list_pending_ = false;
-  if (broadcasting_) {
-    list_stale_ = true;
+  if (publishing_) {
+    list_pending_ = true;
     return;
   }
-  {
-    const FlagScope walking(broadcasting_);
-    // A send that fails in the walk ends a member: the connections after it
-    // get the new list, built once, and then a second walk gives it to those
-    // that had the old one (a list still waiting in a queue is replaced, not
-    // added).
-    Lists lists = OnlineLists();
-    for (bool whole = false; !whole;) {
-      whole = true;
-      list_stale_ = false;
-      port_.ForEachConnection([&](ServerConnection& connection) {
-        if (list_stale_) {
-          list_stale_ = false;
-          lists = OnlineLists();
-          whole = false;
-        }
-        SendOne([&] {
-          connection.SendList(lists.with_host && SaidHello(connection) ? lists.with_host
-                                                                       : lists.plain);
-        });
-      });
-      if (list_stale_) {
-        lists = OnlineLists();
-        whole = false;
-      }
-    }
+  const SteadyTime now = clock_();
+  Publish(true, now);
+  SendPendingList();
+}
+
+void ChatServer::Publish(bool everyone, SteadyTime now) {
+  list_pending_ = false;
+  const FlagScope walking(publishing_);
+  OnlineRows rows = members_.GetOnlineRows(CollectLiveHandles(port_));
+  const bool changed = rows != published_;
+  if (changed) {
+    if (changes_peers_ > 0) changes_owed_ += ListChanges(published_, rows, host_handle_);
+    published_ = std::move(rows);
+    ++list_version_;
+    lists_ = {};
   }
-  // Those who logged in get what they are replayed right after their first list.
-  SendOwedReplays();
+  const bool whole_now = everyone || now >= next_full_;
+  const bool owed_before = full_owed_;
+  if (whole_now) full_owed_ = false;
+  bool sent_whole = false;  // a whole list went
+  // The changes gathered since the last round go to every member that holds
+  // the list, one copy shared, at most once per kListIntervalMin: a storm of
+  // logins costs each member one write per round, not one per login.
+  const bool changes_now = now >= next_changes_ && !changes_owed_.empty();
+  const SharedBytes changes =
+      changes_now ? std::make_shared<const std::string>(changes_owed_) : nullptr;
+  // A send that fails in the walk ends a member: its change is published by
+  // the next walk, once this one is over.
+  port_.ForEachConnection([&](ServerConnection& connection) {
+    const auto it = peers_.find(connection.SocketHandle());
+    Peer* const peer = it == peers_.end() ? nullptr : &it->second;
+    SharedBytes bytes;
+    if (peer != nullptr && peer->first_list_owed) {
+      bytes = FullList(peer);
+      sent_whole = true;
+    } else if (peer != nullptr && !everyone && peer->changes && peer->list_version != 0) {
+      // It holds a list: the changes after it, when their round has come.
+      if (!changes_now) return;
+      const std::size_t from = peer->changes_round == changes_round_ ? peer->changes_from : 0;
+      bytes = from == 0 ? changes
+                        : std::make_shared<const std::string>(
+                              changes_owed_.substr(std::min(from, changes_owed_.size())));
+      peer->list_version = list_version_;
+      SendOne([&] { connection.SendShared(bytes); });
+      return;
+    } else if (peer != nullptr && !everyone && peer->list_version == list_version_) {
+      return;
+    } else if (peer == nullptr && !everyone && !changed && !owed_before) {
+      return;  // nothing new for a connection that never spoke
+    } else if (!whole_now) {
+      full_owed_ = true;
+      return;
+    } else {
+      bytes = FullList(peer);
+      sent_whole = true;
+    }
+    // A peer that asked for changes gets its whole lists in order with the
+    // changes after them: a list it holds is never replaced in its queue.
+    const bool replaceable = peer == nullptr || !peer->changes;
+    if (peer != nullptr) {
+      peer->first_list_owed = false;
+      peer->list_version = list_version_;
+      // The changes gathered so far are in this list.
+      peer->changes_from = changes_owed_.size();
+      peer->changes_round = changes_round_;
+    }
+    // A failing send may end the peer: `peer` is not used after it.
+    if (!bytes || bytes->empty()) return;
+    SendOne([&] { replaceable ? connection.SendList(bytes) : connection.SendShared(bytes); });
+  });
+  // The interval starts at a round of whole lists; the first lists of the
+  // logins meanwhile go at once and move it not, or a storm of logins would
+  // keep the members listed already from ever getting theirs.
+  if (sent_whole && whole_now) {
+    const std::size_t size = lists_.plain ? lists_.plain->size() : 0;
+    next_full_ = timer_ ? now + ListInterval(size) : now;
+  }
+  if (changes_now) {
+    changes_owed_.clear();
+    ++changes_round_;
+    next_changes_ = timer_ ? now + kListIntervalMin : now;
+  }
 }
 
 }  // namespace chat

@@ -32,6 +32,8 @@ class ChatServer {
   // Asks for one call of SendPendingList later in the same pass of the event
   // loop, once the reads of that pass are handled.
   using PostList = std::function<void()>;
+  // Asks for one call of SendPendingList after `delay`.
+  using ListTimer = std::function<void(std::chrono::milliseconds delay)>;
 
   ChatServer(ServerPort& port, Notices& notices, Clock clock = std::chrono::steady_clock::now);
   ChatServer(const ChatServer&) = delete;
@@ -45,15 +47,24 @@ class ChatServer {
   // Must outlive the server or be unset.
   void SetEvents(ServerEvents* events) { events_ = events; }
   // Gathers the online lists of a pass: with `post` set, a login, a
-  // departure or an error only marks the list pending and posts once; the list then goes out when
-  // the posted call comes, or before anything else is sent (a relay, a
-  // departure), so every connection still gets a list before the lines that
-  // follow it. Consecutive logins then cost one list, not one each (a list
-  // waiting in a queue is replaced by the next one anyway). Unset (the
-  // default), every change broadcasts at once.
+  // departure or an error only marks the list pending and posts once; the
+  // list then goes out when the posted call comes, or before anything else is
+  // sent (a relay, a departure). Consecutive logins then cost one list, not
+  // one each. Unset (the default), every change is sent at once.
   void SetListPost(PostList post) { post_ = std::move(post); }
-  // Sends the pending online list, if there is one, and then the replays owed
-  // to the members who logged in meanwhile.
+  // Paces the full lists: with `timer` set, a connection is sent a full list
+  // at most once per ListInterval of the list's size (the newest one, when
+  // the interval is over), besides the first list of its login, which goes
+  // at once since it tells the member it is in; the changes for those that
+  // asked for them go at most once per kListIntervalMin, gathered. Unset (the
+  // default), lists and changes are not paced. The timer asks for one call of SendPendingList after
+  // `delay`; it is asked again only once that call has come.
+  void SetListTimer(ListTimer timer) { timer_ = std::move(timer); }
+  // Sends what is pending: the changed list (whole to those that get whole
+  // lists and whose interval is over, as changes to those that asked for
+  // changes, whole to each new member), the paced lists that are due, and
+  // then the replays owed to the members who logged in meanwhile. Chat lines
+  // never wait for a paced list.
   void SendPendingList();
 
   // Where the room's lines are kept, and how many are replayed to whom. Not
@@ -81,9 +92,10 @@ class ChatServer {
   // connection gets the online list. May run nested inside a send.
   void ServerSocket1ClientError(Handle socket, TErrorEvent error_event, FailureCause cause,
                                 int& error_code);
-  // Sends every connection the current online list (6001), one copy shared by
-  // all. Nested inside a broadcast (a send's error) it only marks the list
-  // stale: the outer broadcast then sends the new list to every connection.
+  // Sends every connection the current online list (6001) whole, now, one
+  // copy shared by all (one per kind of peer). Nested inside a broadcast (a
+  // send's error) it only marks the list pending: the outer broadcast then
+  // sends the new list to the connections that have not got it.
   void BoardCast();
 
   const MemberTable& Members() const { return members_; }
@@ -133,6 +145,13 @@ class ChatServer {
     std::optional<Hello> hello;              // what it asked for, when it said hello
     bool replay_owed = false;                // a replay waits for the pending list
     bool replayed = false;                   // it had its replay: one per connection
+    bool changes = false;                    // its hello asked for the list as changes
+    bool first_list_owed = false;            // logged in, not yet sent the list since
+    std::uint64_t list_version = 0;          // of the list it holds; 0: none yet
+    // Where its changes start in changes_owed_, when set in round changes_round
+    // (in a later round they start at the front).
+    std::size_t changes_from = 0;
+    std::uint64_t changes_round = 0;
   };
 
   // The name a connection's chat lines carry; nullopt while it may not talk.
@@ -170,15 +189,21 @@ class ChatServer {
   std::chrono::milliseconds FloodWait(const Peer& peer, const Piece& piece, SteadyTime now) const;
   // Takes what `piece` costs from every bound of `peer` (FloodWait said 0).
   void TakeFlood(Peer& peer, const Piece& piece, SteadyTime now);
-  // The 6001 of the current table, built once, and (when any peer said
-  // hello) the same with the host's row.
+  // The 6001 of the published rows, built once for each kind of peer that
+  // asks for it.
   struct Lists {
     SharedBytes plain;
-    SharedBytes with_host;
+    SharedBytes with_host;  // with the host's row
+    SharedBytes with_ids;   // with the host's row and the rows' ids
   };
-  Lists OnlineLists();
-  // The table changed: broadcast now, or mark the list pending and post.
+  // The whole list `peer` (null: a connection that never sent anything) gets.
+  SharedBytes FullList(const Peer* peer);
+  // The table changed: send now, or mark the list pending and post.
   void ListChanged();
+  // One walk over the connections with the list as it is now: each gets the
+  // changes, the whole list, or nothing (it has it, or its interval is not
+  // over); `everyone` sends it whole to all.
+  void Publish(bool everyone, SteadyTime now);
 
   ServerPort& port_;
   Notices& notices_;
@@ -197,10 +222,21 @@ class ChatServer {
   // Handle of each connection that has a Peer, for a connection that reports
   // the invalid handle by the time its close is handled.
   std::unordered_map<const ServerConnection*, Handle> handle_of_;
-  PostList post_;              // empty: no gathering
-  bool list_pending_ = false;  // a change waits for its broadcast
-  bool broadcasting_ = false;  // a BoardCast is walking the connections
-  bool list_stale_ = false;    // the table changed under that walk
+  PostList post_;                   // empty: no gathering
+  ListTimer timer_;                 // empty: no pacing
+  bool list_pending_ = false;       // a change waits for its broadcast
+  bool publishing_ = false;         // a walk is handing out the list
+  OnlineRows published_;            // the rows as last handed out
+  std::uint64_t list_version_ = 0;  // counts the changes of published_
+  Lists lists_;                     // of published_, built as asked for
+  std::size_t changes_peers_ = 0;   // peers that asked for changes
+  // Whole lists wait for the interval: some connection lacks the newest.
+  bool full_owed_ = false;
+  SteadyTime next_full_{};               // when the next whole lists may go
+  std::string changes_owed_;             // gathered since the last round of changes
+  SteadyTime next_changes_{};            // when the next round of changes may go
+  std::uint64_t changes_round_ = 0;      // counts the rounds of changes
+  std::optional<SteadyTime> timer_due_;  // the call the timer was asked for
 
   MemoryHistory no_history_{0};      // counts ids when no store is set
   History* history_ = &no_history_;  // not owned

@@ -67,16 +67,22 @@ LiveHandles CollectLiveHandles(ServerPort& port) {
   return live;
 }
 
+OnlineRows MemberTable::GetOnlineRows(const LiveHandles& live) const {
+  OnlineRows rows;
+  if (live.empty()) return rows;
+  for (const TClientTable& entry : table_) {
+    if (entry.SocketHandle == 0 || !live.contains(entry.SocketHandle)) continue;
+    OnlineRow& row = rows.emplace_back();
+    row.handle = entry.SocketHandle;
+    row.text.reserve(entry.Name.size() + kFrom.size() + entry.IP.size());
+    row.text.append(entry.Name).append(kFrom).append(entry.IP);
+  }
+  return rows;
+}
+
 std::string MemberTable::GetOnlineList(const LiveHandles& live) const {
   StringList lines;
-  if (!live.empty()) {
-    for (const TClientTable& entry : table_) {
-      if (entry.SocketHandle == 0 || !live.contains(entry.SocketHandle)) continue;
-      std::string& line = lines.emplace_back();
-      line.reserve(entry.Name.size() + kFrom.size() + entry.IP.size());
-      line.append(entry.Name).append(kFrom).append(entry.IP);
-    }
-  }
+  for (OnlineRow& row : GetOnlineRows(live)) lines.push_back(std::move(row.text));
   return EncodeOnlineList(lines);
 }
 

@@ -25,6 +25,15 @@ struct TClientTable {
   Handle SocketHandle = 0;  // the connection's handle; 0 once the entry has ended
 };
 
+// One row of the online list: the entry's connection and its text.
+struct OnlineRow {
+  Handle handle = 0;
+  std::string text;  // nickname, kFrom, address
+
+  friend bool operator==(const OnlineRow&, const OnlineRow&) = default;
+};
+using OnlineRows = std::vector<OnlineRow>;
+
 // The server's record of logins, in login order. A connection has at most one
 // live entry: its latest login. An entry that ends gives up its texts at once
 // and is dropped from the table once ended entries are most of it, so the
@@ -42,6 +51,8 @@ class MemberTable {
   // The online-list text of the entries whose handle is in `live`, in table
   // order. Costs O(entries).
   std::string GetOnlineList(const LiveHandles& live) const;
+  // The rows of that list, with their handles. Costs O(entries).
+  OnlineRows GetOnlineRows(const LiveHandles& live) const;
   // The row of `socket_handle`'s live entry in that list; nothing when it has
   // none there. Costs O(entries).
   std::optional<std::size_t> RowOf(Handle socket_handle, const LiveHandles& live) const;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <random>
 #include <utility>
 
 #include <QCoreApplication>
@@ -30,6 +32,11 @@ bool LooksNumeric(const std::string& text) {
                      [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }
 
+RetryRandom SystemRandom() {
+  auto generator = std::make_shared<std::mt19937_64>(std::random_device{}());
+  return [generator] { return std::uniform_real_distribution<double>(0.0, 1.0)(*generator); };
+}
+
 }  // namespace
 
 milliseconds NextRetryDelay(milliseconds delay) { return std::min(delay * 2, kMaxRetryDelay); }
@@ -46,6 +53,17 @@ QString OutageLength(milliseconds length) {
   return QCoreApplication::translate("chat::ClientSession", "%1 小時 %2 分")
       .arg(total / 3600)
       .arg(total % 3600 / 60);
+}
+
+milliseconds FirstRetryDelay(double u) {
+  const double span = static_cast<double>((kFirstRetryMax - kFirstRetryMin).count());
+  return kFirstRetryMin +
+         milliseconds(static_cast<milliseconds::rep>(std::clamp(u, 0.0, 1.0) * span));
+}
+
+milliseconds JitteredDelay(milliseconds delay, double u) {
+  const double factor = 1.0 - kRetryJitter + 2.0 * kRetryJitter * std::clamp(u, 0.0, 1.0);
+  return milliseconds(static_cast<milliseconds::rep>(static_cast<double>(delay.count()) * factor));
 }
 
 QString DisconnectReason(FailureCause cause, int error_code) {
@@ -127,7 +145,7 @@ struct ClientSession::Impl {
     outage_told = false;
     reconnecting = false;
     was_connected = true;
-    retry_delay = kFirstRetryDelay;
+    ResetBackoff();
     SetState(ConnectionState::kConnected);
   }
   // The attempt failed or the connection ended, for `reason`.
@@ -146,12 +164,19 @@ struct ClientSession::Impl {
                  .arg(reason));
       return;
     }
-    const milliseconds delay = retry_delay;
-    retry_delay = NextRetryDelay(retry_delay);
+    milliseconds delay;
+    if (first_retry) {
+      delay = FirstRetryDelay(random());
+      first_retry = false;
+    } else {
+      delay = JitteredDelay(retry_delay, random());
+      retry_delay = NextRetryDelay(retry_delay);
+    }
+    chosen_delay = delay;
     reconnecting = true;
     retry_timer.start(delay);
     SetState(ConnectionState::kDisconnected);
-    const qint64 wait = std::chrono::duration_cast<seconds>(delay).count();
+    const qint64 wait = std::chrono::ceil<seconds>(delay).count();
     if (was == ConnectionState::kConnected) {
       // The outage starts: its line, which the attempts after it update.
       outage_clock.start();
@@ -176,6 +201,13 @@ struct ClientSession::Impl {
     outage_told = true;
   }
 
+  // The next end starts again from a random first wait.
+  void ResetBackoff() {
+    first_retry = true;
+    retry_delay = kFirstRetryDelay;
+    chosen_delay = milliseconds(0);
+  }
+
   ClientView& view;
   Notices& notices;
   const ErrorHandler on_error;
@@ -194,13 +226,16 @@ struct ClientSession::Impl {
   bool reconnecting = false;       // a new attempt is scheduled or running after an end
   bool left = false;               // the leave went out: no new attempts
   bool told_reconnecting = false;  // `reconnecting` as the listener last heard it
-  milliseconds retry_delay = kFirstRetryDelay;
   // The outage since the latest end of a made connection: how long, why, the
   // attempts so far, and whether the listener has been told its first line.
   QElapsedTimer outage_clock;
   QString outage_reason;
   int tries = 0;
   bool outage_told = false;
+  bool first_retry = true;         // the next wait is the first after an end
+  milliseconds retry_delay = kFirstRetryDelay;  // the backoff after the first wait
+  milliseconds chosen_delay{0};                 // of the scheduled attempt
+  RetryRandom random = SystemRandom();
   milliseconds connect_timeout = kConnectTimeout;
   // Answers of a lookup that a newer Connect() superseded are dropped.
   std::shared_ptr<int> lookup = std::make_shared<int>(0);
@@ -237,6 +272,12 @@ void ClientSession::SetAnnounce(bool on) { impl_->client.SetAnnounce(on); }
 
 void ClientSession::SetResolver(HostResolver resolver) { impl_->resolver = std::move(resolver); }
 
+void ClientSession::SetRetryRandom(RetryRandom random) { impl_->random = std::move(random); }
+
+std::chrono::milliseconds ClientSession::RetryDelay() const {
+  return impl_->retry_timer.isActive() ? impl_->chosen_delay : milliseconds(0);
+}
+
 void ClientSession::SetConnectTimeout(std::chrono::milliseconds timeout) {
   impl_->connect_timeout = timeout;
 }
@@ -248,7 +289,7 @@ void ClientSession::Connect(const std::string& address, int port) {
   d.was_connected = false;
   d.reconnecting = false;
   d.left = false;
-  d.retry_delay = kFirstRetryDelay;
+  d.ResetBackoff();
   d.outage_told = false;
   d.address = address;
   d.port = port;
@@ -336,7 +377,7 @@ void ClientSession::StopReconnecting() {
   d.retry_timer.stop();
   d.connect_timer.stop();
   d.reconnecting = false;
-  d.retry_delay = kFirstRetryDelay;
+  d.ResetBackoff();
   if (d.state == ConnectionState::kConnecting) d.socket.Close();
   d.SetState(ConnectionState::kDisconnected);
   d.outage_told = false;  // a later attempt starts a line of its own

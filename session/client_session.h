@@ -15,8 +15,14 @@ namespace chat {
 class ClientView;
 class TClientSocket;
 
-// The first new attempt after an end: soon enough that a host restarting on
-// the same machine finds its members back at once.
+// The first new attempt after an end waits a random time between these: a
+// host that restarts loses all its members at the same moment, and a room of
+// thousands that came back within the same second would meet a storm of
+// logins; spread over 4.5 s they come back in a trickle, the first of them
+// soon enough that a restart on the same machine looks like a blink.
+inline constexpr std::chrono::milliseconds kFirstRetryMin = std::chrono::milliseconds(500);
+inline constexpr std::chrono::milliseconds kFirstRetryMax = std::chrono::seconds(5);
+// The backoff after that first attempt failed: 1 s, then doubled.
 inline constexpr std::chrono::milliseconds kFirstRetryDelay = std::chrono::seconds(1);
 // The delay doubles after each failed attempt up to this: a room whose host
 // is gone for long costs a connect every half minute, and a host that returns
@@ -27,8 +33,20 @@ inline constexpr std::chrono::milliseconds kMaxRetryDelay = std::chrono::seconds
 // looking at 連線中… for the system's two minutes.
 inline constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(10);
 
-// The wait before the next attempt when one after `delay` has failed.
+// Each wait of the backoff is moved by up to this share of it, either way:
+// members that failed together do not keep retrying in step.
+inline constexpr double kRetryJitter = 0.25;
+
+// The backoff's wait before the next attempt when one after `delay` has failed.
 std::chrono::milliseconds NextRetryDelay(std::chrono::milliseconds delay);
+
+// A source of random numbers, uniform in [0, 1).
+using RetryRandom = std::function<double()>;
+// The wait before the first attempt after an end, for a draw `u` in [0, 1):
+// kFirstRetryMin to kFirstRetryMax.
+std::chrono::milliseconds FirstRetryDelay(double u);
+// The backoff's `delay` with its jitter, for a draw `u` in [0, 1).
+std::chrono::milliseconds JitteredDelay(std::chrono::milliseconds delay, double u);
 
 // Where the client connection stands.
 enum class ConnectionState {
@@ -64,8 +82,9 @@ using HostResolver = std::function<void(
 // The member's side of a chat room: the client connection and the client
 // core, with every event wired to its handler. It owns the connection's state:
 // once a connection was made, an end of it (the host's close, a reset, a
-// failed send) is followed by new attempts after 1, 2, 4 ... 30 s, each logging
-// in again, until one succeeds or StopReconnecting(). A failure that escapes a
+// failed send) is followed by new attempts, the first after a random 0.5 to
+// 5 s, the next after 1, 2, 4 ... 30 s with their jitter, each logging in
+// again, until one succeeds or StopReconnecting(). A failure that escapes a
 // handler goes to `notices`' error box. `view` and `notices` must outlive it.
 class ClientSession {
  public:
@@ -85,6 +104,9 @@ class ClientSession {
   void SetAnnounce(bool on);
   // How host names are looked up; without one, only dotted IPv4 is taken.
   void SetResolver(HostResolver resolver);
+  // Where the waits before new attempts draw their randomness; by default a
+  // generator seeded from the system.
+  void SetRetryRandom(RetryRandom random);
   // How long a connect may go unanswered; kConnectTimeout unless set.
   void SetConnectTimeout(std::chrono::milliseconds timeout);
 
@@ -113,6 +135,8 @@ class ClientSession {
   ConnectionState State() const;
   // True while a new attempt is scheduled or running after an end.
   bool Reconnecting() const;
+  // The wait chosen for the scheduled new attempt (zero while none is).
+  std::chrono::milliseconds RetryDelay() const;
   // True when ReconnectNow() would start an attempt.
   bool CanReconnect() const;
   // The address and port of the latest Connect() (as typed).

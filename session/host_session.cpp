@@ -89,12 +89,17 @@ HostSession::HostSession(Notices& notices) : impl_(std::make_unique<Impl>(notice
   };
   SetEventFailureHandler(
       [&d](const std::exception& failure) { d.notices.ErrorBox(FailureText(failure)); });
-  // The online lists of one pass go out once, after its reads.
-  d.server.SetListPost([&d] {
-    QTimer::singleShot(0, &d.ServerSocket1, [&d] {
-      RunHandler(d.notices, [&] { d.server.SendPendingList(); });
-      d.UpdateAnnouncement();
-    });
+  // The online lists of one pass go out once, after its reads; the whole
+  // lists that wait for their interval go when it is over. A precise timer:
+  // a coarse one may come early, before the lists are due.
+  const auto send_pending = [&d] {
+    RunHandler(d.notices, [&] { d.server.SendPendingList(); });
+    d.UpdateAnnouncement();
+  };
+  d.server.SetListPost(
+      [&d, send_pending] { QTimer::singleShot(0, &d.ServerSocket1, send_pending); });
+  d.server.SetListTimer([&d, send_pending](std::chrono::milliseconds delay) {
+    QTimer::singleShot(delay, Qt::PreciseTimer, &d.ServerSocket1, send_pending);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <QDate>
+#include <QRegularExpression>
 
 #include "app/tests/chatroom_program.h"
 #include "testsupport/notification_bus.h"
@@ -49,8 +50,8 @@ Room StartRoom(const QTemporaryDir& dir, const QString& port,
   room.host = std::make_unique<Program>(QStringLiteral("host"), dir);
   OpenRoom(*room.host, port);
   room.host->AwaitRow(QStringLiteral("ListBox1"), QStringLiteral(u"主機"));
-  room.client = std::make_unique<Program>(
-      QStringLiteral("client"), dir, QStringList{QStringLiteral("--no-announce")}, client_env);
+  room.client = std::make_unique<Program>(QStringLiteral("client"), dir,
+                                          QStringList{QStringLiteral("--no-announce")}, client_env);
   for (const QString& command : client_first) room.client->Do(command);
   JoinRoom(*room.client, port);
   room.client->AwaitRow(QStringLiteral("ListBox1"), QStringLiteral(u"小明"));
@@ -194,6 +195,10 @@ void DesktopChatTest::clientOutlivesItsHost() {
 
   client.Do(QStringLiteral("close Form1"));
   QVERIFY(client.Ends());
+  // The host alone again (its list follows within the list's interval): its
+  // close asks nothing.
+  const QStringList host_only{QStringLiteral(u"主機") + from};
+  QCOMPARE(host->Await(list, host_only), host_only);
   host->Do(QStringLiteral("close Form1"));
   QVERIFY(host->Ends());
   QCOMPARE(host->Boxes(), QStringList());
@@ -258,7 +263,9 @@ void DesktopChatTest::notificationsOnlyWhileAway() {
   QVERIFY(host.Ends());
   QVERIFY(QTest::qWaitFor([&] { return fake.calls.size() >= 2; }, kWait));
   QCOMPARE(fake.calls[1].summary, QStringLiteral(u"聊天室連線中斷"));
-  QCOMPARE(fake.calls[1].body, QStringLiteral(u"連線中斷：主機已關閉連線；1 秒後重新連線"));
+  // The first wait after an end is drawn from 0.5 to 5 s.
+  const QRegularExpression told(QStringLiteral(u"^連線中斷：主機已關閉連線；[1-5] 秒後重新連線$"));
+  QVERIFY2(told.match(fake.calls[1].body).hasMatch(), qPrintable(fake.calls[1].body));
   QCOMPARE(fake.calls[1].replaces_id, 0u);
   client.Do(QStringLiteral("close Form1"));
   QVERIFY(client.Ends());
@@ -272,8 +279,8 @@ void DesktopChatTest::dailyLogHoldsEachLineOnce() {
   QTemporaryDir dir;
   QVERIFY(dir.isValid());
   const QString port = QString::number(FreePort());
-  Room room = StartRoom(dir, port, QProcessEnvironment(),
-                        {QStringLiteral("trigger Form1.DailyLogAction")});
+  Room room =
+      StartRoom(dir, port, QProcessEnvironment(), {QStringLiteral("trigger Form1.DailyLogAction")});
   Program& host = *room.host;
   const QString memo = QStringLiteral("Memo1");
   Say(host, {QStringLiteral(u"歡迎"), QStringLiteral(u"繁體「中文」，€")});
@@ -297,7 +304,8 @@ void DesktopChatTest::dailyLogHoldsEachLineOnce() {
   };
   QCOMPARE(file_lines(), shown);
   QVERIFY(shown.size() >= 5);
-  QVERIFY2(!shown.filter(QStringLiteral(u"繁體「中文」，€")).isEmpty(), qPrintable(shown.join('\n')));
+  QVERIFY2(!shown.filter(QStringLiteral(u"繁體「中文」，€")).isEmpty(),
+           qPrintable(shown.join('\n')));
 
   // The next run remembers the choice and adds its entries after these. The
   // room replays it the lines said before it came: shown, but not logged a
@@ -344,7 +352,7 @@ void DesktopChatTest::leaveOnEveryWayOut() {
   // The hello of our extension first; a legacy server skips it.
   QVERIFY(QTest::qWaitFor([&] { return received.contains("1001\r") && received.endsWith('\x1b'); },
                           kWait));
-  QVERIFY2(received.startsWith(QByteArray("1101\r1\r\r\r\x1b") + "1001\r"), received.constData());
+  QVERIFY2(received.startsWith(QByteArray("1101\r2\r\r\r\x1b") + "1001\r"), received.constData());
   QVERIFY(client.AwaitTitle(QStringLiteral(u"聊天室 — Client端 小明 @ 127.0.0.1:") +
                             QString::number(room.serverPort()) + QStringLiteral(u" — 已連線")));
   received.clear();

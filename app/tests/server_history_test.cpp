@@ -155,8 +155,18 @@ TEST_F(ServerHistoryTest, ARestartOnTheSameFileServesItsHistory) {
   EXPECT_EQ(sea.NextMessage().code, chat::kOnlineList);
   ExpectReplay(sea, 3, 5, before, ReplayEnd{"", 5, 0});
   Said(port, 6, 6);
-  EXPECT_EQ(sea.NextMessage().code, chat::kOnlineList);  // sky's login
-  const std::optional<StampedLine> next = chat::ParseStampedLine(sea.NextMessage());
+  // sky's login and leave come as changes in their round, which may be
+  // before or after the line; the line is the next one it gets.
+  std::optional<StampedLine> next;
+  for (int i = 0; i < 3 && !next; ++i) {
+    const chat::Message message = sea.NextMessage();
+    if (message.code == chat::kChatLine) {
+      next = chat::ParseStampedLine(message);
+    } else {
+      EXPECT_TRUE(message.code == chat::kMemberJoined || message.code == chat::kMemberLeft)
+          << message.code;
+    }
+  }
   ASSERT_TRUE(next);
   EXPECT_EQ(next->id, 6u);
 }

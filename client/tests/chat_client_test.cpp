@@ -389,6 +389,41 @@ TEST_F(AnnouncingClientTest, ReplayedLinesTheirEndAndTheHostRowReachTheWindow) {
   EXPECT_EQ(view.host_row, std::nullopt);
 }
 
+// The list's changes apply to the latest whole list with ids: the changes of
+// one read are shown once, with the host's row; changes with no such list to
+// apply to (none yet, a list without ids, a new connection) change nothing.
+TEST_F(AnnouncingClientTest, ListChangesApplyToTheWholeListWithIds) {
+  client.ClientSocket1Connect();
+  Read(MemberJoinedMessage({9, "early", false}));
+  EXPECT_TRUE(view.member_lists.empty()) << "no list to apply it to";
+
+  Read(ListWithIds(OnlineListMessage("\"boss\"\n\"sky\""), 0, {3, 5}));
+  EXPECT_EQ(view.members, (StringList{"boss", "sky"}));
+  EXPECT_EQ(view.host_row, 0u);
+  view.member_lists.clear();
+  Read(MemberJoinedMessage({8, "sea", false}) + MemberLeftMessage(3) +
+       MemberJoinedMessage({11, "sky again", false}) + MemberLeftMessage(5) +
+       MemberLeftMessage(42));
+  EXPECT_EQ(view.member_lists, (std::vector<StringList>{{"sea", "sky again"}}));
+  EXPECT_EQ(view.host_row, std::nullopt) << "the host's row went";
+  Read(MemberJoinedMessage({12, "boss", true}));
+  EXPECT_EQ(view.members, (StringList{"sea", "sky again", "boss"}));
+  EXPECT_EQ(view.host_row, 2u);
+
+  // A whole list without ids (a server of the first version) ends the changes.
+  Read(ListWithHostRow(OnlineListMessage("\"boss\""), 0));
+  view.member_lists.clear();
+  Read(MemberJoinedMessage({13, "moon", false}));
+  EXPECT_TRUE(view.member_lists.empty());
+
+  // A new connection's changes wait for its own first list.
+  Read(ListWithIds(OnlineListMessage("\"boss\""), 0, {3}));
+  client.ClientSocket1Connect();
+  view.member_lists.clear();
+  Read(MemberLeftMessage(3));
+  EXPECT_TRUE(view.member_lists.empty());
+}
+
 // Damaged extension messages change nothing the next hello says and show
 // nothing made up.
 TEST_F(AnnouncingClientTest, DamagedStampsAreIgnored) {

@@ -20,18 +20,29 @@ Message Parsed(std::string_view bytes) {
 }
 
 TEST(ExtensionBytesTest, EachMessageHasItsFieldsInOrder) {
-  EXPECT_EQ(Bytes(HelloMessage({})), Bytes("1101\r1\r\r\r\x1B"));
-  EXPECT_EQ(Bytes(HelloMessage({"ab12", 42})), Bytes("1101\r1\rab12\r42\r\x1B"));
+  EXPECT_EQ(Bytes(HelloMessage({})), Bytes("1101\r2\r\r\r\x1B"));
+  EXPECT_EQ(Bytes(HelloMessage({"ab12", 42})), Bytes("1101\r2\rab12\r42\r\x1B"));
+  EXPECT_EQ(Bytes(HelloMessage({"ab12", 42, 1})), Bytes("1101\r1\rab12\r42\r\x1B"));
   EXPECT_EQ(Bytes(StampedLineMessage({"sky says", 7, 1798192800})),
             Bytes("6002\rsky says\r7\r1798192800\r\x1B"));
   EXPECT_EQ(Bytes(ReplayedLineMessage({"x", 1, 0})), Bytes("6102\rx\r1\r0\r\x1B"));
   EXPECT_EQ(Bytes(ReplayEndMessage({"ab12", 9, 3})), Bytes("6103\rab12\r9\r3\r\x1B"));
   EXPECT_EQ(Bytes(ListWithHostRow("6001\r\"a\"\r\x1B", 2)), Bytes("6001\r\"a\"\r2\r\x1B"));
   EXPECT_EQ(Bytes(ListWithHostRow("6001\r\"a\"\r\x1B", std::nullopt)), Bytes("6001\r\"a\"\r\x1B"));
+  EXPECT_EQ(Bytes(MemberJoinedMessage({17, "sea \xA8\xD3\xA6\xDB:10.0.0.2", false})),
+            Bytes("6104\r17\rsea \xA8\xD3\xA6\xDB:10.0.0.2\r0\r\x1B"));
+  EXPECT_EQ(Bytes(MemberJoinedMessage({3, "boss", true})), Bytes("6104\r3\rboss\r1\r\x1B"));
+  EXPECT_EQ(Bytes(MemberLeftMessage(17)), Bytes("6105\r17\r\x1B"));
+  EXPECT_EQ(Bytes(ListWithIds("6001\r\"a\"\n\"b\"\r\x1B", 1, {4, 9})),
+            Bytes("6001\r\"a\"\n\"b\"\r1\r4\n9\r2\r\x1B"));
+  EXPECT_EQ(Bytes(ListWithIds("6001\r\"a\"\r\x1B", std::nullopt, {4})),
+            Bytes("6001\r\"a\"\r\r4\r1\r\x1B"));
+  EXPECT_EQ(Bytes(ListWithIds("6001\r\r\x1B", std::nullopt, {})), Bytes("6001\r\r\r\r0\r\x1B"));
 }
 
 TEST(ExtensionBytesTest, WhatIsBuiltReadsBack) {
-  for (const Hello& hello : {Hello{}, Hello{"ab12", 0}, Hello{"ab12", UINT64_MAX}}) {
+  for (const Hello& hello :
+       {Hello{}, Hello{"ab12", 0}, Hello{"ab12", UINT64_MAX}, Hello{"ab12", 5, 1}}) {
     EXPECT_EQ(ParseHello(Parsed(HelloMessage(hello))), hello);
   }
   const StampedLine line{"sky\xBB\xA1: hi", 12, -5};
@@ -40,6 +51,17 @@ TEST(ExtensionBytesTest, WhatIsBuiltReadsBack) {
   const ReplayEnd end{"r", 10, 4};
   EXPECT_EQ(ParseReplayEnd(Parsed(ReplayEndMessage(end))), end);
   EXPECT_EQ(ParseHostRow(Parsed(ListWithHostRow("6001\r\r\x1B", 0))), 0u);
+  for (const MemberJoined& member :
+       {MemberJoined{0, "", false}, MemberJoined{UINT32_MAX, "a\nb  c", true}}) {
+    EXPECT_EQ(ParseMemberJoined(Parsed(MemberJoinedMessage(member))), member);
+  }
+  EXPECT_EQ(ParseMemberLeft(Parsed(MemberLeftMessage(42))), 42u);
+  for (const std::vector<std::uint64_t>& ids :
+       {std::vector<std::uint64_t>{}, {7}, {1, 2, UINT64_MAX}}) {
+    const Message list = Parsed(ListWithIds("6001\r\"a\"\r\x1B", 0, ids));
+    EXPECT_EQ(ParseListIds(list), ids);
+    EXPECT_EQ(ParseHostRow(list), 0u);
+  }
 }
 
 // What a legacy server sends, or a damaged message, reads as "not stamped",
@@ -52,7 +74,19 @@ TEST(ExtensionBytesTest, MissingOrBadNumbersReadAsAbsent) {
   EXPECT_EQ(ParseHostRow(Parsed("6001\r\"a\"\r\x1B")), std::nullopt);
   EXPECT_EQ(ParseHostRow(Parsed("6001\r\"a\"\r 1\r\x1B")), std::nullopt);
   EXPECT_EQ(ParseReplayEnd(Parsed("6103\rr\r9\r\x1B")), std::nullopt);
-  EXPECT_EQ(ParseHello(Parsed("1101\r1\rr\rx9\r\x1B")), (Hello{"r", std::nullopt}));
+  EXPECT_EQ(ParseHello(Parsed("1101\r1\rr\rx9\r\x1B")), (Hello{"r", std::nullopt, 1}));
+  EXPECT_EQ(ParseHello(Parsed("1101\rv2\rr\r\x1B")).version, 0u);
+  EXPECT_EQ(ParseMemberJoined(Parsed("6104\rx\rrow\r\x1B")), std::nullopt);
+  EXPECT_EQ(ParseMemberJoined(Parsed("6104\r\x1B")), std::nullopt);
+  EXPECT_EQ(ParseMemberLeft(Parsed("6105\r-1\r\x1B")), std::nullopt);
+  // A list without ids (a legacy list, or one with the host's row only), or
+  // with a damaged one, names no ids: the client cannot apply changes to it.
+  EXPECT_EQ(ParseListIds(Parsed("6001\r\"a\"\r\x1B")), std::nullopt);
+  EXPECT_EQ(ParseListIds(Parsed("6001\r\"a\"\r0\r\x1B")), std::nullopt);
+  EXPECT_EQ(ParseListIds(Parsed("6001\r\"a\"\n\"b\"\r0\r4\n\r2\r\x1B")), std::nullopt);
+  EXPECT_EQ(ParseListIds(Parsed("6001\r\"a\"\n\"b\"\r0\r4\nz\r2\r\x1B")), std::nullopt);
+  EXPECT_EQ(ParseListIds(Parsed("6001\r\"a\"\n\"b\"\r0\r4\n5\r3\r\x1B")), std::nullopt);
+  EXPECT_EQ(ParseListIds(Parsed("6001\r\r\r7\r0\r\x1B")), std::nullopt);
 }
 
 struct CountCase {

@@ -333,21 +333,22 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"empty_address", TErrorEvent::eeLookup, kEmptyAddressError, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ChatServerTest, ErrorOfTheHostsClientConnectionBroadcastsToEveryConnection) {
+// The error of the host's own client connection before it logged in shows
+// the box; the list has not changed, so nobody is sent it again.
+TEST_F(ChatServerTest, ErrorOfTheHostsClientConnectionShowsTheBoxOnly) {
   FakeConnection& sky = Member("sky", "192.168.0.5");
   ClearAllSent();
   int code = kEmptyAddressError;
   server.ServerSocket1ClientError(999, TErrorEvent::eeLookup, FailureCause::kOther, code);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(notices.message_boxes, Sent{Bytes(kCannotConnect)});
-  EXPECT_EQ(sky.sent, Sent{ListOf({{"sky", "192.168.0.5"}})});
-  EXPECT_EQ(port.log,
-            (std::vector<std::string>{"message box", "send " + std::to_string(sky.Id())}));
+  EXPECT_TRUE(sky.sent.empty());
+  EXPECT_EQ(port.log, (std::vector<std::string>{"message box"}));
 }
 
 // A send that fails inside a broadcast: its error is handled at once; the
-// nested broadcast reaches everybody else; the rest of the outer broadcast
-// gets the list without the failed member as well.
+// rest of the walk gets the list it began with, and a second walk right after
+// it the list without the failed member, so that everybody ends with it.
 TEST_F(ChatServerTest, ErrorNestedInABroadcast) {
   FakeConnection& sky = Member("sky", "192.168.0.5");
   FakeConnection& sea = Member("sea", "192.168.0.7");
@@ -362,8 +363,8 @@ TEST_F(ChatServerTest, ErrorNestedInABroadcast) {
   const Bytes without_sea = ListOf({{"sky", "192.168.0.5"}, {"moon", "192.168.0.8"}});
   EXPECT_EQ(sky.sent, (Sent{all, without_sea}));
   EXPECT_TRUE(sea.sent.empty());
-  EXPECT_EQ(lurker.sent, (Sent{without_sea, without_sea}));
-  EXPECT_EQ(moon.sent, (Sent{without_sea, without_sea}));
+  EXPECT_EQ(lurker.sent, (Sent{all, without_sea}));
+  EXPECT_EQ(moon.sent, (Sent{all, without_sea}));
   EXPECT_EQ(port.codes_left, std::vector<int>{0});
   EXPECT_TRUE(sea.Closed());
 }
@@ -446,7 +447,8 @@ TEST_F(ChatServerTest, OrderlyCloseOfAConnectionThatNeverSpoke) {
   ClearSent({&sky});
   server.ServerSocket1ClientDisconnect(silent);
   EXPECT_TRUE(silent.Released());
-  EXPECT_EQ(sky.sent, Sent{ListOf({{"sky", "192.168.0.5"}})});
+  // The list is what it was: nobody is sent it again.
+  EXPECT_TRUE(sky.sent.empty());
 }
 
 TEST_F(ChatServerTest, OtherCodesAreSkippedAndTheRestIsHandled) {
@@ -947,18 +949,16 @@ INSTANTIATE_TEST_SUITE_P(
                         w.port.RaiseError(c, TErrorEvent::eeDisconnect, 104, FailureCause::kReset);
                       },
                       "reset"},
-        DepartureCase{
-            "slow_consumer",
-            [](World& w, FakeConnection& c) {
-              w.port.RaiseError(c, TErrorEvent::eeSend, 105, FailureCause::kSlowConsumer);
-            },
-            "slow consumer"},
-        DepartureCase{
-            "timeout",
-            [](World& w, FakeConnection& c) {
-              w.port.RaiseError(c, TErrorEvent::eeReceive, 110, FailureCause::kTimeout);
-            },
-            "timeout"},
+        DepartureCase{"slow_consumer",
+                      [](World& w, FakeConnection& c) {
+                        w.port.RaiseError(c, TErrorEvent::eeSend, 105, FailureCause::kSlowConsumer);
+                      },
+                      "slow consumer"},
+        DepartureCase{"timeout",
+                      [](World& w, FakeConnection& c) {
+                        w.port.RaiseError(c, TErrorEvent::eeReceive, 110, FailureCause::kTimeout);
+                      },
+                      "timeout"},
         DepartureCase{
             "other_error",
             [](World& w, FakeConnection& c) { w.port.RaiseError(c, TErrorEvent::eeReceive, 5); },

@@ -19,6 +19,10 @@
 namespace chat::test {
 namespace {
 
+// The extension's first version: lists come whole, with the host's row.
+constexpr std::uint64_t kWholeListsVersion = 1;
+const Hello kWholeListsHello{"", std::nullopt, kWholeListsVersion};
+
 // 2026-12-25 10:00:00 UTC.
 constexpr std::int64_t kChristmas = 1798192800;
 
@@ -56,9 +60,12 @@ struct Room {
     }
     Read(sky, LeaveMessage());
   }
-  // A member of ours: its hello, then its login, in one read.
-  FakeConnection& Join(const Hello& hello, std::string_view nickname = "sea") {
+  // A member of ours: its hello, then its login, in one read. It speaks the
+  // extension's first version, whose lists come whole: what these tests are
+  // about is the lines, and the lists as changes have tests of their own.
+  FakeConnection& Join(Hello hello, std::string_view nickname = "sea") {
     FakeConnection& c = port.Accept("192.168.0.7");
+    hello.version = kWholeListsVersion;
     Read(c, HelloMessage(hello) + LoginMessage(nickname));
     return c;
   }
@@ -175,7 +182,7 @@ TEST(HistoryReplayTest, ListsNameTheHostsRowForThoseWhoSaidHello) {
   room.Read(legacy, LoginMessage("old"));
   FakeConnection& host = room.port.Accept("127.0.0.1");
   host.host = true;
-  room.Read(host, HelloMessage({}) + LoginMessage("boss"));
+  room.Read(host, HelloMessage(kWholeListsHello) + LoginMessage("boss"));
   FakeConnection& sea = room.Join(Hello{});
   EXPECT_EQ(legacy.sent.back(), Bytes(room.List({"old  \xA8\xD3\xA6\xDB:192.168.0.9",
                                                  "boss  \xA8\xD3\xA6\xDB:127.0.0.1", kSeaRow})));
@@ -251,7 +258,7 @@ TEST(HistoryReplayTest, HelloAfterTheLoginIsAnsweredOnce) {
   FakeConnection& sea = room.port.Accept("192.168.0.7");
   room.Read(sea, LoginMessage("sea"));
   sea.sent.clear();
-  room.Read(sea, HelloMessage({}) + HelloMessage({}));
+  room.Read(sea, HelloMessage(kWholeListsHello) + HelloMessage(kWholeListsHello));
   EXPECT_EQ(AllSent(sea),
             Bytes(room.Replayed(2, 2) + ReplayEndMessage({room.history.Room(), 2, 0})));
 }

@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include <chrono>
 #include <exception>
@@ -413,6 +415,101 @@ TEST(RetryDelayTest, DoublesFromOneSecondUpToHalfAMinute) {
   std::vector<std::chrono::milliseconds> schedule{kFirstRetryDelay};
   while (schedule.size() < 8) schedule.push_back(NextRetryDelay(schedule.back()));
   EXPECT_EQ(schedule, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}));
+}
+
+// The first wait after an end spans 0.5 to 5 s over the draw; each later one
+// is the backoff's wait moved by its jitter either way.
+struct JitterCase {
+  const char* name;
+  std::chrono::milliseconds (*wait)(double u);
+  double u;
+  std::chrono::milliseconds expected;
+};
+
+void PrintTo(const JitterCase& c, std::ostream* out) { *out << c.name; }
+
+class RetryJitterTest : public ::testing::TestWithParam<JitterCase> {};
+
+TEST_P(RetryJitterTest, DrawsWithinItsBounds) {
+  EXPECT_EQ(GetParam().wait(GetParam().u), GetParam().expected);
+}
+
+std::chrono::milliseconds First(double u) { return FirstRetryDelay(u); }
+std::chrono::milliseconds OneSecond(double u) { return JitteredDelay(1s, u); }
+std::chrono::milliseconds HalfMinute(double u) { return JitteredDelay(30s, u); }
+
+INSTANTIATE_TEST_SUITE_P(Draws, RetryJitterTest,
+                         ::testing::Values(JitterCase{"first_lowest", First, 0.0, 500ms},
+                                           JitterCase{"first_middle", First, 0.5, 2750ms},
+                                           JitterCase{"first_highest", First, 0.99999, 4999ms},
+                                           JitterCase{"first_out_of_range", First, 7.0, 5s},
+                                           JitterCase{"backoff_lowest", OneSecond, 0.0, 750ms},
+                                           JitterCase{"backoff_middle", OneSecond, 0.5, 1s},
+                                           JitterCase{"backoff_highest", OneSecond, 0.99999,
+                                                      1249ms},
+                                           JitterCase{"cap_lowest", HalfMinute, 0.0, 22500ms},
+                                           JitterCase{"cap_highest", HalfMinute, 0.99999, 37499ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// 100 members that lose their host at the same moment come back spread over
+// at least 4 s: each draws its own first wait and tells it.
+TEST_F(ClientLoopbackTest, MembersCutOffTogetherSpreadTheirReconnects) {
+  constexpr int kMembers = 100;
+  auto host = std::make_unique<Instance>("boss");
+  ServerLimits limits;
+  limits.max_per_address = 0;  // every member comes from 127.0.0.1
+  host->session.HostSide().SetLimits(limits);
+  const int port = host->Listen();
+  std::vector<Instance*> members;
+  std::vector<std::vector<double>> draws(kMembers);
+  for (int i = 0; i < kMembers; ++i) {
+    Instance& member = Start("m" + std::to_string(i));
+    auto generator = std::make_shared<std::mt19937>(static_cast<unsigned>(1000 + i));
+    member.session.ClientSide().SetRetryRandom([generator, &draws, i] {
+      const double u = std::generate_canonical<double, 32>(*generator);
+      draws[static_cast<std::size_t>(i)].push_back(u);
+      return u;
+    });
+    members.push_back(&member);
+  }
+  // A few at a time, each batch in the room before the next connects, so that
+  // the listen backlog never overflows into connects the host never takes.
+  constexpr std::size_t kBatch = 4;
+  for (std::size_t first = 0; first < members.size(); first += kBatch) {
+    const std::size_t last = std::min(members.size(), first + kBatch);
+    for (std::size_t i = first; i < last; ++i) members[i]->Connect(port);
+    ASSERT_TRUE(RunUntil(
+        [&] {
+          return std::all_of(members.begin() + first, members.begin() + last, [](Instance* m) {
+            const StringList& rows = m->view.members;
+            return std::find(rows.begin(), rows.end(), Row(m->nickname)) != rows.end();
+          });
+        },
+        30s))
+        << "batch from " << first;
+  }
+  host.reset();
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        return std::all_of(draws.begin(), draws.end(), [](const auto& d) { return !d.empty(); });
+      },
+      30s));
+
+  std::chrono::milliseconds earliest = kFirstRetryMax;
+  std::chrono::milliseconds latest = kFirstRetryMin;
+  for (int i = 0; i < kMembers; ++i) {
+    const std::chrono::milliseconds first = FirstRetryDelay(draws[i][0]);
+    earliest = std::min(earliest, first);
+    latest = std::max(latest, first);
+    // The wait it told is the one it drew.
+    const std::vector<std::string>& told = members[i]->view.connection_notices;
+    const std::string expected =
+        "連線中斷：主機已關閉連線；" +
+        std::to_string(std::chrono::ceil<std::chrono::seconds>(first).count()) + " 秒後重新連線";
+    EXPECT_NE(std::find(told.begin(), told.end(), expected), told.end()) << i;
+  }
+  EXPECT_GE(latest - earliest, 4s);
+  for (Instance* member : members) member->session.ClientSide().StopReconnecting();
 }
 
 // How the connection stands after an end depends on whether the user has

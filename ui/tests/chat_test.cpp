@@ -356,9 +356,21 @@ void ChatTest::errorBoxCaptionAndText() {
   }
 }
 
+namespace {
+
+// The waits before new attempts are drawn at random in the program; here
+// every draw is 1/9, which makes the first wait 1 s and each later one the
+// backoff's less a fifth: told in whole seconds, 1, 1, 2, 4 ... s.
+void SteadyRetries(chat::ClientSession& client) {
+  client.SetRetryRandom([] { return 1.0 / 9.0; });
+}
+
+}  // namespace
+
 void ChatTest::connectionStateInTitleAndLog() {
   QTcpServer server;
   QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  SteadyRetries(session_->ClientSide());
   QVERIFY(ShowWindows());
   const QString target = "127.0.0.1:" + QString::number(server.serverPort());
   const QString title =
@@ -656,6 +668,7 @@ void ChatTest::awayALineAlertsAndALossIsToldOnce() {
   Form1->SetAlert([&] { ++alerts; });
   QTcpServer server;
   QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  SteadyRetries(session_->ClientSide());
   QVERIFY(ShowWindows());
   std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
   QVERIFY(peer);
@@ -680,7 +693,7 @@ void ChatTest::awayALineAlertsAndALossIsToldOnce() {
   QTRY_COMPARE_WITH_TIMEOUT(fake.calls.size(), std::size_t{2}, kWait);
   QCOMPARE(fake.calls[1].summary, QStringLiteral(u"聊天室連線中斷"));
   const QString refused =
-      QStringLiteral(u"連線中斷：主機已關閉連線；重新連線失敗 2 次（連線被拒），4 秒後再試");
+      QStringLiteral(u"連線中斷：主機已關閉連線；重新連線失敗 3 次（連線被拒），4 秒後再試");
   QTRY_VERIFY_WITH_TIMEOUT(NoticeLines(Form1->Memo1).contains(refused), 3 * kWait);
   QTest::qWait(1000);  // a Notify of the failed attempts would have come
   QCOMPARE(fake.calls.size(), std::size_t{2});
