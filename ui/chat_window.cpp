@@ -34,6 +34,7 @@
 #include "ui/connection_dialog.h"
 #include "ui/daily_log.h"
 #include "ui/log_text.h"
+#include "ui/row_edits.h"
 #include "ui/settings.h"
 #include "ui/window_font.h"
 
@@ -70,6 +71,22 @@ HostResolver QtResolver(QObject* context) {
                                                              : info.errorString());
     });
   };
+}
+
+// A row of the members list: the online list's row, with the address
+// its menu copies.
+QListWidgetItem* MemberItem(const std::string& row) {
+  auto* item = new QListWidgetItem(Shown(row));
+  item->setData(Qt::UserRole, Shown(SplitMemberRow(row).address));
+  return item;
+}
+
+// The host's own row is bold, with a tooltip that says why.
+void ShowAsOwnRow(QListWidgetItem& item, bool own) {
+  QFont font = item.font();
+  font.setBold(own);
+  item.setFont(font);
+  item.setToolTip(own ? QStringLiteral(u"站長（你自己）") : QString());
 }
 
 }  // namespace
@@ -295,17 +312,25 @@ void TForm1::AppendChatLine(std::string_view line) {
 }
 
 void TForm1::SetMembers(const StringList& rows, int own_row) {
-  ListBox1->clear();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto* item = new QListWidgetItem(Shown(rows[i]));
-    item->setData(Qt::UserRole, Shown(SplitMemberRow(rows[i]).address));
-    if (static_cast<int>(i) == own_row) {
-      QFont bold = item->font();
-      bold.setBold(true);
-      item->setFont(bold);
-      item->setToolTip(QStringLiteral(u"站長（你自己）"));
+  // Only the rows that came or went change: a room of thousands sends a new
+  // list for every arrival, and the rows that stay keep their selection.
+  const RowEdits edits = DiffRows(members_, rows);
+  for (auto run = edits.removed.rbegin(); run != edits.removed.rend(); ++run) {
+    ListBox1->model()->removeRows(static_cast<int>(run->first), static_cast<int>(run->count));
+  }
+  for (const RowRun& run : edits.inserted) {
+    for (std::size_t i = run.first; i < run.first + run.count; ++i) {
+      ListBox1->insertItem(static_cast<int>(i), MemberItem(rows[i]));
     }
-    ListBox1->addItem(item);
+  }
+  members_ = rows;
+  const QModelIndex own = own_row >= 0 && own_row < ListBox1->count()
+                              ? ListBox1->model()->index(own_row, 0)
+                              : QModelIndex();
+  if (own_row_ != own) {
+    if (own_row_.isValid()) ShowAsOwnRow(*ListBox1->item(own_row_.row()), false);
+    if (own.isValid()) ShowAsOwnRow(*ListBox1->item(own_row), true);
+    own_row_ = own;
   }
   UpdateListCaption();
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include <QPersistentModelIndex>
 #include <QTimer>
 #include <QWidget>
 
@@ -220,6 +221,9 @@ class TForm1 : public QWidget, public SessionView {
   bool error_box_open_ = false;       // an application error box is showing
   std::deque<LogEntry> pending_log_;  // entries of this pass, at most kMaxLogEntries
   QTimer log_flush_;                  // appends pending_log_ once the pass is done
+
+  StringList members_;             // the rows ListBox1 shows, as the session gave them
+  QPersistentModelIndex own_row_;  // the row shown as this instance's own, as rows move
 };
 
 // The chat window, alive from start to exit; set by main() (and by tests).
