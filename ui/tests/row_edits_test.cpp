@@ -107,6 +107,11 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"all_replaced", {"a", "b"}, {"x", "y", "z"}, {{{0, 2}}, {{0, 3}}}},
         DiffCase{"second_equal_row_leaves", {"h", "a", "a", "b"}, {"h", "a", "b"}, {{{2, 1}}, {}}},
         DiffCase{"second_equal_row_joins", {"h", "a", "b"}, {"h", "a", "a", "b"}, {{}, {{2, 1}}}},
+        // Two people of one name behind one address have equal rows.
+        DiffCase{"equal_row_leaves_among_changes",
+                 {"x", "a", "a", "b", "y"},
+                 {"z", "a", "b", "w"},
+                 {{{0, 1}, {2, 1}, {4, 1}}, {{0, 1}, {3, 1}}}},
         DiffCase{
             "equal_rows_interleaved", {"x", "a", "x"}, {"a", "x", "a"}, {{{2, 1}}, {{0, 1}}}}));
 
