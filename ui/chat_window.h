@@ -138,8 +138,9 @@ class TForm1 : public QWidget, public SessionView {
   void CloseFind();
   void FindStep(bool backward);
 
-  // SessionView: the dialog closes once the room is entered; the host's own
-  // row is bold.
+  // SessionView: the dialog closes once the room is entered; a members list
+  // changes ListBox1 only by the rows that came or went (DiffRows), so the
+  // rows that stay keep their selection; the host's own row is bold.
   void RoomEntered() override;
   std::string TalkText() const override;
   void ClearTalk() override;
