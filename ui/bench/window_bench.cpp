@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QDialog>
+#include <QInputDevice>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
@@ -102,6 +103,9 @@ KeyProbe::KeyProbe(std::chrono::milliseconds interval) : interval_(interval) {
 KeyProbe::~KeyProbe() { Stop(); }
 
 void KeyProbe::Start() {
+  // A key event names the primary keyboard, which Qt makes on first use as a
+  // child of the application: made here, on the loop's thread, not the typist's.
+  QInputDevice::primaryKeyboard();
   if (!typist_.joinable()) typist_ = std::thread([this] { Type(); });
 }
 
