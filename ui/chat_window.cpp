@@ -37,6 +37,7 @@
 #include "ui/member_changes.h"
 #include "ui/member_row_delegate.h"
 #include "ui/room_tray.h"
+#include "ui/row_edits.h"
 #include "ui/settings.h"
 #include "ui/talk_breaks.h"
 #include "ui/window_font.h"
@@ -76,6 +77,17 @@ HostResolver QtResolver(QObject* context) {
     });
   };
 }
+
+// A row of the members list: the online list's row, with the address
+// its menu copies.
+QListWidgetItem* MemberItem(const std::string& row) {
+  auto* item = new QListWidgetItem(Shown(row));
+  item->setData(Qt::UserRole, Shown(SplitMemberRow(row).address));
+  return item;
+}
+
+// The nickname of an online list's row, as the join and leave lines name it.
+QString Nickname(const std::string& row) { return Shown(SplitMemberRow(row).nickname); }
 
 }  // namespace
 
@@ -323,20 +335,34 @@ void TForm1::AppendChatLine(std::string_view line) {
 
 void TForm1::SetMembers(const StringList& rows, int own_row) {
   other_members_ = int(rows.size()) - (own_row == kNoOwnRow ? 0 : 1);
-  ListBox1->clear();
-  own_row_ = own_row;
+  // Items outlive a list now: the old own and host rows lose their marks
+  // while their indices still name them.
+  if (own_row_ >= 0) MarkHost(ListBox1->item(own_row_), HostMark::kNone);
+  if (host_row_ >= 0) MarkHost(ListBox1->item(host_row_), HostMark::kNone);
   host_row_ = -1;
-  QStringList names;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto* item = new QListWidgetItem(Shown(rows[i]));
-    const MemberRowParts parts = SplitMemberRow(rows[i]);
-    names << Shown(parts.nickname);
-    item->setData(Qt::UserRole, Shown(parts.address));
-    if (static_cast<int>(i) == own_row) MarkHost(item, HostMark::kOwnHost);
-    ListBox1->addItem(item);
+  // Only the rows that came or went change: a room of thousands sends a new
+  // list for every arrival, and the rows that stay keep their selection.
+  // Their names alone make the join and leave lines.
+  const RowEdits edits = DiffRows(members_, rows);
+  QStringList left;
+  for (const RowRun& run : edits.removed) {
+    for (std::size_t i = run.first; i < run.first + run.count; ++i) left << Nickname(members_[i]);
   }
+  for (auto run = edits.removed.rbegin(); run != edits.removed.rend(); ++run) {
+    ListBox1->model()->removeRows(static_cast<int>(run->first), static_cast<int>(run->count));
+  }
+  QStringList joined;
+  for (const RowRun& run : edits.inserted) {
+    for (std::size_t i = run.first; i < run.first + run.count; ++i) {
+      ListBox1->insertItem(static_cast<int>(i), MemberItem(rows[i]));
+      joined << Nickname(rows[i]);
+    }
+  }
+  members_ = rows;
+  own_row_ = own_row >= 0 && own_row < ListBox1->count() ? own_row : kNoOwnRow;
+  if (own_row_ >= 0) MarkHost(ListBox1->item(own_row_), HostMark::kOwnHost);
   UpdateListCaption();
-  for (const QString& line : member_watch_->Update(names)) {
+  for (const QString& line : member_watch_->UpdateEdits(left, joined)) {
     QueueLogEntry({EntryKind::kNotice, line, QString(), QString(), QDateTime(), true, true});
   }
 }

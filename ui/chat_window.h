@@ -173,8 +173,10 @@ class TForm1 : public QWidget, public SessionView {
   void CloseFind();
   void FindStep(bool backward);
 
-  // SessionView: the dialog closes once the room is entered; the host's own
-  // row is bold, and so is the row the server names as the host's.
+  // SessionView: the dialog closes once the room is entered; a members list
+  // changes ListBox1 only by the rows that came or went (DiffRows), so the
+  // rows that stay keep their selection; the host's own row is bold, and so
+  // is the row the server names as the host's.
   void RoomEntered() override;
   std::string TalkText() const override;
   void ClearTalk() override;
@@ -291,6 +293,7 @@ class TForm1 : public QWidget, public SessionView {
   QTextCursor outage_line_;
   MemberWatch* const member_watch_;  // join and leave lines from the online lists
   RoomTray* const tray_;             // the room in the desktop's tray, where there is one
+  StringList members_;               // the rows ListBox1 shows, as the session gave them
 };
 
 // The chat window, alive from start to exit; set by main() (and by tests).

@@ -45,6 +45,12 @@ MemberChanges CompareMembers(const QStringList& before, const QStringList& after
   return {Unmatched(after, before), Unmatched(before, after)};
 }
 
+MemberChanges CompareEdits(const QStringList& removed, const QStringList& inserted) {
+  // The kept rows are in both lists: after minus before is inserted minus
+  // removed, name for name.
+  return {Unmatched(inserted, removed), Unmatched(removed, inserted)};
+}
+
 QStringList ChangeLines(const MemberChanges& changes) {
   QStringList lines;
   AddLines(lines, changes.joined, QT_TRANSLATE_NOOP("chat::MemberWatch", "%1 進入聊天室"),
@@ -69,10 +75,18 @@ void MemberWatch::Reset() {
 }
 
 QStringList MemberWatch::Update(const QStringList& names) {
-  const bool first = !primed_;
-  primed_ = true;
   const MemberChanges changes = CompareMembers(names_, names);
   names_ = names;
+  return Lines(changes);
+}
+
+QStringList MemberWatch::UpdateEdits(const QStringList& removed, const QStringList& inserted) {
+  return Lines(CompareEdits(removed, inserted));
+}
+
+QStringList MemberWatch::Lines(const MemberChanges& changes) {
+  const bool first = !primed_;
+  primed_ = true;
   if (first || !action_->isChecked()) return {};
   return ChangeLines(changes);
 }

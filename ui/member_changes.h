@@ -18,6 +18,13 @@ struct MemberChanges {
 };
 MemberChanges CompareMembers(const QStringList& before, const QStringList& after);
 
+// The same changes from only the rows an edit of the list removed and
+// inserted (each in list order), for a list of thousands where a change
+// touches a few rows: the rows that stay cancel out, so they need not be
+// looked at. The names are those CompareMembers gives for the whole lists;
+// their order may differ where a name appears more than once.
+MemberChanges CompareEdits(const QStringList& removed, const QStringList& inserted);
+
 // Past this many names one way in one change, the log gets a count instead
 // of a line per name: a host's restart or a class logging in at once would
 // otherwise push the talk out of sight.
@@ -44,10 +51,18 @@ class MemberWatch : public QObject {
   void Reset();
   // The nicknames of the new online list; returns the lines to log.
   QStringList Update(const QStringList& names);
+  // The same from the nicknames of the rows that left the previous list and
+  // of those that came into the new one, for a caller that follows the list
+  // itself. A watch is fed one way: Update() keeps the whole list, this
+  // keeps none.
+  QStringList UpdateEdits(const QStringList& removed, const QStringList& inserted);
 
  private:
+  // The lines for `changes`: none for the first list or while switched off.
+  QStringList Lines(const MemberChanges& changes);
+
   QAction* const action_;
-  QStringList names_;
+  QStringList names_;    // of the latest Update()
   bool primed_ = false;  // a list has come since Reset()
 };
 

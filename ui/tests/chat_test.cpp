@@ -3,6 +3,8 @@
 // state and reconnects, the members list, the leave on every way out, and what the window does
 // while it is away.
 
+#include <QRandomGenerator>
+
 #include "ui/tests/window_test.h"
 
 class ChatTest : public WindowTest {
@@ -30,6 +32,10 @@ class ChatTest : public WindowTest {
   void hostNameIsLookedUp();
   void unknownHostIsNamed();
   void membersMenuCopiesAddressAndHostIsBold();
+  void membersListKeepsTheRowsThatStay();
+  void ownRowFollowsTheChanges_data();
+  void ownRowFollowsTheChanges();
+  void membersListShowsEveryListOfAChurn();
   void awayALineAlertsAndALossIsToldOnce();
 };
 
@@ -652,6 +658,101 @@ void ChatTest::membersMenuCopiesAddressAndHostIsBold() {
   QVERIFY(Form1->ListBox1->item(0)->font().bold());
   Form1->SetMembers({chat::Utf8ToCp950("站長  來自:127.0.0.1")}, chat::kNoOwnRow);
   QVERIFY(!Form1->ListBox1->item(0)->font().bold());
+}
+
+// A list that differs by a leave and a join changes only those rows: the
+// selected member stays selected (the very row), and the view does not jump
+// back to the top.
+void ChatTest::membersListKeepsTheRowsThatStay() {
+  QVERIFY(ShowWindows());
+  chat::StringList rows;
+  for (int i = 0; i < 200; ++i) rows.push_back("m" + std::to_string(i));
+  Form1->SetMembers(rows, chat::kNoOwnRow);
+  QListWidgetItem* const chosen = Form1->ListBox1->item(150);
+  Form1->ListBox1->setCurrentItem(chosen);
+  Form1->ListBox1->scrollToBottom();
+  QCoreApplication::processEvents();
+  const int scrolled = Form1->ListBox1->verticalScrollBar()->value();
+  QVERIFY(scrolled > 0);
+
+  rows.erase(rows.begin() + 10);
+  rows.push_back("m200");
+  Form1->SetMembers(rows, chat::kNoOwnRow);
+  QCoreApplication::processEvents();
+  QCOMPARE(Form1->ListBox1->currentItem(), chosen);
+  QCOMPARE(Form1->ListBox1->selectedItems(), QList<QListWidgetItem*>{chosen});
+  QCOMPARE(chosen->text(), QStringLiteral("m150"));
+  QCOMPARE(Form1->ListBox1->row(chosen), 149);
+  QCOMPARE(Form1->ListBox1->verticalScrollBar()->value(), scrolled);
+  QCOMPARE(Form1->ListBox1->count(), 200);
+}
+
+// Lists in turn with the row the session names as this instance's own: after
+// each, that row alone is bold and says why in its tooltip.
+void ChatTest::ownRowFollowsTheChanges_data() {
+  QTest::addColumn<QList<QStringList>>("lists");
+  QTest::addColumn<QList<int>>("owns");
+  QTest::newRow("moves_up_when_rows_before_it_leave")
+      << QList<QStringList>{{"a", "h", "b"}, {"h", "b"}} << QList<int>{1, 0};
+  QTest::newRow("moves_down_when_a_row_joins_before_it")
+      << QList<QStringList>{{"h", "b"}, {"x", "h", "b"}} << QList<int>{0, 1};
+  QTest::newRow("passes_to_another_row")
+      << QList<QStringList>{{"h", "a"}, {"h", "a"}} << QList<int>{0, 1};
+  QTest::newRow("row_leaves") << QList<QStringList>{{"a", "h"}, {"a"}} << QList<int>{1, -1};
+  QTest::newRow("row_replaced_in_place")
+      << QList<QStringList>{{"h", "a"}, {"h2", "a"}} << QList<int>{0, 0};
+  QTest::newRow("mark_withdrawn") << QList<QStringList>{{"h", "a"}, {"h", "a"}, {"h", "a"}}
+                                  << QList<int>{0, chat::kNoOwnRow, 0};
+}
+
+void ChatTest::ownRowFollowsTheChanges() {
+  QFETCH(QList<QStringList>, lists);
+  QFETCH(QList<int>, owns);
+  QVERIFY(ShowWindows());
+  for (qsizetype step = 0; step < lists.size(); ++step) {
+    chat::StringList rows;
+    for (const QString& row : lists[step]) rows.push_back(row.toStdString());
+    Form1->SetMembers(rows, owns[step]);
+    for (int i = 0; i < Form1->ListBox1->count(); ++i) {
+      const QListWidgetItem* const item = Form1->ListBox1->item(i);
+      const bool own = i == owns[step];
+      QVERIFY2(item->font().bold() == own,
+               qPrintable(QStringLiteral("step %1 row %2").arg(step).arg(i)));
+      QCOMPARE(item->toolTip().isEmpty(), !own);
+    }
+  }
+}
+
+// Random lists in turn, equal rows among them: after each the window shows
+// that list, each row with its address for the menu, its count in the
+// caption and only the own row bold.
+void ChatTest::membersListShowsEveryListOfAChurn() {
+  QVERIFY(ShowWindows());
+  QRandomGenerator random(21);
+  for (int step = 0; step < 300; ++step) {
+    chat::StringList rows(random.bounded(12));
+    QStringList shown;
+    QStringList addresses;
+    for (std::string& row : rows) {
+      const int who = random.bounded(6);
+      const std::string address = "10.0.0." + std::to_string(who % 3);
+      row = "m" + std::to_string(who) + std::string(chat::kFrom) + address;
+      shown << chat::Shown(row);
+      addresses << QString::fromStdString(address);
+    }
+    const int own = rows.empty() || random.bounded(2) == 0
+                        ? chat::kNoOwnRow
+                        : static_cast<int>(random.bounded(static_cast<quint32>(rows.size())));
+    Form1->SetMembers(rows, own);
+    QCOMPARE(Rows(Form1->ListBox1), shown);
+    for (int i = 0; i < Form1->ListBox1->count(); ++i) {
+      QCOMPARE(Form1->ListBox1->item(i)->data(Qt::UserRole).toString(), addresses[i]);
+      QCOMPARE(Form1->ListBox1->item(i)->font().bold(), i == own);
+    }
+    QCOMPARE(Form1->GroupBox1->title(), rows.empty()
+                                            ? QStringLiteral(u"站上列表")
+                                            : QStringLiteral(u"站上列表 (%1)").arg(rows.size()));
+  }
 }
 
 // While the window is away, a chat line makes the taskbar entry ask for

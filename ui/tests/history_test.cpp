@@ -16,6 +16,7 @@ class HistoryTest : public WindowTest {
   void reconnectShowsWhatWasMissedOnce();
   void hostRowMarked_data();
   void hostRowMarked();
+  void hostMarkGoesWithTheListWhenRowsMove();
   void clearHistoryOnlyWhileHostingAndAsksFirst();
 };
 
@@ -313,6 +314,30 @@ void HistoryTest::hostRowMarked() {
     shown << item->toolTip();
   }
   QCOMPARE(shown, tips);
+}
+
+// The rows that stay are the same items from list to list: the host's mark
+// of the last list leaves its item even when rows before it have gone, and
+// the next word marks the row it names.
+void HistoryTest::hostMarkGoesWithTheListWhenRowsMove() {
+  QVERIFY(ShowWindows());
+  const auto tips = [] {
+    QStringList shown;
+    for (int i = 0; i < Form1->ListBox1->count(); ++i) {
+      const QListWidgetItem* item = Form1->ListBox1->item(i);
+      if (item->font().bold() == item->toolTip().isEmpty()) return QStringList{"bold apart"};
+      shown << item->toolTip();
+    }
+    return shown;
+  };
+  Form1->SetMembers({"a", "boss", "b"}, chat::kNoOwnRow);
+  Form1->SetHostRow(1);
+  Form1->SetMembers({"boss", "b"}, chat::kNoOwnRow);
+  QCOMPARE(tips(), (QStringList{QString(), QString()}));
+  Form1->SetHostRow(0);
+  QCOMPARE(tips(), (QStringList{QStringLiteral(u"站長"), QString()}));
+  Form1->SetMembers({"x", "boss", "b"}, 1);
+  QCOMPARE(tips(), (QStringList{QString(), QStringLiteral(u"站長（你自己）"), QString()}));
 }
 
 void HistoryTest::clearHistoryOnlyWhileHostingAndAsksFirst() {

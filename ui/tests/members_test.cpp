@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The members list: who came and who went between two online lists, and rows
 // whose long nickname leaves the address in sight.
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
 #include <QAction>
 #include <QFontMetrics>
 #include <QListWidget>
@@ -10,6 +15,7 @@
 
 #include "ui/member_changes.h"
 #include "ui/member_row_delegate.h"
+#include "ui/row_edits.h"
 
 using chat::MemberChanges;
 
@@ -19,6 +25,53 @@ QStringList Names(const char16_t* letters) {
   QStringList names;
   for (const char16_t* c = letters; *c; ++c) names << QString(QChar(*c));
   return names;
+}
+
+// A list of up to 12 names drawn from a few letters, so that names repeat.
+QStringList RandomNames(std::mt19937& random) {
+  QStringList names;
+  const int size = std::uniform_int_distribution<int>(0, 12)(random);
+  for (int i = 0; i < size; ++i) {
+    names << QString(QChar(u'A' + std::uniform_int_distribution<int>(0, 4)(random)));
+  }
+  return names;
+}
+
+// `before` with a few names taken out and a few put in anywhere, as a
+// churning room changes between two lists.
+QStringList Churned(QStringList before, std::mt19937& random) {
+  const int changes = std::uniform_int_distribution<int>(0, 4)(random);
+  for (int i = 0; i < changes; ++i) {
+    if (!before.isEmpty() && std::uniform_int_distribution<int>(0, 1)(random) == 0) {
+      before.removeAt(std::uniform_int_distribution<int>(0, int(before.size()) - 1)(random));
+    } else {
+      const int at = std::uniform_int_distribution<int>(0, int(before.size()))(random);
+      before.insert(at, QString(QChar(u'A' + std::uniform_int_distribution<int>(0, 4)(random))));
+    }
+  }
+  return before;
+}
+
+// The names of the rows the edits from `before` to `after` remove and insert.
+MemberChanges EditedNames(const QStringList& before, const QStringList& after) {
+  auto rows = [](const QStringList& names) {
+    std::vector<std::string> out;
+    for (const QString& name : names) out.push_back(name.toStdString());
+    return out;
+  };
+  const chat::RowEdits edits = chat::DiffRows(rows(before), rows(after));
+  MemberChanges names;  // joined: the inserted rows; left: the removed ones
+  for (const chat::RowRun& run : edits.inserted)
+    names.joined << after.mid(int(run.first), int(run.count));
+  for (const chat::RowRun& run : edits.removed)
+    names.left << before.mid(int(run.first), int(run.count));
+  return names;
+}
+
+MemberChanges Sorted(MemberChanges changes) {
+  changes.joined.sort();
+  changes.left.sort();
+  return changes;
 }
 
 }  // namespace
@@ -32,6 +85,9 @@ class MembersTest : public QObject {
   void init() { QSettings(QStringLiteral("chatroom"), QStringLiteral("chatroom")).clear(); }
   void compareMembers_data();
   void compareMembers();
+  void compareEditsAgreesWithWholeLists_data();
+  void compareEditsAgreesWithWholeLists();
+  void watchOfEditsTellsNothingForTheFirstList();
   void changeLines_data();
   void changeLines();
   void watchTellsNothingForTheFirstList();
@@ -69,6 +125,46 @@ void MembersTest::compareMembers() {
   QFETCH(QStringList, joined);
   QFETCH(QStringList, left);
   QCOMPARE(chat::CompareMembers(before, after), (MemberChanges{joined, left}));
+}
+
+void MembersTest::compareEditsAgreesWithWholeLists_data() {
+  QTest::addColumn<QStringList>("before");
+  QTest::addColumn<QStringList>("after");
+  QTest::newRow("leave_and_join") << Names(u"ABCD") << Names(u"ACDE");
+  QTest::newRow("moved_row") << Names(u"ABCD") << Names(u"BCDA");
+  QTest::newRow("second_of_a_name_joins") << Names(u"AB") << Names(u"ABA");
+  QTest::newRow("one_of_two_leaves") << Names(u"AAB") << Names(u"AB");
+  QTest::newRow("repeats_around_a_change") << Names(u"ABAB") << Names(u"BAAB");
+  QTest::newRow("from_empty") << QStringList() << Names(u"AB");
+  QTest::newRow("to_empty") << Names(u"AB") << QStringList();
+  // Random pairs, each seed its own row so that a failure names its lists.
+  for (unsigned seed = 1; seed <= 200; ++seed) {
+    std::mt19937 random(seed);
+    const QStringList before = RandomNames(random);
+    const QStringList after = seed % 4 == 0 ? RandomNames(random) : Churned(before, random);
+    QTest::addRow("random_%u", seed) << before << after;
+  }
+}
+
+// Only the removed and inserted rows' names give the same names coming and
+// going as the whole lists; the order may differ where a name repeats.
+void MembersTest::compareEditsAgreesWithWholeLists() {
+  QFETCH(QStringList, before);
+  QFETCH(QStringList, after);
+  const MemberChanges edited = EditedNames(before, after);
+  QCOMPARE(Sorted(chat::CompareEdits(edited.left, edited.joined)),
+           Sorted(chat::CompareMembers(before, after)));
+}
+
+void MembersTest::watchOfEditsTellsNothingForTheFirstList() {
+  chat::MemberWatch watch;
+  QCOMPARE(watch.UpdateEdits(QStringList(), Names(u"AB")), QStringList());
+  QCOMPARE(watch.UpdateEdits(Names(u"A"), Names(u"AC")),
+           QStringList{QStringLiteral(u"C 進入聊天室")});
+  watch.Reset();
+  QCOMPARE(watch.UpdateEdits(Names(u"BC"), Names(u"D")), QStringList());
+  watch.Action()->setChecked(false);
+  QCOMPARE(watch.UpdateEdits(QStringList(), Names(u"E")), QStringList());
 }
 
 void MembersTest::changeLines_data() {
