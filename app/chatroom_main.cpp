@@ -73,8 +73,7 @@ int main(int argc, char** argv) {
   const QCommandLineOption no_announce(QStringLiteral("no-announce"));
   parser.addOption(no_announce);
   if (!parser.parse(QApplication::arguments())) {
-    std::fprintf(stderr, "chatroom: %s\nTry 'chatroom --help'.\n",
-                 qPrintable(parser.errorText()));
+    std::fprintf(stderr, "chatroom: %s\nTry 'chatroom --help'.\n", qPrintable(parser.errorText()));
     return chat::kExitBadArguments;
   }
   if (!parser.positionalArguments().isEmpty()) {

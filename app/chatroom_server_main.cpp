@@ -365,7 +365,8 @@ class StderrLog : public chat::Notices, public chat::HostEvents {
     if (quiet_) return;
     // A member who left or closed in order is the ordinary course; a dropped
     // connection is worth a look.
-    Write(chat::NoticeKind::kDeparture, "gone: " + std::string(nickname) + " (" + std::string(why) + ")",
+    Write(chat::NoticeKind::kDeparture,
+          "gone: " + std::string(nickname) + " (" + std::string(why) + ")",
           dropped ? chat::LogPriority::kWarning : chat::LogPriority::kInfo);
   }
 

@@ -38,9 +38,17 @@ inline int StartBenchServer(ServerProcess& server, std::int64_t deadline_ns,
   // Every load comes from 127.0.0.1 and sends as fast as it can: the
   // server's bounds for a room of people are lifted, and its log of each
   // login is kept off the measurement.
-  std::vector<std::string> args = {
-      "--flood-limit", "0", "--flood-bytes", "0", "--flood-bytes-per-address", "0",
-      "--max-per-address", "0", "--max-connections", "1000000", "--quiet"};
+  std::vector<std::string> args = {"--flood-limit",
+                                   "0",
+                                   "--flood-bytes",
+                                   "0",
+                                   "--flood-bytes-per-address",
+                                   "0",
+                                   "--max-per-address",
+                                   "0",
+                                   "--max-connections",
+                                   "1000000",
+                                   "--quiet"};
   args.insert(args.end(), extra.begin(), extra.end());
   const int port =
       server.StartListening(args, std::chrono::milliseconds((deadline_ns - NowNs()) / 1'000'000));

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "protocol/fields.h"
 #include "protocol/errors.h"
+#include "protocol/fields.h"
 #include "protocol/messages.h"
 
 namespace {

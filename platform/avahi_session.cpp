@@ -16,8 +16,8 @@ void AvahiSession::Open() {
   int error = 0;
   // The state callback runs already inside avahi_client_new, before it has
   // returned the client: OnClientState keeps the pointer it is given.
-  AvahiClient* client =
-      avahi_client_new(poll_.Api(), AVAHI_CLIENT_NO_FAIL, &AvahiSession::OnClientState, this, &error);
+  AvahiClient* client = avahi_client_new(poll_.Api(), AVAHI_CLIENT_NO_FAIL,
+                                         &AvahiSession::OnClientState, this, &error);
   if (client == nullptr) {
     client_ = nullptr;
     on_state_(AVAHI_CLIENT_FAILURE);

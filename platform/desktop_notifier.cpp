@@ -39,7 +39,8 @@ DesktopNotifier::DesktopNotifier(QDBusConnection bus, QObject* parent)
 
 DesktopNotifier::~DesktopNotifier() = default;
 
-void DesktopNotifier::SetTiming(std::chrono::milliseconds gather, std::chrono::milliseconds merge_window) {
+void DesktopNotifier::SetTiming(std::chrono::milliseconds gather,
+                                std::chrono::milliseconds merge_window) {
   gather_ = gather;
   merge_window_ = merge_window;
 }
@@ -92,7 +93,8 @@ void DesktopNotifier::Flush() {
   QStringList body;
   for (const Line& line : lines_) {
     // The body may be read as markup by the service: a line's "<" or "&" is text.
-    const QString shown = one_sender ? Cut(line.text) : Cut(line.sender + QStringLiteral(": ") + line.text);
+    const QString shown =
+        one_sender ? Cut(line.text) : Cut(line.sender + QStringLiteral(": ") + line.text);
     body << shown.toHtmlEscaped();
   }
   Send(shown_id_, summary, body.join(QLatin1Char('\n')), QStringLiteral("im.received"), true);
@@ -104,12 +106,13 @@ void DesktopNotifier::Send(quint32 replaces_id, const QString& summary, const QS
     WarnOnce(QStringLiteral("no session bus"));
     return;
   }
-  QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
   QVariantMap hints;
   hints.insert(QStringLiteral("desktop-entry"), QString::fromLatin1(kDesktopEntry));
   hints.insert(QStringLiteral("category"), category);
-  call << QStringLiteral("聊天室") << replaces_id << QString::fromLatin1(kDesktopEntry) << summary << body
-       << QStringList() << hints << kExpireDefault;
+  call << QStringLiteral("聊天室") << replaces_id << QString::fromLatin1(kDesktopEntry) << summary
+       << body << QStringList() << hints << kExpireDefault;
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, kNotifyCallTimeoutMs), this);
   if (for_lines) in_flight_ = true;
   const quint64 group = group_;

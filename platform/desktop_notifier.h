@@ -6,9 +6,9 @@
 // session bus. Calls are asynchronous: nothing here waits for the service.
 
 #include <QDBusConnection>
-#include <QTimer>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <chrono>
 #include <vector>
@@ -64,8 +64,8 @@ class DesktopNotifier : public QObject {
   };
 
   void Flush();
-  void Send(quint32 replaces_id, const QString& summary, const QString& body, const QString& category,
-            bool for_lines);
+  void Send(quint32 replaces_id, const QString& summary, const QString& body,
+            const QString& category, bool for_lines);
   void WarnOnce(const QString& why);
 
   QDBusConnection bus_;
@@ -79,9 +79,9 @@ class DesktopNotifier : public QObject {
   int line_count_ = 0;
   bool mixed_senders_ = false;  // the lines come from more than one sender
   std::chrono::steady_clock::time_point last_line_{};
-  quint32 shown_id_ = 0;       // the notification of these lines, 0 before its reply
-  quint64 group_ = 0;          // which merged group a reply belongs to
-  bool in_flight_ = false;     // a Notify for lines is waiting for its reply
+  quint32 shown_id_ = 0;    // the notification of these lines, 0 before its reply
+  quint64 group_ = 0;       // which merged group a reply belongs to
+  bool in_flight_ = false;  // a Notify for lines is waiting for its reply
   bool flush_after_reply_ = false;
   bool warned_ = false;
 };

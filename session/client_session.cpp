@@ -232,7 +232,7 @@ struct ClientSession::Impl {
   QString outage_reason;
   int tries = 0;
   bool outage_told = false;
-  bool first_retry = true;         // the next wait is the first after an end
+  bool first_retry = true;                      // the next wait is the first after an end
   milliseconds retry_delay = kFirstRetryDelay;  // the backoff after the first wait
   milliseconds chosen_delay{0};                 // of the scheduled attempt
   RetryRandom random = SystemRandom();

@@ -217,8 +217,7 @@ void TForm1::SetUpMenus() {
     NotifyAction->setChecked(settings.value(QLatin1String(kNotifyKey), true).toBool());
   }
   notifier_->SetEnabled(NotifyAction->isChecked());
-  ClearHistoryAction->setToolTip(
-      tr("刪除主機保存的訊息：之後加入或重新連線的成員不會再看到它們"));
+  ClearHistoryAction->setToolTip(tr("刪除主機保存的訊息：之後加入或重新連線的成員不會再看到它們"));
   connect(ClearHistoryAction, &QAction::triggered, this, [this] { ClearHistory(); });
   connect(NotifyAction, &QAction::toggled, this, [this](bool on) {
     notifier_->SetEnabled(on);
@@ -473,9 +472,9 @@ bool TForm1::ConfirmClose() {
   if (asking_close_) return false;  // a second close while the question shows
   if (!session_.Hosting() || other_members_ <= 0) return true;
   asking_close_ = true;
-  const bool go = CurrentBoxes().Confirm(BoxParent(), ApplicationTitle(),
-                                     tr("關閉聊天室？%1 位成員將中斷連線。").arg(other_members_),
-                                     tr("關閉聊天室"));
+  const bool go = CurrentBoxes().Confirm(
+      BoxParent(), ApplicationTitle(), tr("關閉聊天室？%1 位成員將中斷連線。").arg(other_members_),
+      tr("關閉聊天室"));
   asking_close_ = false;
   return go;
 }

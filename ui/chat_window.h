@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include <QDateTime>
-#include <QTextFormat>
 #include <QTextCursor>
+#include <QTextFormat>
 #include <QTimer>
 #include <QWidget>
 

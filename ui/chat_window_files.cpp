@@ -30,9 +30,8 @@ void TForm1::SetUpSaving() {
     if (on) {
       // Where to look for it, told in the log (and so in the file itself).
       const QString path = DailyLog(daily_log_folder_).FilePath(QDate::currentDate());
-      QueueLogEntry(
-          {EntryKind::kNotice, tr("每日記錄寫到 %1").arg(QDir::toNativeSeparators(path)), QString(),
-           QString()});
+      QueueLogEntry({EntryKind::kNotice, tr("每日記錄寫到 %1").arg(QDir::toNativeSeparators(path)),
+                     QString(), QString()});
     }
   });
 }

@@ -117,7 +117,8 @@ void TForm1::FlushLog() {
       if (entry.outage) outage = index;
       ++index;
       const bool replayed = entry.kind == EntryKind::kReplayed;
-      const bool notice = entry.kind == EntryKind::kNotice || entry.kind == EntryKind::kReplayNotice;
+      const bool notice =
+          entry.kind == EntryKind::kNotice || entry.kind == EntryKind::kReplayNotice;
       const QString text = LogEntryText(replayed ? SaidTimePrefix(entry.time, now.date()) : prefix,
                                         notice ? kNoticeMark + entry.text : entry.text);
       if (notice) {
@@ -130,8 +131,8 @@ void TForm1::FlushLog() {
       }
       // What was said before this login, what tells of it and the quiet
       // notices ask for nobody's attention.
-      attention |= !entry.quiet &&
-                   (entry.kind == EntryKind::kChat || entry.kind == EntryKind::kNotice);
+      attention |=
+          !entry.quiet && (entry.kind == EntryKind::kChat || entry.kind == EntryKind::kNotice);
       if (daily && entry.daily) {
         WriteDailyLog(replayed && entry.time.isValid() ? entry.time.toLocalTime() : now, text);
       }
@@ -177,15 +178,14 @@ void TForm1::AppendReplayedLine(std::string_view line, std::int64_t time) {
 void TForm1::ReplayDone(std::uint64_t gone) {
   const bool daily = connections_made_ > 1;
   if (gone > 0) {
-    QueueLogEntry({EntryKind::kReplayNotice,
-                   tr("主機已不再保存 %1 則較早的訊息").arg(gone), QString(),
-                   QString(), QDateTime(), daily});
+    QueueLogEntry({EntryKind::kReplayNotice, tr("主機已不再保存 %1 則較早的訊息").arg(gone),
+                   QString(), QString(), QDateTime(), daily});
   }
   // A replay of nothing (nothing was missed) needs no line under it.
   if (replayed_pending_ == 0) return;
   replayed_pending_ = 0;
-  QueueLogEntry({EntryKind::kReplayNotice, tr("──── 以上為先前的訊息 ────"), QString(),
-                 QString(), QDateTime(), daily});
+  QueueLogEntry({EntryKind::kReplayNotice, tr("──── 以上為先前的訊息 ────"), QString(), QString(),
+                 QDateTime(), daily});
 }
 
 }  // namespace chat

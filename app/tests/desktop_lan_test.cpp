@@ -48,7 +48,8 @@ void DesktopLanTest::roomIsFoundPickedAndJoined() {
     return host;
   };
 
-  std::unique_ptr<Program> host = host_on(QStringLiteral("host"), QStringLiteral(u"阿明"), port, {});
+  std::unique_ptr<Program> host =
+      host_on(QStringLiteral("host"), QStringLiteral(u"阿明"), port, {});
   QVERIFY(host->Started());
   QVERIFY(host->AwaitRow(QStringLiteral("ListBox1"), QStringLiteral(u"阿明")));
 

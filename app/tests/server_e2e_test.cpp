@@ -73,9 +73,9 @@ const Bytes kSkyListed =
 const Bytes kSeaListed =
     FromHex("36 30 30 31 0D 22 73 65 61 20 20 A8 D3 A6 DB 3A 31 32 37 2E 30 2E 30 2E 31 22 0D 1B");
 // 6001 listing sky and then sea
-const Bytes kBothListed =
-    FromHex("36 30 30 31 0D 22 73 6B 79 20 20 A8 D3 A6 DB 3A 31 32 37 2E 30 2E 30 2E 31 22 0A"
-        "22 73 65 61 20 20 A8 D3 A6 DB 3A 31 32 37 2E 30 2E 30 2E 31 22 0D 1B");
+const Bytes kBothListed = FromHex(
+    "36 30 30 31 0D 22 73 6B 79 20 20 A8 D3 A6 DB 3A 31 32 37 2E 30 2E 30 2E 31 22 0A"
+    "22 73 65 61 20 20 A8 D3 A6 DB 3A 31 32 37 2E 30 2E 30 2E 31 22 0D 1B");
 const Bytes kSkyHiLine = FromHex("36 30 30 32 0D 73 6B 79 BB A1 3A 20 68 69 0D 1B");
 const Bytes kEmptyList = FromHex("36 30 30 31 0D 0D 1B");
 

@@ -10,15 +10,17 @@
 #include <QStringList>
 
 #include <chrono>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "platform/tests/loop_helpers.h"
 #include "testsupport/notification_bus.h"
 
 // Readable failure messages.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* out) {
+  *out << '"' << text.toStdString() << '"';
+}
 
 namespace chat {
 namespace {
@@ -70,7 +72,8 @@ class DesktopNotifierTest : public ::testing::Test {
 
 TEST_F(DesktopNotifierTest, BurstOfLinesGivesExactlyOneNotify) {
   ServeNotifications();
-  for (int i = 1; i <= 6; ++i) Notifier().AddLine(QStringLiteral("sky"), QStringLiteral("line %1").arg(i));
+  for (int i = 1; i <= 6; ++i)
+    Notifier().AddLine(QStringLiteral("sky"), QStringLiteral("line %1").arg(i));
   ASSERT_TRUE(WaitForCalls(1));
   test::RunFor(kSettle);
   ASSERT_EQ(fake_.calls.size(), 1u);
@@ -80,7 +83,8 @@ TEST_F(DesktopNotifierTest, BurstOfLinesGivesExactlyOneNotify) {
   // The latest lines only.
   EXPECT_EQ(call.body, QStringLiteral("line 2\nline 3\nline 4\nline 5\nline 6"));
   EXPECT_EQ(call.app_icon, QStringLiteral("chatroom"));
-  EXPECT_EQ(call.hints.value(QStringLiteral("desktop-entry")).toString(), QStringLiteral("chatroom"));
+  EXPECT_EQ(call.hints.value(QStringLiteral("desktop-entry")).toString(),
+            QStringLiteral("chatroom"));
   EXPECT_TRUE(call.actions.isEmpty());
   EXPECT_EQ(call.expire_timeout, -1);
 }
@@ -112,7 +116,8 @@ TEST_F(DesktopNotifierTest, HowABurstIsShown) {
     ASSERT_TRUE(WaitForCalls(1));
     EXPECT_EQ(fake_.calls[0].summary, c.summary);
     EXPECT_EQ(fake_.calls[0].body, c.body);
-    EXPECT_EQ(fake_.calls[0].hints.value(QStringLiteral("category")).toString(), QStringLiteral("im.received"));
+    EXPECT_EQ(fake_.calls[0].hints.value(QStringLiteral("category")).toString(),
+              QStringLiteral("im.received"));
   }
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/fields.h"
 #include "protocol/errors.h"
+#include "protocol/fields.h"
 #include "protocol/messages.h"
 #include "testsupport/bytes.h"
 

@@ -35,7 +35,6 @@ Bytes LineOf(std::string_view name, std::string_view text) {
   return Bytes(ChatLineMessage(std::string(name).append(kSays).append(text)));
 }
 
-
 // What the server told its observer, one line each: "joined 3 sky 192.168.0.5",
 // "departed 3 sky leave".
 struct RecordingEvents : ServerEvents {
