@@ -13,7 +13,7 @@ packages=(
   libqt6svg6
   libgtest-dev libc-l10n
   fonts-arphic-uming fonts-noto-cjk
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14
   libavahi-client-dev avahi-daemon avahi-utils dbus iproute2
   groff-base libsqlite3-dev
   libxcb1-dev xvfb openbox trayer

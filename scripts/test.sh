@@ -15,6 +15,9 @@ cmake --build "$build" -j "$(nproc)"
 # Every source file carries its licence line.
 bash scripts/spdx-check.sh
 
+# Every C++ source file is laid out as .clang-format says.
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run --Werror
+
 fuzz_status=0
 bash scripts/fuzz.sh || fuzz_status=$?
 
