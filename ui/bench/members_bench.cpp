@@ -161,32 +161,14 @@ int main(int argc, char** argv) {
   chat::ChatSession session;
   chat::bench::ShowWindowsJoining(session, listener.port);
 
-  const long rss_before = chat::bench::RssKiB();
-  long rss_peak = rss_before;
   chat::bench::KeyProbe keys(kKeyInterval);
-  QElapsedTimer run;
-  run.start();
-  long first_shown_at_ms = -1;
-  long drained_at_ms = -1;
-  QTimer probe;
-  QObject::connect(&probe, &QTimer::timeout, [&] {
-    rss_peak = std::max(rss_peak, chat::bench::RssKiB());
-    const long newest = LastRowNumber(chat::Form1->ListBox1);
-    if (newest >= 0 && first_shown_at_ms < 0) first_shown_at_ms = run.elapsed();
-    if (newest == plan.LastJoiner()) {
-      drained_at_ms = run.elapsed();
-      QCoreApplication::quit();
-      return;
-    }
-    if (churn_done && run.elapsed() > plan.seconds * 1000 + kDrainLimitMs) {
-      QCoreApplication::quit();
-      return;
-    }
-    if (first_shown_at_ms >= 0) keys.Start();
-  });
-  probe.start(kProbeMs);
-  QApplication::exec();
-  keys.Stop();
+  const chat::bench::RunFigures figures = chat::bench::RunUntilShown(
+      [] { return LastRowNumber(chat::Form1->ListBox1); }, plan.LastJoiner(), churn_done,
+      plan.seconds * 1000 + kDrainLimitMs, keys, kProbeMs);
+  const long rss_before = figures.rss_before_kib;
+  const long rss_peak = figures.rss_peak_kib;
+  const long first_shown_at_ms = figures.first_shown_at_ms;
+  const long drained_at_ms = figures.drained_at_ms;
   finish = true;
   churner.join();
   ::close(listener.fd);

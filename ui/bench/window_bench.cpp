@@ -11,8 +11,10 @@
 #include <fstream>
 #include <string>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QInputDevice>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -142,6 +144,36 @@ double KeyProbe::Quantile(double q) {
 double KeyProbe::Max() const {
   return latencies_ms_.empty() ? 0.0
                                : *std::max_element(latencies_ms_.begin(), latencies_ms_.end());
+}
+
+RunFigures RunUntilShown(const std::function<long()>& newest, long last,
+                         const std::atomic<bool>& fed, long limit_ms, KeyProbe& keys,
+                         int probe_ms) {
+  RunFigures figures;
+  figures.rss_before_kib = RssKiB();
+  figures.rss_peak_kib = figures.rss_before_kib;
+  QElapsedTimer run;
+  run.start();
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    figures.rss_peak_kib = std::max(figures.rss_peak_kib, RssKiB());
+    const long shown = newest();
+    if (shown >= 0 && figures.first_shown_at_ms < 0) figures.first_shown_at_ms = run.elapsed();
+    if (shown == last) {
+      figures.drained_at_ms = run.elapsed();
+      QCoreApplication::quit();
+      return;
+    }
+    if (fed && run.elapsed() > limit_ms) {
+      QCoreApplication::quit();
+      return;
+    }
+    if (figures.first_shown_at_ms >= 0) keys.Start();
+  });
+  probe.start(probe_ms);
+  QApplication::exec();
+  keys.Stop();
+  return figures;
 }
 
 }  // namespace chat::bench

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -75,5 +76,20 @@ class KeyProbe {
   std::atomic<std::int64_t> typed_at_ns_{0};
   std::vector<double> latencies_ms_;  // written on the window's thread only
 };
+
+// What one run of the window under load showed.
+struct RunFigures {
+  long rss_before_kib = 0;      // when the loop started
+  long rss_peak_kib = 0;        // the most seen at a probe
+  long first_shown_at_ms = -1;  // the first entry of the load on screen; -1: none
+  long drained_at_ms = -1;      // the last entry on screen; -1: the window fell behind
+};
+
+// Runs the event loop, probing every `probe_ms`, until `newest()` (the number
+// of the newest entry of the load on screen, -1 before any) reaches `last`, or
+// until `fed` is set and `limit_ms` have passed since the start. `keys` types
+// from the first entry shown on.
+RunFigures RunUntilShown(const std::function<long()>& newest, long last,
+                         const std::atomic<bool>& fed, long limit_ms, KeyProbe& keys, int probe_ms);
 
 }  // namespace chat::bench
