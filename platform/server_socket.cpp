@@ -102,6 +102,12 @@ struct TServerSocket::Impl final : detail::ConnectionOwner, detail::Poller::Watc
   void Uncount(TCustomWinSocket& connection);
   void WatchUnfinished();
   void CheckUnfinished();
+  // Calls `visit` for every connection listed when the walk starts, in
+  // order, unless it has been released by then. A visit may release
+  // connections (its own, an earlier or a later one): that neither skips
+  // nor repeats another.
+  template <typename Visit>
+  void ForEachListed(Visit&& visit);
 
   void OnEvents(std::uint32_t /*events*/) override { Accept(); }
   void ConnectionRead(TCustomWinSocket& connection, std::string_view bytes) override;
@@ -122,6 +128,13 @@ struct TServerSocket::Impl final : detail::ConnectionOwner, detail::Poller::Watc
   // Taken out of the list, kept in memory until the loop runs the sweep.
   std::vector<std::shared_ptr<TCustomWinSocket>> released;
   bool sweep_scheduled = false;
+  // Where each walk under way stands in `connections`: a release moves
+  // every later connection down a place, and the walks with them.
+  struct Walk {
+    std::size_t next = 0;
+    std::size_t end = 0;
+  };
+  std::vector<Walk*> walks;
   const TClientSocket* self_client = nullptr;  // not owned
 
   ServerLimits limits = NoCaps();
@@ -268,6 +281,8 @@ void TServerSocket::Impl::ScheduleSweep() {
 
 void TServerSocket::Impl::Sweep() {
   sweep_scheduled = false;
+  // Not under a walk: its end schedules the sweep again.
+  if (!walks.empty()) return;
   // Destroyed at the end of this step, after the list is consistent again.
   std::vector<std::shared_ptr<TCustomWinSocket>> gone;
   gone.swap(released);
@@ -292,6 +307,11 @@ void TServerSocket::Impl::ReleaseConnection(TCustomWinSocket& connection) {
   detail::Guarded([&] { connection.FlushNow(); });
   connection.Close();
   Uncount(connection);
+  const auto place = static_cast<std::size_t>(it - connections.begin());
+  for (Walk* walk : walks) {
+    if (place < walk->next) --walk->next;
+    if (place < walk->end) --walk->end;
+  }
   released.push_back(std::move(*it));
   connections.erase(it);
   ScheduleSweep();
@@ -315,30 +335,45 @@ void TServerSocket::Impl::WatchUnfinished() {
   partial_timer.start(interval);
 }
 
+template <typename Visit>
+void TServerSocket::Impl::ForEachListed(Visit&& visit) {
+  Walk walk{0, connections.size()};
+  walks.push_back(&walk);
+  struct EndWalk {
+    Impl& impl;
+    ~EndWalk() {
+      impl.walks.pop_back();
+      if (impl.walks.empty() && !impl.released.empty()) impl.ScheduleSweep();
+    }
+  } end_walk{*this};
+  while (walk.next < walk.end) {
+    // A connection released during its visit stays in memory, in
+    // `released`: the sweep waits for the walks to end.
+    visit(*connections[walk.next++]);
+  }
+}
+
 void TServerSocket::Impl::CheckUnfinished() {
   const Clock::time_point now = Clock::now();
   bool any = false;
-  // By index over the count taken now, as ForEachConnection: a timeout's
-  // error event may close and release connections.
-  const std::size_t count = connections.size();
-  for (std::size_t i = 0; i < count && i < connections.size(); ++i) {
-    const std::shared_ptr<TCustomWinSocket> connection = connections[i];
-    TCustomWinSocket::Impl& link = *connection->impl_;
+  // A timeout's error event may close and release connections.
+  ForEachListed([&](TCustomWinSocket& connection) {
+    TCustomWinSocket::Impl& link = *connection.impl_;
     // Its rest may wait unread while the handler holds the connection back:
     // the time counts once it is read again.
     if (link.stream->ReadsPaused()) link.partial.Restart(now);
     const auto since = link.partial.Since();
-    if (!since || !link.stream->Sending()) continue;
+    if (!since || !link.stream->Sending()) return;
     if (now - *since < limits.partial_timeout) {
       any = true;
-      continue;
+      return;
     }
     link.partial.Stop();
     detail::Guarded([&] {
-      connection->FlushNow();  // what it is owed goes before the close
+      connection.FlushNow();  // what it is owed goes before the close
       link.stream->RaiseError(TErrorEvent::eeReceive, ETIMEDOUT, "recv");
     });
-  }
+  });
   if (!any) partial_timer.stop();
 }
 
@@ -420,6 +455,7 @@ void TServerSocket::SetActive(bool active) {
     impl_->released.push_back(connection);
   }
   impl_->connections.clear();
+  for (Impl::Walk* walk : impl_->walks) *walk = Impl::Walk{};
   impl_->ScheduleSweep();
 }
 
@@ -436,13 +472,9 @@ ServerConnection& TServerSocket::Connection(std::size_t index) {
 }
 
 void TServerSocket::ForEachConnection(const ConnectionVisitor& visit) {
-  // By index over the count taken now: a nested error event closes
-  // connections but leaves them listed; a release takes one out of the list,
-  // and the walk then steps over its index.
-  const std::size_t count = impl_->connections.size();
-  for (std::size_t i = 0; i < count && i < impl_->connections.size(); ++i) {
-    visit(*impl_->connections[i]);
-  }
+  // A nested error event closes connections but leaves them listed (until
+  // the sweep); a release takes one out of the list, and out of the walk.
+  impl_->ForEachListed([&](TCustomWinSocket& connection) { visit(connection); });
 }
 
 void TServerSocket::Release(ServerConnection& connection) {

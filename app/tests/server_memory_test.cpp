@@ -30,13 +30,15 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using chat::test::LoopbackPeer;
 
-// The chat lines ("6002") in a stream read in pieces of any size.
+// The chat lines ("6002") and online lists ("6001") in a stream read in
+// pieces of any size.
 class LineCounter {
  public:
   void Feed(const char* bytes, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) {
       if (bytes[i] == '\x1B') {
         if (head_ == "6002\r") ++lines_;
+        if (head_ == "6001\r") ++lists_;
         head_.clear();
       } else if (head_.size() < 5) {
         head_ += bytes[i];
@@ -44,10 +46,12 @@ class LineCounter {
     }
   }
   std::size_t lines() const { return lines_; }
+  std::size_t lists() const { return lists_; }
 
  private:
   std::string head_;  // the first bytes of the message being read
   std::size_t lines_ = 0;
+  std::size_t lists_ = 0;
 };
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -156,11 +160,20 @@ TEST(ServerMemoryTest, NonReadersUnderABudgetKeepTheServerSmallAndAloneAreDroppe
     for (const Sender& s : senders) least = std::min(least, s.seen.lines());
     return least;
   };
-  const auto deadline = Clock::now() + 120s;
+  // A line goes to the connections the server has taken at the time: nobody
+  // sends before every sender is in (has its first online list), or one taken
+  // late under load would miss the first lines.
+  const auto all_in = [&] {
+    return std::all_of(senders.begin(), senders.end(),
+                       [](const Sender& s) { return s.seen.lists() > 0; });
+  };
+  // Well inside the test's own time limit, so that a stall reports itself.
+  const auto deadline = Clock::now() + 60s;
   while (least_seen() < total_lines && Clock::now() < deadline) {
+    const bool in = all_in();
     std::vector<pollfd> fds;
     for (const Sender& s : senders) {
-      const bool may_send = s.lines_left > 0 && sent < least_seen() + kWindow;
+      const bool may_send = in && s.lines_left > 0 && sent < least_seen() + kWindow;
       fds.push_back({s.peer->fd(), static_cast<short>(POLLIN | (may_send ? POLLOUT : 0)), 0});
     }
     ::poll(fds.data(), fds.size(), 100);
@@ -195,7 +208,19 @@ TEST(ServerMemoryTest, NonReadersUnderABudgetKeepTheServerSmallAndAloneAreDroppe
       }
     }
   }
-  ASSERT_EQ(least_seen(), total_lines) << "not every sender got every line in time";
+  if (least_seen() < total_lines) {
+    std::string where;
+    for (const Sender& s : senders) {
+      where += "\n  " + s.name + ": " + std::to_string(s.seen.lists()) + " lists, " +
+               std::to_string(s.seen.lines()) + " lines seen, " + std::to_string(s.lines_left) +
+               " to send";
+    }
+    server.Signal(SIGTERM);
+    server.Wait();
+    FAIL() << "not every sender got every line in time; " << sent << " sent whole" << where
+           << "\nthe server's log:\n"
+           << server.Stderr();
+  }
 
   const long peak_kb = chat::test::ProcessStatusKb(server.Pid(), "VmHWM").value_or(-1);
   EXPECT_GT(peak_kb, 0);

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/client_socket.h"
@@ -466,6 +467,63 @@ TEST_F(ServerSocketTest, ReleasingInsideCallbacksIsSafe) {
   RunFor(20ms);
   EXPECT_EQ(reads, 1);
 }
+
+// A walk over the connections whose visit releases some: the walk must go on
+// with the next one listed, whichever were taken out of the list before it.
+struct ReleaseInAWalk {
+  const char* name;
+  std::size_t at;                    // the visit that releases
+  std::vector<std::size_t> release;  // by place in the list at the start
+  bool nested;                       // released from a walk inside the visit
+  std::vector<std::size_t> visited;
+};
+
+void PrintTo(const ReleaseInAWalk& c, std::ostream* out) { *out << c.name; }
+
+class ReleaseInAWalkTest : public ServerSocketTest,
+                           public ::testing::WithParamInterface<ReleaseInAWalk> {};
+
+TEST_P(ReleaseInAWalkTest, VisitsEveryConnectionStillListedOnce) {
+  const ReleaseInAWalk& c = GetParam();
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<ServerConnection*> listed;
+  for (int i = 0; i < 5; ++i) {
+    peers.push_back(Connect());
+    listed.push_back(&Last());
+  }
+  const auto release = [&] {
+    for (std::size_t place : c.release) server_.Release(*listed[place]);
+  };
+  std::vector<std::size_t> visited;
+  server_.ForEachConnection([&](ServerConnection& connection) {
+    const std::size_t place = static_cast<std::size_t>(
+        std::find(listed.begin(), listed.end(), &connection) - listed.begin());
+    visited.push_back(place);
+    if (place != c.at) return;
+    if (!c.nested) {
+      release();
+      return;
+    }
+    bool done = false;
+    server_.ForEachConnection([&](ServerConnection&) {
+      if (!std::exchange(done, true)) release();
+    });
+  });
+  EXPECT_EQ(visited, c.visited);
+  EXPECT_EQ(server_.ConnectionCount(), listed.size() - c.release.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReleaseInAWalkTest,
+    ::testing::Values(ReleaseInAWalk{"itself", 1, {1}, false, {0, 1, 2, 3, 4}},
+                      ReleaseInAWalk{"an_earlier_one", 2, {0}, false, {0, 1, 2, 3, 4}},
+                      ReleaseInAWalk{"every_earlier_one", 3, {0, 1, 2}, false, {0, 1, 2, 3, 4}},
+                      ReleaseInAWalk{"a_later_one", 1, {3}, false, {0, 1, 2, 4}},
+                      ReleaseInAWalk{"all", 0, {0, 1, 2, 3, 4}, false, {0}},
+                      ReleaseInAWalk{
+                          "earlier_ones_in_a_nested_walk", 2, {0, 1}, true, {0, 1, 2, 3, 4}},
+                      ReleaseInAWalk{"a_later_one_in_a_nested_walk", 2, {4}, true, {0, 1, 2, 3}}),
+    [](const ::testing::TestParamInfo<ReleaseInAWalk>& info) { return info.param.name; });
 
 TEST_F(ServerSocketTest, DestroyingTheServerSendsNothingAndRaisesNothing) {
   auto server = std::make_unique<TServerSocket>();

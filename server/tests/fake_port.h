@@ -115,9 +115,13 @@ class FakePort : public ServerPort {
   }
 
   std::size_t ConnectionCount() const { return list_.size(); }
+  // Over the connections listed at the start; one released meanwhile is
+  // skipped (the fakes stay in memory), and no other with it.
   void ForEachConnection(const ConnectionVisitor& visit) override {
-    const std::size_t count = list_.size();
-    for (std::size_t i = 0; i < count && i < list_.size(); ++i) visit(*list_[i]);
+    const std::vector<FakeConnection*> walk = list_;
+    for (FakeConnection* connection : walk) {
+      if (!connection->released_) visit(*connection);
+    }
   }
   void Release(ServerConnection& connection) override {
     auto& fake = static_cast<FakeConnection&>(connection);
