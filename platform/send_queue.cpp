@@ -17,11 +17,13 @@ namespace {
 constexpr std::size_t kLeastLargeDrain = std::size_t{8} << 20;
 constexpr std::size_t kLargeDrainShare = 8;  // of the budget
 
+// What a string holds inside itself, without a buffer of its own.
+const std::size_t kInsideString = std::string().capacity();
+
 // What a string's buffer takes from the allocator: nothing while it fits
 // inside the string itself.
 std::size_t BufferOf(const std::string& bytes) {
-  static const std::size_t kInside = std::string().capacity();
-  return bytes.capacity() > kInside ? bytes.capacity() + 1 : 0;
+  return bytes.capacity() > kInsideString ? bytes.capacity() + 1 : 0;
 }
 
 template <typename Table>
@@ -110,11 +112,13 @@ void SendQueue::Recount() {
 void SendQueue::Append(std::string_view bytes) {
   if (bytes.empty()) return;
   const bool was_empty = queued_ == 0;
+  const std::size_t room = tail_.capacity();
   if (tail_.empty()) tail_.reserve(std::max(bytes.size(), kFirstTailBytes));
   tail_.append(bytes);
   queued_ += bytes.size();
   if (ledger_) {
-    Recount();
+    // The room counted changes only with the tail's capacity.
+    if (tail_.capacity() != room) Recount();
     if (was_empty) ledger_->Track(this, true);
   }
 }
@@ -133,12 +137,7 @@ void SendQueue::SealTail() {
   Recount();
 }
 
-void SendQueue::AppendShared(const SharedBytes& chunk, bool list) {
-  if (!chunk || chunk->empty()) return;
-  if (!list && chunk->size() < kShareFrom) {
-    Append(*chunk);
-    return;
-  }
+void SendQueue::AppendReference(const SharedBytes& chunk, bool list) {
   if (list && waiting_list_ != kNoList) {
     // The older list has not begun to go: the newer one takes its place at
     // the end of the queue, since a client replaces its list whole.

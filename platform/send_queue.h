@@ -117,8 +117,15 @@ class SendQueue {
   void Append(std::string_view bytes);
   // Appends a reference to `chunk` (a copy when it is short and not a list).
   // A `list` replaces the list queued before it while that one still waits
-  // whole.
-  void AppendShared(const SharedBytes& chunk, bool list);
+  // whole. Inline: a chat line to a large room takes the copy once per member.
+  void AppendShared(const SharedBytes& chunk, bool list) {
+    if (!chunk || chunk->empty()) return;
+    if (!list && chunk->size() < kShareFrom) {
+      Append(*chunk);
+    } else {
+      AppendReference(chunk, list);
+    }
+  }
 
   // Points `vectors` (room for kSendVectors) at the front of the queue, in
   // order; returns how many, and the bytes they cover in `offered`.
@@ -151,6 +158,7 @@ class SendQueue {
   static constexpr std::size_t kFirstEntries = 8;
   static constexpr std::size_t kNoList = static_cast<std::size_t>(-1);
 
+  void AppendReference(const SharedBytes& chunk, bool list);
   void PopFront();
   // Brings the ledger's count of the room this queue allocated for itself
   // (its tail's capacity, its entries' list) up to date.

@@ -254,9 +254,8 @@ void Stream::ScheduleFlush() {
   }
 }
 
-void Stream::EnforceBudget() {
+void Stream::DropForBudget() {
   QueueLedger* const ledger = queue_.Ledger();
-  if (!ledger || !ledger->OverBudget()) return;
   const auto keep = shared_from_this();
   // The largest queue first gets the chance to hand the system what it
   // takes; if the queues still hold too much, it is the slow consumer.

@@ -164,7 +164,14 @@ class Stream final : public std::enable_shared_from_this<Stream>, private Poller
   // writability.
   void SettleQueue();
   void ScheduleFlush();
-  void EnforceBudget();
+  // Keeps the budget of the queues after bytes were queued here. Checked
+  // inline, as it is after every message queued; DropForBudget does the rest.
+  void EnforceBudget() {
+    if (const QueueLedger* ledger = queue_.Ledger(); ledger && ledger->OverBudget()) {
+      DropForBudget();
+    }
+  }
+  void DropForBudget();
   bool ReadHasEnded() const {
     return state_ == Lifecycle::kReadEnded || state_ == Lifecycle::kReadFailed;
   }
