@@ -525,6 +525,26 @@ INSTANTIATE_TEST_SUITE_P(
                       ReleaseInAWalk{"a_later_one_in_a_nested_walk", 2, {4}, true, {0, 1, 2, 3}}),
     [](const ::testing::TestParamInfo<ReleaseInAWalk>& info) { return info.param.name; });
 
+// The loop may run inside a visit (a nested event loop): a connection
+// released in it stays in memory until the walk is over, so that the walk
+// and the visit may still look at it (AddressSanitizer watches this).
+TEST_F(ServerSocketTest, AConnectionReleasedInAWalkLivesUntilTheWalkEnds) {
+  auto first = Connect();
+  ServerConnection& kept = Last();
+  auto second = Connect();
+  ServerConnection& released = Last();
+  int visits = 0;
+  server_.ForEachConnection([&](ServerConnection& connection) {
+    ++visits;
+    if (&connection != &kept) return;
+    server_.Release(released);
+    RunFor(20ms);  // the release's sweep is due
+    EXPECT_EQ(released.SocketHandle(), kInvalidHandle);
+  });
+  EXPECT_EQ(visits, 1);
+  EXPECT_EQ(server_.ConnectionCount(), 1u);
+}
+
 TEST_F(ServerSocketTest, DestroyingTheServerSendsNothingAndRaisesNothing) {
   auto server = std::make_unique<TServerSocket>();
   server->SetBindAddress("127.0.0.1");
