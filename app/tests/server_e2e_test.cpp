@@ -2,9 +2,11 @@
 // chatroom-server as a process, spoken to in raw bytes over loopback.
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -572,6 +574,32 @@ TEST(ServerLoadTest, RepeatedHugeLoginsLeaveTheRoomServed) {
   EXPECT_EQ(server.Stderr(), "");
 }
 
+// What the server has read of the `offered` bytes our socket `fd` (from
+// `local_port`) took for its `server_port`: less what still waits in our send
+// queue, and what waits unread in the server's receive queue (from
+// /proc/net/tcp). Empty when that connection is not listed.
+std::optional<std::size_t> ServerHasRead(int fd, int local_port, int server_port,
+                                         std::size_t offered) {
+  int ours = 0;
+  if (::ioctl(fd, SIOCOUTQ, &ours) != 0) return std::nullopt;
+  std::FILE* const table = std::fopen("/proc/net/tcp", "r");
+  if (!table) return std::nullopt;
+  std::optional<std::size_t> read;
+  char line[512];
+  while (std::fgets(line, sizeof line, table)) {
+    unsigned local_address = 0, local = 0, remote_address = 0, remote = 0, state = 0;
+    unsigned long tx_queue = 0, rx_queue = 0;
+    if (std::sscanf(line, " %*d: %x:%x %x:%x %x %lx:%lx", &local_address, &local, &remote_address,
+                    &remote, &state, &tx_queue, &rx_queue) == 7 &&
+        static_cast<int>(local) == server_port && static_cast<int>(remote) == local_port) {
+      const std::size_t waiting = static_cast<std::size_t>(ours) + rx_queue;
+      read = offered - std::min(offered, waiting);
+    }
+  }
+  std::fclose(table);
+  return read;
+}
+
 // A connection that offers 300 MB of small messages is taken at the pace of
 // its flood bound: the server reads a step of them and no more while it
 // holds them back, so the rest waits with the system (TCP pushes back on the
@@ -611,12 +639,16 @@ TEST(ServerLoadTest, AFloodOfSmallMessagesWaitsWithTheSender) {
     }
     return false;
   };
+  // The system's buffers fill (on a loaded machine they may take a pause
+  // on the way: what counts is what the server read, not what they took).
   ASSERT_TRUE(offer(1s, Clock::now() + 10s)) << "the server kept reading: " << offered << " bytes";
-  const std::size_t full = offered;
-  // Offered on for a while: nothing more is read (one step at the most, were
-  // the server's first read late).
+  // Offered on for a while: of the megabytes the system took, the server has
+  // read the burst of its bound and a step beyond it.
   offer(1h, Clock::now() + 1500ms);
-  EXPECT_LT(offered - full, std::size_t{64} << 10) << full << " bytes before";
+  const std::optional<std::size_t> read =
+      ServerHasRead(flood.fd(), flood.LocalPort(), port, offered);
+  ASSERT_TRUE(read) << "the connection is not in /proc/net/tcp";
+  EXPECT_LT(*read, std::size_t{64} << 10) << "of " << offered << " bytes taken by the system";
   const long peak_kb = chat::test::ProcessStatusKb(server.Pid(), "VmHWM").value_or(-1);
   EXPECT_GT(peak_kb, 0);
   EXPECT_LT(peak_kb, 64 * 1024);
