@@ -128,6 +128,7 @@ struct TServerSocket::Impl final : detail::ConnectionOwner, detail::Poller::Watc
   // Taken out of the list, kept in memory until the loop runs the sweep.
   std::vector<std::shared_ptr<TCustomWinSocket>> released;
   bool sweep_scheduled = false;
+  bool sweep_waits = false;  // a sweep came during a walk: the walk's end runs it
   // Where each walk under way stands in `connections`: a release moves
   // every later connection down a place, and the walks with them.
   struct Walk {
@@ -282,7 +283,10 @@ void TServerSocket::Impl::ScheduleSweep() {
 void TServerSocket::Impl::Sweep() {
   sweep_scheduled = false;
   // Not under a walk: its end schedules the sweep again.
-  if (!walks.empty()) return;
+  if (!walks.empty()) {
+    sweep_waits = true;
+    return;
+  }
   // Destroyed at the end of this step, after the list is consistent again.
   std::vector<std::shared_ptr<TCustomWinSocket>> gone;
   gone.swap(released);
@@ -343,7 +347,7 @@ void TServerSocket::Impl::ForEachListed(Visit&& visit) {
     Impl& impl;
     ~EndWalk() {
       impl.walks.pop_back();
-      if (impl.walks.empty() && !impl.released.empty()) impl.ScheduleSweep();
+      if (impl.walks.empty() && std::exchange(impl.sweep_waits, false)) impl.ScheduleSweep();
     }
   } end_walk{*this};
   while (walk.next < walk.end) {

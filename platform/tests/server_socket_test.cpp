@@ -545,6 +545,22 @@ TEST_F(ServerSocketTest, AConnectionReleasedInAWalkLivesUntilTheWalkEnds) {
   EXPECT_EQ(server_.ConnectionCount(), 1u);
 }
 
+// A connection closed inside a walk stays listed until the sweep, which then
+// comes once the walk is over, even when the loop ran it during the walk.
+TEST_F(ServerSocketTest, AConnectionClosedInAWalkIsSweptOnceTheWalkEnds) {
+  auto first = Connect();
+  ServerConnection& kept = Last();
+  auto second = Connect();
+  ServerConnection& closed = Last();
+  server_.ForEachConnection([&](ServerConnection& connection) {
+    if (&connection != &kept) return;
+    closed.Close();
+    RunFor(20ms);  // the close's sweep is due
+    EXPECT_EQ(server_.ConnectionCount(), 2u);
+  });
+  EXPECT_TRUE(RunUntil([&] { return server_.ConnectionCount() == 1; }));
+}
+
 TEST_F(ServerSocketTest, DestroyingTheServerSendsNothingAndRaisesNothing) {
   auto server = std::make_unique<TServerSocket>();
   server->SetBindAddress("127.0.0.1");
