@@ -263,6 +263,7 @@ void TServerSocket::Impl::Accept() {
     ++per_address[peer.sin_addr.s_addr];
     connections.push_back(connection);
     link.stream->WatchReads();
+    if (self.OnClientConnect) detail::Guarded([&] { self.OnClientConnect(*connection); });
   }
 }
 

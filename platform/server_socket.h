@@ -96,6 +96,7 @@ class TServerSocket : public QObject, public ServerPort {
 
   TSocketReadEvent OnClientRead;
   TSocketErrorEvent OnClientError;
+  TSocketNotifyEvent OnClientConnect;     // a connection accepted, before any of its reads
   TSocketNotifyEvent OnClientDisconnect;  // the peer's orderly close
   TRefusedEvent OnRefused;                // a connection over a cap was closed
 

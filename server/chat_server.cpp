@@ -47,6 +47,12 @@ StampedLine Sendable(StampedLine line) {
   return line;
 }
 
+// A stored line replayed to a peer that did not say hello: a plain chat line
+// with its time in front.
+std::string LegacyReplayMessage(const StampedLine& line) {
+  return ChatLineMessage(TimePrefix(line.time) + Sendable(line).line);
+}
+
 std::int64_t SystemSeconds() {
   using namespace std::chrono;
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
@@ -111,6 +117,7 @@ void ChatServer::ServerSocket1ClientRead(ServerConnection& socket, std::string_v
     it = peers_.try_emplace(handle, limits_, clock_()).first;
     it->second.host = port_.IsHostConnection(socket);
     it->second.connection = &socket;
+    it->second.live_from = socket.Data();
     if (it->second.host) host_handle_ = handle;
     handle_of_[&socket] = handle;
     // The host's own connection does not draw on the share of its address:
@@ -247,9 +254,21 @@ void ChatServer::SendOwedReplays() {
 }
 
 SharedBytes ChatServer::Replay(const Peer& peer) {
-  if (!peer.hello) return LegacyReplay();
-  const Hello& asked = *peer.hello;
+  // What was relayed to it since its accept, before it spoke, it has had live.
+  const auto had_live = [&](const StampedLine& line) {
+    return peer.live_from != 0 && line.id >= peer.live_from;
+  };
   const std::uint64_t last = history_->LastId();
+  const bool any_live = peer.live_from != 0 && peer.live_from <= last;
+  if (!peer.hello) {
+    if (!any_live) return LegacyReplay();
+    std::string bytes;
+    for (const StampedLine& line : history_->Last(history_options_.replay)) {
+      if (!had_live(line)) bytes += LegacyReplayMessage(line);
+    }
+    return std::make_shared<const std::string>(std::move(bytes));
+  }
+  const Hello& asked = *peer.hello;
   if (asked.last_id && asked.room == history_->Room() && *asked.last_id <= last) {
     // A member of this room coming back: everything after what it has.
     const std::uint64_t since = *asked.last_id;
@@ -258,7 +277,8 @@ SharedBytes ChatServer::Replay(const Peer& peer) {
     // The newest lines that fit the bound; older ones count as gone.
     std::vector<std::string> messages;
     std::size_t size = 0;
-    const std::vector<StampedLine> lines = history_->After(since);
+    std::vector<StampedLine> lines = history_->After(since);
+    std::erase_if(lines, had_live);
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
       std::string message = ReplayedLineMessage(Sendable(*line));
       if (size + message.size() > kReplayByteLimit) {
@@ -274,14 +294,17 @@ SharedBytes ChatServer::Replay(const Peer& peer) {
     bytes += ReplayEndMessage(ReplayEnd{history_->Room(), last, gone});
     return std::make_shared<const std::string>(std::move(bytes));
   }
-  if (!first_join_.bytes || first_join_.last_id != last) {
+  const auto first_join = [&] {
     std::string bytes;
     for (const StampedLine& line : history_->Last(history_options_.replay)) {
-      bytes += ReplayedLineMessage(Sendable(line));
+      if (!had_live(line)) bytes += ReplayedLineMessage(Sendable(line));
     }
     bytes += ReplayEndMessage(ReplayEnd{history_->Room(), last, 0});
-    first_join_ = {last, std::make_shared<const std::string>(std::move(bytes))};
-  }
+    return std::make_shared<const std::string>(std::move(bytes));
+  };
+  // One copy for every joiner that has had no line live.
+  if (any_live) return first_join();
+  if (!first_join_.bytes || first_join_.last_id != last) first_join_ = {last, first_join()};
   return first_join_.bytes;
 }
 
@@ -290,7 +313,7 @@ SharedBytes ChatServer::LegacyReplay() {
   if (!legacy_.bytes || legacy_.last_id != last) {
     std::string bytes;
     for (const StampedLine& line : history_->Last(history_options_.replay)) {
-      bytes += ChatLineMessage(TimePrefix(line.time) + Sendable(line).line);
+      bytes += LegacyReplayMessage(line);
     }
     legacy_ = {last, std::make_shared<const std::string>(std::move(bytes))};
   }
@@ -421,6 +444,10 @@ void ChatServer::TakeFlood(Peer& peer, const Piece& piece, SteadyTime now) {
   peer.bucket.Take(now);
   peer.bytes.Take(now, bytes);
   if (peer.share) peer.share->second.bytes.Take(now, bytes);
+}
+
+void ChatServer::ServerSocket1ClientConnect(ServerConnection& socket) {
+  socket.SetData(history_->LastId() + 1);
 }
 
 void ChatServer::ServerSocket1ClientDisconnect(ServerConnection& socket) {

@@ -20,8 +20,9 @@
 namespace chat {
 
 // The chat server's handlers. Wire the socket layer's events to them:
-// the bytes of a read -> ServerSocket1ClientRead, error (server side and the client
-// connection) -> ServerSocket1ClientError, the peer's orderly close ->
+// an accepted connection -> ServerSocket1ClientConnect, the bytes of a read ->
+// ServerSocket1ClientRead, error (server side and the client connection) ->
+// ServerSocket1ClientError, the peer's orderly close ->
 // ServerSocket1ClientDisconnect. `port` and `notices` must outlive the server.
 class ChatServer {
  public:
@@ -85,6 +86,9 @@ class ChatServer {
   // size, is shown in the error box and ends the handling of the messages
   // taken with it; the connection stays open.
   void ServerSocket1ClientRead(ServerConnection& socket, std::string_view bytes);
+  // A connection accepted: every chat line from now on is relayed to it, also
+  // before it speaks, so that its replay (once it asks) leaves those out.
+  void ServerSocket1ClientConnect(ServerConnection& socket);
   // The peer closed `socket` without an error: handled like a leave.
   void ServerSocket1ClientDisconnect(ServerConnection& socket);
   // A socket error on the connection with handle `socket`: 1110 shows the
@@ -145,9 +149,12 @@ class ChatServer {
     std::optional<Hello> hello;              // what it asked for, when it said hello
     bool replay_owed = false;                // a replay waits for the pending list
     bool replayed = false;                   // it had its replay: one per connection
-    bool changes = false;                    // its hello asked for the list as changes
-    bool first_list_owed = false;            // logged in, not yet sent the list since
-    std::uint64_t list_version = 0;          // of the list it holds; 0: none yet
+    // The id of the first line relayed to it since its accept (0: not known),
+    // which its replay leaves out with every line after it.
+    std::uint64_t live_from = 0;
+    bool changes = false;            // its hello asked for the list as changes
+    bool first_list_owed = false;    // logged in, not yet sent the list since
+    std::uint64_t list_version = 0;  // of the list it holds; 0: none yet
     // Where its changes start in changes_owed_, when set in round changes_round
     // (in a later round they start at the front).
     std::size_t changes_from = 0;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,11 +60,18 @@ class ServerConnection {
   virtual void FlushNow() = 0;
   // Closes the socket at once: invalid handle from now on, no more events.
   virtual void Close() = 0;
+  // A number the server keeps with the connection for as long as it exists
+  // (0 until it is set), before it has any state of its own for it.
+  std::uint64_t Data() const { return data_; }
+  void SetData(std::uint64_t data) { data_ = data; }
 
  protected:
   ServerConnection() = default;
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;
+
+ private:
+  std::uint64_t data_ = 0;
 };
 
 // Called once per connection of a walk.

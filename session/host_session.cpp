@@ -81,6 +81,9 @@ HostSession::HostSession(Notices& notices) : impl_(std::make_unique<Impl>(notice
                                          int& error_code) {
     SocketError(handle, kind, cause, error_code);
   };
+  d.ServerSocket1.OnClientConnect = [&d](TCustomWinSocket& socket) {
+    RunHandler(d.notices, [&] { d.server.ServerSocket1ClientConnect(socket); });
+  };
   d.ServerSocket1.OnClientDisconnect = [&d](TCustomWinSocket& socket) {
     RunHandler(d.notices, [&] { d.server.ServerSocket1ClientDisconnect(socket); });
   };

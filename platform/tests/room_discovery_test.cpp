@@ -34,8 +34,9 @@ using namespace std::chrono_literals;
 constexpr auto kDiscoveryWait = 20s;
 // A restarted daemon starts and announces in about a second.
 constexpr auto kDaemonWait = 20s;
-// avahi-browse -t ends once it has seen the cache: a few seconds at most.
-constexpr int kToolWaitMs = 20000;
+// avahi-browse -t ends once it has seen the cache: a few seconds at most, and
+// well under a minute on a machine loaded with other test runs.
+constexpr int kToolWaitMs = 60000;
 // For checks that a room stays gone: longer than a fresh announcement takes.
 constexpr auto kStaysGone = 2s;
 // The announcer's patience in the tests that see it run out: far shorter than

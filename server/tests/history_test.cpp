@@ -142,6 +142,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, HistoryComebackTest,
                                            ComebackCase{"had_nothing_yet", 4, 0, 7, 10, 6}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Lines said after a member's connection was accepted and before it spoke
+// reached it live (as plain lines): its replay leaves them out, so a member
+// that comes back in the middle of a conversation sees each line once.
+struct LiveBeforeHelloCase {
+  const char* name;
+  std::optional<std::uint64_t> has;  // the last id its hello says it has
+  int first, last;                   // the lines it is replayed
+  friend void PrintTo(const LiveBeforeHelloCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LiveBeforeHelloTest : public ::testing::TestWithParam<LiveBeforeHelloCase> {};
+
+TEST_P(LiveBeforeHelloTest, TheReplayLeavesOutWhatCameLive) {
+  const LiveBeforeHelloCase& c = GetParam();
+  HistoryOptions options;
+  options.replay = 5;
+  Room room(options);
+  room.Said(5);
+  FakeConnection& sea = room.port.Accept("192.168.0.7");
+  room.server.ServerSocket1ClientConnect(sea);
+  room.Said(3, 6);
+  EXPECT_NE(AllSent(sea).data.find("line 8"), std::string::npos) << "line 8 went to it live";
+  sea.sent.clear();
+
+  Hello hello{room.history.Room(), c.has};
+  hello.version = kWholeListsVersion;
+  room.Read(sea, HelloMessage(hello) + LoginMessage("sea"));
+  EXPECT_EQ(AllSent(sea), Bytes(room.List({kSeaRow}) + room.Replayed(c.first, c.last) +
+                                ReplayEndMessage({room.history.Room(), 8, 0})));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LiveBeforeHelloTest,
+                         ::testing::Values(LiveBeforeHelloCase{"coming_back", 3, 4, 5},
+                                           LiveBeforeHelloCase{"first_join", std::nullopt, 4, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // An id of another room (the store started afresh) or one the room never
 // had counts as a first join.
 TEST(HistoryReplayTest, AnIdOfAnotherRoomIsAFirstJoin) {
