@@ -53,6 +53,11 @@ std::string LegacyReplayMessage(const StampedLine& line) {
   return ChatLineMessage(TimePrefix(line.time) + Sendable(line).line);
 }
 
+// A stored line replayed to a peer that said hello.
+std::string StampedReplayMessage(const StampedLine& line) {
+  return ReplayedLineMessage(Sendable(line));
+}
+
 std::int64_t SystemSeconds() {
   using namespace std::chrono;
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
@@ -254,20 +259,8 @@ void ChatServer::SendOwedReplays() {
 }
 
 SharedBytes ChatServer::Replay(const Peer& peer) {
-  // What was relayed to it since its accept, before it spoke, it has had live.
-  const auto had_live = [&](const StampedLine& line) {
-    return peer.live_from != 0 && line.id >= peer.live_from;
-  };
   const std::uint64_t last = history_->LastId();
-  const bool any_live = peer.live_from != 0 && peer.live_from <= last;
-  if (!peer.hello) {
-    if (!any_live) return LegacyReplay();
-    std::string bytes;
-    for (const StampedLine& line : history_->Last(history_options_.replay)) {
-      if (!had_live(line)) bytes += LegacyReplayMessage(line);
-    }
-    return std::make_shared<const std::string>(std::move(bytes));
-  }
+  if (!peer.hello) return LastLines(peer, legacy_, LegacyReplayMessage, "");
   const Hello& asked = *peer.hello;
   if (asked.last_id && asked.room == history_->Room() && *asked.last_id <= last) {
     // A member of this room coming back: everything after what it has.
@@ -278,9 +271,9 @@ SharedBytes ChatServer::Replay(const Peer& peer) {
     std::vector<std::string> messages;
     std::size_t size = 0;
     std::vector<StampedLine> lines = history_->After(since);
-    std::erase_if(lines, had_live);
+    std::erase_if(lines, [&](const StampedLine& line) { return HadLive(peer, line); });
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-      std::string message = ReplayedLineMessage(Sendable(*line));
+      std::string message = StampedReplayMessage(*line);
       if (size + message.size() > kReplayByteLimit) {
         gone += static_cast<std::uint64_t>(lines.rend() - line);
         break;
@@ -294,30 +287,24 @@ SharedBytes ChatServer::Replay(const Peer& peer) {
     bytes += ReplayEndMessage(ReplayEnd{history_->Room(), last, gone});
     return std::make_shared<const std::string>(std::move(bytes));
   }
-  const auto first_join = [&] {
-    std::string bytes;
-    for (const StampedLine& line : history_->Last(history_options_.replay)) {
-      if (!had_live(line)) bytes += ReplayedLineMessage(Sendable(line));
-    }
-    bytes += ReplayEndMessage(ReplayEnd{history_->Room(), last, 0});
-    return std::make_shared<const std::string>(std::move(bytes));
-  };
-  // One copy for every joiner that has had no line live.
-  if (any_live) return first_join();
-  if (!first_join_.bytes || first_join_.last_id != last) first_join_ = {last, first_join()};
-  return first_join_.bytes;
+  return LastLines(peer, first_join_, StampedReplayMessage,
+                   ReplayEndMessage(ReplayEnd{history_->Room(), last, 0}));
 }
 
-SharedBytes ChatServer::LegacyReplay() {
+SharedBytes ChatServer::LastLines(const Peer& peer, ReplayCache& cache,
+                                  std::string (*message)(const StampedLine& line),
+                                  std::string_view end) {
   const std::uint64_t last = history_->LastId();
-  if (!legacy_.bytes || legacy_.last_id != last) {
-    std::string bytes;
-    for (const StampedLine& line : history_->Last(history_options_.replay)) {
-      bytes += LegacyReplayMessage(line);
-    }
-    legacy_ = {last, std::make_shared<const std::string>(std::move(bytes))};
+  const bool any_live = peer.live_from != 0 && peer.live_from <= last;
+  if (!any_live && cache.bytes && cache.last_id == last) return cache.bytes;
+  std::string bytes;
+  for (const StampedLine& line : history_->Last(history_options_.replay)) {
+    if (!HadLive(peer, line)) bytes += message(line);
   }
-  return legacy_.bytes;
+  bytes += end;
+  auto lines = std::make_shared<const std::string>(std::move(bytes));
+  if (!any_live) cache = {last, lines};
+  return lines;
 }
 
 bool ChatServer::SaidHello(const ServerConnection& connection) const {

@@ -179,7 +179,16 @@ class ChatServer {
   // What `peer` is replayed: stamped lines and the end for a peer that said
   // hello, plain lines with their time in front for another.
   SharedBytes Replay(const Peer& peer);
-  SharedBytes LegacyReplay();
+  // Whether `line` was relayed to `peer` since its accept, before it spoke:
+  // then it had the line live, and its replay leaves it out.
+  static bool HadLive(const Peer& peer, const StampedLine& line) {
+    return peer.live_from != 0 && line.id >= peer.live_from;
+  }
+  struct ReplayCache;
+  // The last `replay` lines, each as `message` writes it, then `end`; without
+  // the lines `peer` had live. One copy in `cache` for every peer that had none.
+  SharedBytes LastLines(const Peer& peer, ReplayCache& cache,
+                        std::string (*message)(const StampedLine& line), std::string_view end);
   // Whether `connection` said hello (and so gets stamped lines and lists).
   bool SaidHello(const ServerConnection& connection) const;
   // Tells the observer that `handle` went, when it had logged in.

@@ -774,10 +774,7 @@ void ChatTest::awayALineAlertsAndALossIsToldOnce() {
   std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
   QVERIFY(peer);
   QWidget elsewhere;
-  elsewhere.resize(50, 50);
-  elsewhere.show();
-  elsewhere.activateWindow();
-  QVERIFY(QTest::qWaitForWindowActive(&elsewhere));
+  QVERIFY(ActivateElsewhere(elsewhere));
   QVERIFY(!Form1->isActiveWindow());
   Form1->FlushLog();
   alerts = 0;

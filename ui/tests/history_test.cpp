@@ -192,10 +192,7 @@ void HistoryTest::replayNeverAlertsNorNotifies() {
   const std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
   QVERIFY(peer);
   QWidget elsewhere;
-  elsewhere.resize(50, 50);
-  elsewhere.show();
-  elsewhere.activateWindow();
-  QVERIFY(QTest::qWaitForWindowActive(&elsewhere));
+  QVERIFY(ActivateElsewhere(elsewhere));
   Form1->FlushLog();
   alerts = 0;
 

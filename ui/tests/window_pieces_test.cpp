@@ -86,10 +86,7 @@ void WindowPiecesTest::joinAndLeaveLinesAskNoAttention() {
   Form1->SetAlert([&] { ++alerts; });
   QVERIFY(ShowChatWindow());
   QWidget elsewhere;
-  elsewhere.resize(50, 50);
-  elsewhere.show();
-  elsewhere.activateWindow();
-  QVERIFY(QTest::qWaitForWindowActive(&elsewhere));
+  QVERIFY(ActivateElsewhere(elsewhere));
   QVERIFY(!Form1->isActiveWindow());
   Form1->ConnectionStateChanged(chat::ConnectionState::kConnected);
   Form1->FlushLog();

@@ -52,6 +52,13 @@ bool WindowTest::ShowWindows() {
   return QTest::qWaitFor([] { return Form2->isVisible(); }, kWait);
 }
 
+bool WindowTest::ActivateElsewhere(QWidget& elsewhere) {
+  elsewhere.resize(50, 50);
+  elsewhere.show();
+  elsewhere.activateWindow();
+  return QTest::qWaitForWindowActive(&elsewhere);
+}
+
 void WindowTest::ConnectClient(quint16 port, const QString& nickname) {
   Form2->NAME->setText(nickname);
   Form2->IPADDR->setText(QStringLiteral("127.0.0.1"));

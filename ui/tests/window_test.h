@@ -214,6 +214,9 @@ class WindowTest : public QObject {
   void MakeWindows(const chat::ChatOptions& options);
   // Shows the chat window; the dialog comes up over it. Returns false if not.
   bool ShowWindows();
+  // Shows `elsewhere` as another window of the desktop and makes it the
+  // active one, as a user turning to other work. Returns false if not.
+  static bool ActivateElsewhere(QWidget& elsewhere);
   // Client mode: connects to 127.0.0.1:`port` with `nickname`.
   void ConnectClient(quint16 port, const QString& nickname);
   // Server mode on a free loopback port; returns the port, 0 on failure.
