@@ -116,6 +116,24 @@ TEST_F(ServerSocketTest, LowSixteenBitsOfThePortAreUsed) {
   EXPECT_EQ(wide.LocalPort(), free_port);
 }
 
+// Each accepted connection is told once, listed already and before any of
+// its reads, so that what it is sent from then on can be known.
+TEST_F(ServerSocketTest, EachAcceptIsToldBeforeTheConnectionsFirstRead) {
+  std::vector<std::string> events;
+  server_.OnClientConnect = [&](TCustomWinSocket& socket) {
+    events.push_back("connect " + std::to_string(server_.ConnectionCount()));
+    socket.SetData(7);
+  };
+  server_.OnClientRead = [&](TCustomWinSocket& socket, std::string_view bytes) {
+    events.push_back("read " + std::string(bytes) + " " + std::to_string(socket.Data()));
+  };
+  auto first = Connect();
+  first->Send("a");
+  ASSERT_TRUE(RunUntil([&] { return events.size() == 2; }));
+  auto second = Connect();
+  EXPECT_EQ(events, (std::vector<std::string>{"connect 1", "read a 7", "connect 2"}));
+}
+
 TEST_F(ServerSocketTest, ConnectionsAreListedInAcceptOrderWithFreshHandles) {
   std::vector<std::unique_ptr<Peer>> peers;
   std::set<Handle> seen;
