@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/errors.h"
 #include "protocol/messages.h"
@@ -137,14 +138,28 @@ bool ChatClient::HandleMessage(std::string_view bytes) {
   return true;
 }
 
-bool ChatClient::Button1Click() {
-  if (!connection_.Connected()) return false;
+ChatClient::SayResult ChatClient::Button1Click() {
+  using Kind = SayResult::Kind;
+  if (!connection_.Connected()) return {Kind::kNotConnected};
   const std::string name = view_.ServerActive() ? std::string(kHostName) : view_.Nickname();
+  // All or none: a line the host would drop keeps the whole of TALK, and the
+  // lines before it are not sent twice when it is sent again cut shorter.
+  std::vector<std::string> messages;
+  std::size_t longest = 0;  // of the lines too long
   for (const std::string& line : TalkLines(view_.TalkText())) {
-    connection_.SendText(SayMessage(name, line));
+    messages.push_back(SayMessage(name, line));
+    // The host's bound counts the bytes up to the ESC.
+    if (messages.back().size() - kMessageEnd.size() > kMessageBound) {
+      longest = std::max(longest, line.size());
+    }
   }
+  if (longest > 0) {
+    const std::size_t overhead = SayMessage(name, "").size() - kMessageEnd.size();
+    return {Kind::kTooLong, longest, kMessageBound > overhead ? kMessageBound - overhead : 0};
+  }
+  for (const std::string& message : messages) connection_.SendText(message);
   view_.ClearTalk();
-  return true;
+  return {Kind::kSent};
 }
 
 void ChatClient::FormCloseQuery() {

@@ -135,20 +135,26 @@ void ChatServer::ServerSocket1ClientRead(ServerConnection& socket, std::string_v
   }
   std::optional<std::string> sender = SenderName(peer);
 
+  // A message dropped for its size drops only itself: the messages after it
+  // are handled, and then it is told once. The box may run a nested loop, so
+  // it waits for them; a read handled inside it must come after them.
+  bool oversized = false;
   for (const Piece& piece : pieces) {
     if (piece.result == MessageReader::kOversized) {
-      notices_.ErrorBox(OversizedMessageText(limits_.max_message));
-      return;
+      oversized = true;
+      continue;
     }
     try {
       HandleMessage(socket, handle, piece.bytes, sender);
     } catch (const Exception& e) {
       // The rest of the messages taken with it are dropped; the connection
       // stays open.
+      if (oversized) notices_.ErrorBox(OversizedMessageText(limits_.max_message));
       notices_.ErrorBox(e.Message());
       return;
     }
   }
+  if (oversized) notices_.ErrorBox(OversizedMessageText(limits_.max_message));
 }
 
 void ChatServer::HandleMessage(ServerConnection& socket, Handle handle, std::string_view bytes,

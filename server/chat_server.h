@@ -82,9 +82,10 @@ class ChatServer {
   // messages and in bytes, and its address's, in bytes). The rest
   // wait in the connection's reader; then `socket` is paused until a message
   // may go, and the call that follows the pause (with or without bytes)
-  // goes on with them. A conversion failure, or a message dropped for its
-  // size, is shown in the error box and ends the handling of the messages
-  // taken with it; the connection stays open.
+  // goes on with them. A conversion failure is shown in the error box and
+  // ends the handling of the messages taken with it. A message dropped for
+  // its size is shown in the error box (once per read, after the messages
+  // taken with it) and ends nothing. The connection stays open.
   void ServerSocket1ClientRead(ServerConnection& socket, std::string_view bytes);
   // A connection accepted: every chat line from now on is relayed to it, also
   // before it speaks, so that its replay (once it asks) leaves those out.

@@ -570,6 +570,74 @@ INSTANTIATE_TEST_SUITE_P(Bounds, OversizedTest,
                                                   : std::to_string(info.param);
                          });
 
+// A message dropped for its size takes nothing else with it: the messages
+// read with it, before and after, are relayed in order, and the drop is told
+// once, after them. However the bytes are cut into reads.
+struct OversizedNeighboursCase {
+  const char* name;
+  std::vector<std::string> reads;  // %BIG% stands for the oversized message
+};
+
+void PrintTo(const OversizedNeighboursCase& c, std::ostream* out) { *out << c.name; }
+
+class OversizedNeighboursTest : public ::testing::TestWithParam<OversizedNeighboursCase> {};
+
+TEST_P(OversizedNeighboursTest, RelaysTheOthers) {
+  World w;
+  ServerLimits limits;
+  limits.max_message = 64;
+  w.server.SetLimits(limits);
+  FakeConnection& sky = w.Member("sky", "192.168.0.5");
+  FakeConnection& sea = w.Member("sea", "192.168.0.7");
+  w.ClearSent({&sky, &sea});
+
+  const std::string big = "1002\rsky\r" + std::string(limits.max_message, 'x') + "\r\x1B";
+  std::vector<std::size_t> boxes_after;  // error boxes after each read
+  for (std::string read : GetParam().reads) {
+    if (const std::size_t at = read.find("%BIG%"); at != std::string::npos) {
+      read.replace(at, 5, big);
+    }
+    w.Read(sky, read);
+    boxes_after.push_back(w.notices.error_boxes.size());
+  }
+  EXPECT_EQ(sea.sent, (Sent{LineOf("sky", "one"), LineOf("sky", "two")}));
+  EXPECT_EQ(w.notices.error_boxes, std::vector<std::string>{OversizedMessageText(64)});
+  // Told in the read that ended the oversized message, not before.
+  EXPECT_EQ(boxes_after.back(), 1u);
+  EXPECT_FALSE(sky.Closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OversizedNeighboursTest,
+    ::testing::Values(OversizedNeighboursCase{"first_of_one_write",
+                                              {"%BIG%1002\rsky\rone\r\x1B"
+                                               "1002\rsky\rtwo\r\x1B"}},
+                      OversizedNeighboursCase{"between_two_in_one_write",
+                                              {"1002\rsky\rone\r\x1B%BIG%1002\rsky\rtwo\r\x1B"}},
+                      OversizedNeighboursCase{"cut_across_reads",
+                                              {"1002\rsky\rone\r\x1B"
+                                               "1002\rsky\r" +
+                                                   std::string(100, 'x'),
+                                               std::string(100, 'x') + "\r\x1B"
+                                                                       "1002\rsky\rtwo\r\x1B"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The drop is told after the messages read with it are handled: a read that
+// comes inside the error box's nested loop is relayed after them, in order.
+TEST_F(ChatServerTest, OversizedIsToldAfterTheMessagesReadWithIt) {
+  ServerLimits limits;
+  limits.max_message = 64;
+  server.SetLimits(limits);
+  FakeConnection& sky = Member("sky", "192.168.0.5");
+  FakeConnection& sea = Member("sea", "192.168.0.7");
+  ClearSent({&sky, &sea});
+  notices.on_error_box = [&] { Read(sky, "1002\rsky\rthree\r\x1B"); };
+  Read(sky, "1002\rsky\r" + std::string(100, 'x') + "\r\x1B" +
+                "1002\rsky\rone\r\x1B"
+                "1002\rsky\rtwo\r\x1B");
+  EXPECT_EQ(sea.sent, (Sent{LineOf("sky", "one"), LineOf("sky", "two"), LineOf("sky", "three")}));
+}
+
 // Logins under the host's name in its variants are refused like the name
 // itself; the host may use any of them.
 TEST_F(ChatServerTest, HostNameVariantsAreRefused) {
