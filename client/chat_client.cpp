@@ -12,6 +12,15 @@
 
 namespace chat {
 
+namespace {
+
+// A legacy server's line from its host: the host's fixed name, then "說: ".
+bool IsHostLine(std::string_view line) {
+  return line.starts_with(kHostName) && line.substr(kHostName.size()).starts_with(kSays);
+}
+
+}  // namespace
+
 ChatClient::ChatClient(ClientConnection& connection, ClientView& view, Notices& notices)
     : connection_(connection), view_(view), notices_(notices) {}
 
@@ -116,8 +125,11 @@ bool ChatClient::HandleMessage(std::string_view bytes) {
     case kChatLine:
       if (const std::optional<StampedLine> stamped = ParseStampedLine(*message)) {
         seen_.last_id = stamped->id;
+        // A server of ours marks the host's lines: their name proves nothing.
+        view_.AppendChatLine(message->Field(1), ParseHostMark(*message));
+      } else {
+        view_.AppendChatLine(message->Field(1), IsHostLine(message->Field(1)));
       }
-      view_.AppendChatLine(message->Field(1));
       break;
     case kReplayedLine:
       if (const std::optional<StampedLine> replayed = ParseStampedLine(*message)) {

@@ -485,6 +485,43 @@ TEST_F(AnnouncingClientTest, ListChangesApplyToTheWholeListWithIds) {
   EXPECT_TRUE(view.member_lists.empty());
 }
 
+// A line shows as the host's by the server's word: a stamped line (a server
+// of ours) only with the host mark, whatever its name; a plain one (a legacy
+// server, which has no mark) by the host's fixed name in front.
+struct HostLineCase {
+  const char* name;
+  std::string message;
+  bool host;
+  friend void PrintTo(const HostLineCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HostLineTest : public ChatClientTest, public ::testing::WithParamInterface<HostLineCase> {};
+
+TEST_P(HostLineTest, ComesFromTheMarkOrALegacyPrefix) {
+  Read(GetParam().message);
+  EXPECT_EQ(view.host_lines, std::vector<bool>{GetParam().host});
+}
+
+const std::string kHostSays = std::string(kHostName) + std::string(kSays);
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, HostLineTest,
+    ::testing::Values(
+        HostLineCase{"marked", StampedLineMessage({kHostSays + "hi", 1, 2}, true), true},
+        HostLineCase{"host_name_without_mark", StampedLineMessage({kHostSays + "hi", 1, 2}), false},
+        HostLineCase{"member_line", StampedLineMessage({"sky" + std::string(kSays) + "hi", 1, 2}),
+                     false},
+        HostLineCase{"legacy_host_line", ChatLineMessage(kHostSays + "hi"), true},
+        HostLineCase{"legacy_member_line", ChatLineMessage("sky" + std::string(kSays) + "hi"),
+                     false},
+        HostLineCase{"legacy_name_after_blank", ChatLineMessage(" " + kHostSays + "hi"), false},
+        HostLineCase{"legacy_host_name_without_says",
+                     ChatLineMessage(std::string(kHostName) + "hi"), false},
+        HostLineCase{"legacy_look_alike",
+                     ChatLineMessage("[\xAF\xB8&#8203;\xAA\xF8]:" + std::string(kSays) + "hi"),
+                     false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Damaged extension messages change nothing the next hello says and show
 // nothing made up.
 TEST_F(AnnouncingClientTest, DamagedStampsAreIgnored) {

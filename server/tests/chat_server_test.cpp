@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/extension.h"
 #include "protocol/messages.h"
 #include "protocol/online_list.h"
 #include "server/tests/fake_port.h"
@@ -636,6 +637,37 @@ TEST_F(ChatServerTest, OversizedIsToldAfterTheMessagesReadWithIt) {
                 "1002\rsky\rone\r\x1B"
                 "1002\rsky\rtwo\r\x1B");
   EXPECT_EQ(sea.sent, (Sent{LineOf("sky", "one"), LineOf("sky", "two"), LineOf("sky", "three")}));
+}
+
+// Those that said hello are told which lines the host said, by the
+// connection they came from; a legacy peer gets the plain line. A member's
+// line is never marked, whatever its name field says.
+TEST_F(ChatServerTest, TheHostsLinesAreMarkedForThoseWhoSaidHello) {
+  constexpr std::int64_t kTime = 1798192800;
+  server.SetWallClock([] { return kTime; });
+  // Version 1: the lists come whole; the lines are what this is about.
+  const std::string hello = HelloMessage({"", std::nullopt, 1});
+  FakeConnection& host = Accept("127.0.0.1");
+  host.host = true;
+  Read(host, hello + LoginMessage("boss"));
+  FakeConnection& sea = Accept("192.168.0.7");
+  Read(sea, hello + LoginMessage("sea"));
+  FakeConnection& legacy = Member("old", "192.168.0.9");
+  ClearAllSent();
+
+  Read(host, SayMessage(kHostName, "hi"));
+  Read(sea, SayMessage(kHostName, "me too"));
+  Read(legacy, SayMessage(kHostName, "and me"));
+  const std::string from_host = kHost + std::string(kSays) + "hi";
+  const Sent stamped{
+      Bytes(StampedLineMessage({from_host, 1, kTime}, true)),
+      Bytes(StampedLineMessage({"sea" + std::string(kSays) + "me too", 2, kTime})),
+      Bytes(StampedLineMessage({"old" + std::string(kSays) + "and me", 3, kTime})),
+  };
+  EXPECT_EQ(sea.sent, stamped);
+  EXPECT_EQ(host.sent, stamped);
+  EXPECT_EQ(legacy.sent, (Sent{Bytes(ChatLineMessage(from_host)), LineOf("sea", "me too"),
+                               LineOf("old", "and me")}));
 }
 
 // Logins under the host's name in its variants are refused like the name
