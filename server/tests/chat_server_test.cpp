@@ -639,6 +639,23 @@ TEST_F(ChatServerTest, OversizedIsToldAfterTheMessagesReadWithIt) {
   EXPECT_EQ(sea.sent, (Sent{LineOf("sky", "one"), LineOf("sky", "two"), LineOf("sky", "three")}));
 }
 
+// A conversion failure after an oversized message still ends its read, as
+// it always did; both are told, in their order.
+TEST_F(ChatServerTest, OversizedThenAFailureTellsBoth) {
+  ServerLimits limits;
+  limits.max_message = 64;
+  server.SetLimits(limits);
+  FakeConnection& sky = Member("sky", "192.168.0.5");
+  FakeConnection& sea = Member("sea", "192.168.0.7");
+  ClearSent({&sky, &sea});
+  Read(sky, "1002\rsky\rone\r\x1B" + std::string(100, 'x') + "\x1B" +
+                "abc\rx\r\x1B"
+                "1002\rsky\rtwo\r\x1B");
+  EXPECT_EQ(sea.sent, Sent{LineOf("sky", "one")});
+  EXPECT_EQ(notices.error_boxes, (std::vector<std::string>{OversizedMessageText(64),
+                                                           "'abc' is not a valid integer value"}));
+}
+
 // Those that said hello are told which lines the host said, by the
 // connection they came from; a legacy peer gets the plain line. A member's
 // line is never marked, whatever its name field says.
