@@ -4,12 +4,22 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/errors.h"
 #include "protocol/messages.h"
 #include "protocol/online_list.h"
 
 namespace chat {
+
+namespace {
+
+// A legacy server's line from its host: the host's fixed name, then "說: ".
+bool IsHostLine(std::string_view line) {
+  return line.starts_with(kHostName) && line.substr(kHostName.size()).starts_with(kSays);
+}
+
+}  // namespace
 
 ChatClient::ChatClient(ClientConnection& connection, ClientView& view, Notices& notices)
     : connection_(connection), view_(view), notices_(notices) {}
@@ -115,8 +125,11 @@ bool ChatClient::HandleMessage(std::string_view bytes) {
     case kChatLine:
       if (const std::optional<StampedLine> stamped = ParseStampedLine(*message)) {
         seen_.last_id = stamped->id;
+        // A server of ours marks the host's lines: their name proves nothing.
+        view_.AppendChatLine(message->Field(1), ParseHostMark(*message));
+      } else {
+        view_.AppendChatLine(message->Field(1), IsHostLine(message->Field(1)));
       }
-      view_.AppendChatLine(message->Field(1));
       break;
     case kReplayedLine:
       if (const std::optional<StampedLine> replayed = ParseStampedLine(*message)) {
@@ -137,14 +150,28 @@ bool ChatClient::HandleMessage(std::string_view bytes) {
   return true;
 }
 
-bool ChatClient::Button1Click() {
-  if (!connection_.Connected()) return false;
+ChatClient::SayResult ChatClient::Button1Click() {
+  using Kind = SayResult::Kind;
+  if (!connection_.Connected()) return {Kind::kNotConnected};
   const std::string name = view_.ServerActive() ? std::string(kHostName) : view_.Nickname();
+  // All or none: a line the host would drop keeps the whole of TALK, and the
+  // lines before it are not sent twice when it is sent again cut shorter.
+  std::vector<std::string> messages;
+  std::size_t longest = 0;  // of the lines too long
   for (const std::string& line : TalkLines(view_.TalkText())) {
-    connection_.SendText(SayMessage(name, line));
+    messages.push_back(SayMessage(name, line));
+    // The host's bound counts the bytes up to the ESC.
+    if (messages.back().size() - kMessageEnd.size() > kMessageBound) {
+      longest = std::max(longest, line.size());
+    }
   }
+  if (longest > 0) {
+    const std::size_t overhead = SayMessage(name, "").size() - kMessageEnd.size();
+    return {Kind::kTooLong, longest, kMessageBound > overhead ? kMessageBound - overhead : 0};
+  }
+  for (const std::string& message : messages) connection_.SendText(message);
   view_.ClearTalk();
-  return true;
+  return {Kind::kSent};
 }
 
 void ChatClient::FormCloseQuery() {

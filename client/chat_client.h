@@ -55,12 +55,29 @@ class ChatClient {
   // handling of this read: its other complete messages are dropped, a partial
   // message at its end waits for the next read.
   void ClientSocket1Read(std::string_view bytes);
+  // What SAY did.
+  struct SayResult {
+    enum class Kind {
+      kSent,          // TALK went out and was cleared
+      kNotConnected,  // nothing went out; TALK is kept
+      kTooLong,  // a line would make a message past kMessageBound: nothing went out; TALK is kept
+    };
+    Kind kind = Kind::kSent;
+    // kTooLong: the bytes of the longest line of TALK as it goes on the wire,
+    // and the most a line may have with this name.
+    std::size_t line_bytes = 0;
+    std::size_t max_line_bytes = 0;
+
+    friend bool operator==(const SayResult&, const SayResult&) = default;
+  };
+
   // SAY when connected: sends TALK and clears it. TALK with line breaks goes
   // out as one chat line per non-empty line (a break inside a field would
   // cut the message on the wire), in order; TALK without one goes as it is,
-  // even empty. Not connected: nothing is sent and TALK is kept, so that
-  // nothing typed is lost. Returns whether it sent.
-  bool Button1Click();
+  // even empty. Not connected, or with a line whose message a host on its
+  // defaults would drop for its size: nothing is sent and TALK is kept, so
+  // that nothing typed is lost.
+  SayResult Button1Click();
   // The chat window is closing: send the leave when connected, once per
   // connection. Never refuses.
   void FormCloseQuery();

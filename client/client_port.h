@@ -46,8 +46,10 @@ class ClientView {
   // Text of TALK, and clearing it.
   virtual std::string TalkText() const = 0;
   virtual void ClearTalk() = 0;
-  // Memo1: append one line at the end.
-  virtual void AppendChatLine(std::string_view line) = 0;
+  // Memo1: append one line at the end. `from_host`: the host said it (a
+  // server of ours says so; a legacy server's host line is known by its name
+  // "[站長]:"), and it is shown in the host's style.
+  virtual void AppendChatLine(std::string_view line, bool from_host) = 0;
   // ListBox1: replace every row.
   virtual void SetMembers(const StringList& rows) = 0;
 

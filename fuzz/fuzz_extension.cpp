@@ -51,7 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          {chat::StampedLineMessage(*line), chat::ReplayedLineMessage(*line)}) {
       const auto again = Reparsed(built);
       FUZZ_CHECK(again && chat::ParseStampedLine(*again) == line);
+      FUZZ_CHECK(!chat::ParseHostMark(*again));
     }
+    const auto marked = Reparsed(chat::StampedLineMessage(*line, true));
+    FUZZ_CHECK(marked && chat::ParseStampedLine(*marked) == line && chat::ParseHostMark(*marked));
   }
   if (const auto end = chat::ParseReplayEnd(*message); end && Framable(end->room)) {
     const auto again = Reparsed(chat::ReplayEndMessage(*end));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <vector>
 
 namespace chat {
 
@@ -24,9 +25,15 @@ std::optional<std::int64_t> ParseTime(std::string_view text) {
   return value;
 }
 
-std::string StampedFields(std::int32_t code, const StampedLine& line) {
-  return JoinFields({code, line.line, Decimal(line.id), Decimal(line.time)}, kFieldEnd,
-                    kMessageEnd);
+// The host mark: field 4 of a stamped 6002. Absent on every other line, so
+// that those keep the bytes they had before the mark.
+constexpr std::string_view kHostMark = "1";
+constexpr std::size_t kHostMarkField = 4;
+
+std::string StampedFields(std::int32_t code, const StampedLine& line, bool host = false) {
+  std::vector<FieldValue> fields{code, line.line, Decimal(line.id), Decimal(line.time)};
+  if (host) fields.emplace_back(kHostMark);
+  return JoinFields(fields, kFieldEnd, kMessageEnd);
 }
 
 }  // namespace
@@ -54,7 +61,9 @@ Hello ParseHello(const Message& message) {
   return hello;
 }
 
-std::string StampedLineMessage(const StampedLine& line) { return StampedFields(kChatLine, line); }
+std::string StampedLineMessage(const StampedLine& line, bool host) {
+  return StampedFields(kChatLine, line, host);
+}
 
 std::string ReplayedLineMessage(const StampedLine& line) {
   return StampedFields(kReplayedLine, line);
@@ -65,6 +74,11 @@ std::optional<StampedLine> ParseStampedLine(const Message& message) {
   const std::optional<std::int64_t> time = ParseTime(message.Field(3));
   if (!id || !time) return std::nullopt;
   return StampedLine{std::string(message.Field(1)), *id, *time};
+}
+
+bool ParseHostMark(const Message& message) {
+  return message.code == kChatLine && ParseStampedLine(message) &&
+         message.Field(kHostMarkField) == kHostMark;
 }
 
 std::string ReplayEndMessage(const ReplayEnd& end) {

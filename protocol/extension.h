@@ -78,14 +78,19 @@ std::string HelloMessage(const Hello& hello);
 // Never fails: a field it cannot read counts as absent.
 Hello ParseHello(const Message& message);
 
-// 6002 with the line's id and time after the line: what a client that said
-// hello gets live.
-std::string StampedLineMessage(const StampedLine& line);
+// 6002 with the line's id and time after the line, and with `host` the host
+// mark after them: what a client that said hello gets live. The mark says the
+// line came from the host's own connection, so that a window styles it as
+// the host's by the server's word, not by the look of its name.
+std::string StampedLineMessage(const StampedLine& line, bool host = false);
 // 6102: the same fields, for a line said before the client logged in.
 std::string ReplayedLineMessage(const StampedLine& line);
 // The line, id and time of a 6002 or 6102; nothing when the id or the time
 // is missing or not a number (a legacy 6002).
 std::optional<StampedLine> ParseStampedLine(const Message& message);
+
+// Whether a stamped 6002 carries the host mark; false for any other message.
+bool ParseHostMark(const Message& message);
 
 std::string ReplayEndMessage(const ReplayEnd& end);
 std::optional<ReplayEnd> ParseReplayEnd(const Message& message);

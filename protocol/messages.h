@@ -34,6 +34,13 @@ inline constexpr std::size_t kSendQueueBound = std::size_t{8} << 20;
 // the server's send queue, so none can arrive whole.
 inline constexpr std::size_t kOnlineListBound = kSendQueueBound;
 
+// Longest message, up to its ESC, that our server takes unless its operator
+// sets another: a chat line is typed by a person, so a longer one is a
+// mistake or an attack. Our client sends no longer chat line, so that what a
+// person types is never dropped by a host on its defaults (a host tells
+// nobody its setting).
+inline constexpr std::size_t kMessageBound = std::size_t{64} << 10;
+
 // Framing bytes.
 inline constexpr std::string_view kFieldEnd = "\x0D";
 inline constexpr std::string_view kMessageEnd = "\x1B";

@@ -134,25 +134,32 @@ void ChatServer::ServerSocket1ClientRead(ServerConnection& socket, std::string_v
     peer.held.reset();
   }
   std::optional<std::string> sender = SenderName(peer);
+  const bool host = peer.host;
 
+  // A message dropped for its size drops only itself: the messages after it
+  // are handled, and then it is told once. The box may run a nested loop, so
+  // it waits for them; a read handled inside it must come after them.
+  bool oversized = false;
   for (const Piece& piece : pieces) {
     if (piece.result == MessageReader::kOversized) {
-      notices_.ErrorBox(OversizedMessageText(limits_.max_message));
-      return;
+      oversized = true;
+      continue;
     }
     try {
-      HandleMessage(socket, handle, piece.bytes, sender);
+      HandleMessage(socket, handle, piece.bytes, sender, host);
     } catch (const Exception& e) {
       // The rest of the messages taken with it are dropped; the connection
       // stays open.
+      if (oversized) notices_.ErrorBox(OversizedMessageText(limits_.max_message));
       notices_.ErrorBox(e.Message());
       return;
     }
   }
+  if (oversized) notices_.ErrorBox(OversizedMessageText(limits_.max_message));
 }
 
 void ChatServer::HandleMessage(ServerConnection& socket, Handle handle, std::string_view bytes,
-                               std::optional<std::string>& sender) {
+                               std::optional<std::string>& sender, bool host) {
   const std::optional<Message> message = ParseMessage(bytes);
   if (!message) return;
   // Looked up afresh: an earlier message may have ended the connection, and
@@ -164,7 +171,7 @@ void ChatServer::HandleMessage(ServerConnection& socket, Handle handle, std::str
       if (open) Login(socket, handle, peer->second, message->Field(1), sender);
       break;
     case kSay:
-      if (sender) Relay(NameAsSent(*sender, message->Field(1)), message->Field(2));
+      if (sender) Relay(NameAsSent(*sender, message->Field(1)), message->Field(2), host);
       break;
     case kLeave:
       if (open) Depart(socket, handle, DepartReason::kLeave);
@@ -258,7 +265,7 @@ void ChatServer::ClearHistory() {
   legacy_ = {};
 }
 
-void ChatServer::Relay(std::string_view sender, std::string_view text) {
+void ChatServer::Relay(std::string_view sender, std::string_view text, bool host) {
   SendPendingList();
   std::string line;
   line.reserve(sender.size() + kSays.size() + text.size());
@@ -270,7 +277,8 @@ void ChatServer::Relay(std::string_view sender, std::string_view text) {
   // Those that said hello get the line with its id and time.
   SharedBytes stamped;
   if (hello_peers_ > 0) {
-    stamped = std::make_shared<const std::string>(StampedLineMessage({std::move(line), id, time}));
+    stamped =
+        std::make_shared<const std::string>(StampedLineMessage({std::move(line), id, time}, host));
   }
   port_.ForEachConnection([&](ServerConnection& connection) {
     SendOne([&] { connection.SendShared(stamped && SaidHello(connection) ? stamped : message); });

@@ -82,9 +82,10 @@ class ChatServer {
   // messages and in bytes, and its address's, in bytes). The rest
   // wait in the connection's reader; then `socket` is paused until a message
   // may go, and the call that follows the pause (with or without bytes)
-  // goes on with them. A conversion failure, or a message dropped for its
-  // size, is shown in the error box and ends the handling of the messages
-  // taken with it; the connection stays open.
+  // goes on with them. A conversion failure is shown in the error box and
+  // ends the handling of the messages taken with it. A message dropped for
+  // its size is shown in the error box (once per read, after the messages
+  // taken with it) and ends nothing. The connection stays open.
   void ServerSocket1ClientRead(ServerConnection& socket, std::string_view bytes);
   // A connection accepted: every chat line from now on is relayed to it, also
   // before it speaks, so that its replay (once it asks) leaves those out.
@@ -164,13 +165,16 @@ class ChatServer {
   // The name a connection's chat lines carry; nullopt while it may not talk.
   static std::optional<std::string> SenderName(const Peer& peer);
   // Handles one complete message of `socket`. `sender` is the name recorded for
-  // the connection; it outlives the connection's state for the rest of a read.
+  // the connection; it outlives the connection's state for the rest of a read,
+  // and so does `host`, whether it is the host's own connection.
   // Throws what parsing or the login's address query throws.
   void HandleMessage(ServerConnection& socket, Handle handle, std::string_view bytes,
-                     std::optional<std::string>& sender);
+                     std::optional<std::string>& sender, bool host);
   void Login(ServerConnection& socket, Handle handle, Peer& peer, std::string_view nickname,
              std::optional<std::string>& sender);
-  void Relay(std::string_view sender, std::string_view text);
+  // Relays a chat line; `host`: it came from the host's own connection, and
+  // those that said hello are told so.
+  void Relay(std::string_view sender, std::string_view text, bool host);
   void SayHello(Peer& peer, Handle handle, const Message& message);
   // `peer` gets its replay after the next list, once per connection: a peer
   // that said hello always, another one with replay_to_all.

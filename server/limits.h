@@ -35,7 +35,7 @@ inline constexpr double kMinFloodLimit = 0.001;
 struct ServerLimits {
   // Longest message a client may send, up to its ESC: a chat line is typed by
   // a person; a longer message is dropped with one notice.
-  std::size_t max_message = std::size_t{64} << 10;  // --max-message
+  std::size_t max_message = kMessageBound;  // --max-message
   // Messages per second each connection may send; 0 turns the bound off. A
   // connection over its rate is read later, so TCP pushes back on it.
   double flood_limit = 20;  // --flood-limit

@@ -15,11 +15,17 @@ namespace chat {
 // points into `nickname`.
 std::string_view CutNickname(std::string_view nickname);
 
-// True when `nickname`, past its leading blanks (bytes 0x00-0x20, the Big5
-// full-width space, and any character reference, which may stand for an
-// invisible character), starts with the host's name "站長" between brackets,
-// ASCII, a Big5 full-width pair or references to "［］", whatever follows:
-// nobody but the host may appear under the host's name.
+// True when `nickname` shows the host's name "[站長]" at its front, in any
+// form a window may show it: past leading blanks (bytes 0x00-0x20, the Big5
+// full-width space) and references (which may stand for an invisible
+// character), with the word's characters and its brackets compared by their
+// look, not their bytes. Every default-ignorable code point (zero widths,
+// joiners, variation selectors, tags, ...) a reference brings counts as
+// nothing, wherever it stands; a full-width form as its ASCII; the brackets
+// may be ASCII, a Big5 look-alike ("〔〕【】﹝﹞") or a reference to one; the
+// word's characters may be written out as references, and "長" as its
+// radicals. Whatever follows the closing bracket: nobody but the host may
+// appear under the host's name.
 bool ClaimsHostName(std::string_view nickname);
 
 }  // namespace chat

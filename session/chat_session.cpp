@@ -27,8 +27,8 @@ class ChatSession::Port : public ClientView, public Notices, public ConnectionLi
   void ClearTalk() override {
     if (s_.view_) s_.view_->ClearTalk();
   }
-  void AppendChatLine(std::string_view line) override {
-    if (s_.view_) s_.view_->AppendChatLine(line);
+  void AppendChatLine(std::string_view line, bool from_host) override {
+    if (s_.view_) s_.view_->AppendChatLine(line, from_host);
   }
   void SetMembers(const StringList& rows) override {
     if (s_.view_) s_.view_->SetMembers(rows, s_.OwnRow(rows));

@@ -326,9 +326,26 @@ void ClientSession::Connect(const std::string& address, int port) {
 }
 
 void ClientSession::Say() {
-  if (!impl_->client.Button1Click()) {
-    impl_->Notice(QCoreApplication::translate("chat::ClientSession",
-                                              "尚未連線，訊息沒有送出（輸入的文字保留著）"));
+  using Kind = ChatClient::SayResult::Kind;
+  const ChatClient::SayResult said = impl_->client.Button1Click();
+  switch (said.kind) {
+    case Kind::kSent:
+      break;
+    case Kind::kNotConnected:
+      impl_->Notice(QCoreApplication::translate("chat::ClientSession",
+                                                "尚未連線，訊息沒有送出（輸入的文字保留著）"));
+      break;
+    case Kind::kTooLong:
+      // A character Big5 lacks (an emoji) travels as a reference of up to
+      // ten bytes, so a line of a few thousand of them is already too long.
+      impl_->Notice(QCoreApplication::translate(
+                        "chat::ClientSession",
+                        "訊息太長，沒有送出（輸入的文字保留著）：一行編碼後有 %1 位元組，"
+                        "主機最多收 %2 位元組（Big5 沒有的字元，如表情符號，每個佔 6 到 10 "
+                        "位元組）")
+                        .arg(said.line_bytes)
+                        .arg(said.max_line_bytes));
+      break;
   }
 }
 

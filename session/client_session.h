@@ -117,7 +117,8 @@ class ClientSession {
   // the error event (1110) instead.
   void Connect(const std::string& address, int port);
   // The SAY action: sends TALK when connected and clears it; not connected,
-  // it keeps TALK and adds a notice.
+  // or with a line too long for the host once encoded, it keeps TALK and adds
+  // a notice that says why.
   void Say();
   // The way out: sends the leave when connected (once per connection) and
   // hands it to the system before returning, since the program ends next.

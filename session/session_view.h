@@ -30,8 +30,9 @@ class SessionView : public Notices, public ConnectionListener {
   // The input line, read when the user says it, and clearing it.
   virtual std::string TalkText() const = 0;
   virtual void ClearTalk() = 0;
-  // One chat line for the log.
-  virtual void AppendChatLine(std::string_view line) = 0;
+  // One chat line for the log; `from_host`: the host said it, so it shows in
+  // the host's style.
+  virtual void AppendChatLine(std::string_view line, bool from_host) = 0;
   // Every row of the members list; `own_row` is the index of this instance's
   // own row while it hosts, else kNoOwnRow.
   virtual void SetMembers(const StringList& rows, int own_row) = 0;

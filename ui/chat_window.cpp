@@ -327,9 +327,11 @@ std::string TForm1::TalkText() const { return Typed(UnmarkBreaks(TALK->text()));
 
 void TForm1::ClearTalk() { TALK->clear(); }
 
-void TForm1::AppendChatLine(std::string_view line) {
+void TForm1::AppendChatLine(std::string_view line, bool from_host) {
   const ChatLineParts parts = SplitChatLine(line);
-  QueueLogEntry({EntryKind::kChat, Shown(line), Shown(parts.sender), Shown(parts.text)});
+  LogEntry entry{EntryKind::kChat, Shown(line), Shown(parts.sender), Shown(parts.text)};
+  entry.host = from_host;
+  QueueLogEntry(std::move(entry));
 }
 
 void TForm1::SetMembers(const StringList& rows, int own_row) {

@@ -180,7 +180,7 @@ class TForm1 : public QWidget, public SessionView {
   void RoomEntered() override;
   std::string TalkText() const override;
   void ClearTalk() override;
-  void AppendChatLine(std::string_view line) override;
+  void AppendChatLine(std::string_view line, bool from_host) override;
   void SetMembers(const StringList& rows, int own_row) override;
   void AppendReplayedLine(std::string_view line, std::int64_t time) override;
   void ReplayDone(std::uint64_t gone) override;
@@ -226,6 +226,7 @@ class TForm1 : public QWidget, public SessionView {
     // Asks for no attention (the taskbar's) while the window is away.
     bool quiet = false;
     bool outage = false;  // the line of an outage, which OutageNotice replaces
+    bool host = false;    // a chat line the host said: its name in the host's style
   };
 
   // The constructor's steps, in order: the window's place and size, the log

@@ -12,7 +12,6 @@
 
 #include "platform/desktop_notifier.h"
 #include "platform/text_edge.h"
-#include "protocol/messages.h"
 #include "ui/chat_window_parts.h"
 #include "ui/log_layout.h"
 #include "ui/log_style.h"
@@ -101,7 +100,6 @@ void TForm1::FlushLog() {
   // come in the next one.
   std::deque<LogEntry> batch;
   batch.swap(pending_log_);
-  const QString host_name = Shown(kHostName);
   bool attention = false;
   int outage = -1;  // the index in `batch` of the outage's line
 
@@ -126,7 +124,7 @@ void TForm1::FlushLog() {
       } else if (replayed) {
         append.AddReplayedLine(text);
       } else {
-        append.AddChatLine(text, entry.sender, entry.sender == host_name);
+        append.AddChatLine(text, entry.sender, entry.host);
         tray_->LineShown();
       }
       // What was said before this login, what tells of it and the quiet

@@ -81,8 +81,9 @@ class LogAppender {
 
   // `entry` is LogEntryText's: the prefix, then the text.
   void AddNotice(const QString& entry);
-  // Of a chat line whose name field is `sender` ("[站長]:" for the host's
-  // lines, empty for a line that names nobody).
+  // Of a chat line whose name field is `sender` (empty for a line that names
+  // nobody); `host`: the host said it, and its name shows in the host's
+  // style, whatever the name.
   void AddChatLine(const QString& entry, const QString& sender, bool host);
   // Of a line said before this login (its own time prefix included): dimmed
   // and upright, marked with kReplayedLineProperty.

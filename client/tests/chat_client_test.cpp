@@ -114,7 +114,7 @@ TEST_F(ChatClientTest, SayWhenNotConnectedSendsNothingAndKeepsTalk) {
     connection.connected = false;
     view.server_active = host;
     view.talk = "hi";
-    EXPECT_FALSE(client.Button1Click());
+    EXPECT_EQ(client.Button1Click().kind, ChatClient::SayResult::Kind::kNotConnected);
     EXPECT_TRUE(connection.sent.empty());
     EXPECT_EQ(view.talk, "hi");
     EXPECT_TRUE(notices.error_boxes.empty());
@@ -152,11 +152,72 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ChatClientTest, MultiLineTalkGoesOutAsOneSayPerLineInOrder) {
   view.nickname = "sky";
   view.talk = "one\r\n\r\ntwo\n";
-  EXPECT_TRUE(client.Button1Click());
+  EXPECT_EQ(client.Button1Click().kind, ChatClient::SayResult::Kind::kSent);
   EXPECT_EQ(ToHex(connection.sent), (std::vector<std::string>{ToHex(SayMessage("sky", "one")),
                                                               ToHex(SayMessage("sky", "two"))}));
   EXPECT_EQ(view.talk, "");
 }
+
+// A line whose 1002 would pass the host's default bound (up to its ESC) is not
+// sent: nothing of TALK goes, TALK stays whole, and the result says how long
+// the line is and may be. One at the bound goes.
+struct TooLongCase {
+  const char* name;
+  bool host;
+  std::string talk;  // %FIT% / %OVER%: a line of the most bytes / one more
+  std::optional<ChatClient::SayResult> refused;  // nullopt: sent
+  friend void PrintTo(const TooLongCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TooLongTest : public ChatClientTest, public ::testing::WithParamInterface<TooLongCase> {};
+
+// "1002", CR, the name, CR, the line, CR: what the bound counts besides the line.
+constexpr std::size_t kSkyOverhead = 4 + 1 + 3 + 1 + 1;
+constexpr std::size_t kHostOverhead = 4 + 1 + kHostName.size() + 1 + 1;
+
+TEST_P(TooLongTest, KeepsTalkWhole) {
+  const TooLongCase& c = GetParam();
+  view.nickname = "sky";
+  view.server_active = c.host;
+  const std::size_t fit = kMessageBound - (c.host ? kHostOverhead : kSkyOverhead);
+  std::string talk = c.talk;
+  for (const auto& [mark, size] : {std::pair<std::string, std::size_t>{"%FIT%", fit},
+                                   std::pair<std::string, std::size_t>{"%OVER%", fit + 1}}) {
+    for (std::size_t at; (at = talk.find(mark)) != std::string::npos;) {
+      talk.replace(at, mark.size(), std::string(size, 'x'));
+    }
+  }
+  view.talk = talk;
+  const ChatClient::SayResult said = client.Button1Click();
+  if (c.refused) {
+    EXPECT_EQ(said, *c.refused);
+    EXPECT_TRUE(connection.sent.empty());
+    EXPECT_EQ(view.talk, talk);
+  } else {
+    EXPECT_EQ(said.kind, ChatClient::SayResult::Kind::kSent);
+    ASSERT_FALSE(connection.sent.empty());
+    for (const std::string& message : connection.sent) {
+      EXPECT_EQ(message.size(), kMessageBound + 1);
+    }
+    EXPECT_EQ(view.talk, "");
+  }
+}
+
+using Kind = ChatClient::SayResult::Kind;
+constexpr std::size_t kSkyFit = kMessageBound - kSkyOverhead;
+constexpr std::size_t kHostFit = kMessageBound - kHostOverhead;
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, TooLongTest,
+    ::testing::Values(
+        TooLongCase{"at_the_bound_goes", false, "%FIT%", std::nullopt},
+        TooLongCase{"one_over_is_kept", false, "%OVER%", {{Kind::kTooLong, kSkyFit + 1, kSkyFit}}},
+        TooLongCase{"host_name_counts", true, "%OVER%", {{Kind::kTooLong, kHostFit + 1, kHostFit}}},
+        TooLongCase{"host_at_its_bound_goes", true, "%FIT%", std::nullopt},
+        TooLongCase{
+            "later_line_keeps_all", false, "one\n%OVER%", {{Kind::kTooLong, kSkyFit + 1, kSkyFit}}},
+        TooLongCase{"lines_fit_apart", false, "%FIT%\n%FIT%", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- leave ---
 
@@ -423,6 +484,43 @@ TEST_F(AnnouncingClientTest, ListChangesApplyToTheWholeListWithIds) {
   Read(MemberLeftMessage(3));
   EXPECT_TRUE(view.member_lists.empty());
 }
+
+// A line shows as the host's by the server's word: a stamped line (a server
+// of ours) only with the host mark, whatever its name; a plain one (a legacy
+// server, which has no mark) by the host's fixed name in front.
+struct HostLineCase {
+  const char* name;
+  std::string message;
+  bool host;
+  friend void PrintTo(const HostLineCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HostLineTest : public ChatClientTest, public ::testing::WithParamInterface<HostLineCase> {};
+
+TEST_P(HostLineTest, ComesFromTheMarkOrALegacyPrefix) {
+  Read(GetParam().message);
+  EXPECT_EQ(view.host_lines, std::vector<bool>{GetParam().host});
+}
+
+const std::string kHostSays = std::string(kHostName) + std::string(kSays);
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, HostLineTest,
+    ::testing::Values(
+        HostLineCase{"marked", StampedLineMessage({kHostSays + "hi", 1, 2}, true), true},
+        HostLineCase{"host_name_without_mark", StampedLineMessage({kHostSays + "hi", 1, 2}), false},
+        HostLineCase{"member_line", StampedLineMessage({"sky" + std::string(kSays) + "hi", 1, 2}),
+                     false},
+        HostLineCase{"legacy_host_line", ChatLineMessage(kHostSays + "hi"), true},
+        HostLineCase{"legacy_member_line", ChatLineMessage("sky" + std::string(kSays) + "hi"),
+                     false},
+        HostLineCase{"legacy_name_after_blank", ChatLineMessage(" " + kHostSays + "hi"), false},
+        HostLineCase{"legacy_host_name_without_says",
+                     ChatLineMessage(std::string(kHostName) + "hi"), false},
+        HostLineCase{"legacy_look_alike",
+                     ChatLineMessage("[\xAF\xB8&#8203;\xAA\xF8]:" + std::string(kSays) + "hi"),
+                     false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Damaged extension messages change nothing the next hello says and show
 // nothing made up.

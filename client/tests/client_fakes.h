@@ -25,7 +25,10 @@ class FakeView : public ClientView {
   void CloseDialog() override { ++dialog_closed; }
   std::string TalkText() const override { return talk; }
   void ClearTalk() override { talk.clear(); }
-  void AppendChatLine(std::string_view line) override { memo.emplace_back(line); }
+  void AppendChatLine(std::string_view line, bool from_host) override {
+    memo.emplace_back(line);
+    host_lines.push_back(from_host);
+  }
   void SetMembers(const StringList& rows) override {
     members = rows;
     member_lists.push_back(rows);
@@ -41,6 +44,7 @@ class FakeView : public ClientView {
   int dialog_closed = 0;
   std::string talk;
   std::vector<std::string> memo;
+  std::vector<bool> host_lines;  // of each line of memo: shown as the host's
   StringList members;
   std::vector<StringList> member_lists;    // every SetMembers, in order
   std::vector<std::string> replayed;       // "TIME LINE" of every replayed line

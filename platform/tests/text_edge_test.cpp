@@ -140,6 +140,11 @@ INSTANTIATE_TEST_SUITE_P(
         Lacked("emoji_outside_the_bmp", "a😀b", "a&#128512;b"),
         // A flag of tag characters, which iconv would skip without a word.
         Lacked("tag_characters", "\xF3\xA0\x80\x81z", "&#917505;z"),
+        // Emoji sequences keep their joiners and variation selectors: the
+        // invisible code points a host's name may not hide are still text.
+        Lacked("family_with_zero_width_joiners", "👨‍👩‍👧",
+               "&#128104;&#8205;&#128105;&#8205;&#128103;"),
+        Lacked("heart_with_variation_selector", "❤️", "&#10084;&#65039;"),
         Lacked("reference_beside_big5_and_ascii", "站喆長1;",
                "\xAF\xB8&#21894;\xAA\xF8"
                "1;"),

@@ -25,6 +25,8 @@ TEST(ExtensionBytesTest, EachMessageHasItsFieldsInOrder) {
   EXPECT_EQ(Bytes(HelloMessage({"ab12", 42, 1})), Bytes("1101\r1\rab12\r42\r\x1B"));
   EXPECT_EQ(Bytes(StampedLineMessage({"sky says", 7, 1798192800})),
             Bytes("6002\rsky says\r7\r1798192800\r\x1B"));
+  EXPECT_EQ(Bytes(StampedLineMessage({"boss says", 8, 1798192800}, true)),
+            Bytes("6002\rboss says\r8\r1798192800\r1\r\x1B"));
   EXPECT_EQ(Bytes(ReplayedLineMessage({"x", 1, 0})), Bytes("6102\rx\r1\r0\r\x1B"));
   EXPECT_EQ(Bytes(ReplayEndMessage({"ab12", 9, 3})), Bytes("6103\rab12\r9\r3\r\x1B"));
   EXPECT_EQ(Bytes(ListWithHostRow("6001\r\"a\"\r\x1B", 2)), Bytes("6001\r\"a\"\r2\r\x1B"));
@@ -61,6 +63,27 @@ TEST(ExtensionBytesTest, WhatIsBuiltReadsBack) {
     const Message list = Parsed(ListWithIds("6001\r\"a\"\r\x1B", 0, ids));
     EXPECT_EQ(ParseListIds(list), ids);
     EXPECT_EQ(ParseHostRow(list), 0u);
+  }
+}
+
+// The host mark is read only where a server of ours puts it: on a stamped
+// 6002, as field 4 "1".
+TEST(ExtensionBytesTest, HostMarkOnlyOnAStampedLine) {
+  struct Case {
+    const char* name;
+    std::string message;
+    bool host;
+  };
+  for (const Case& c : {
+           Case{"built_with_mark", StampedLineMessage({"a", 1, 2}, true), true},
+           Case{"built_without_mark", StampedLineMessage({"a", 1, 2}), false},
+           Case{"other_value", "6002\ra\r1\r2\r2\r\x1B", false},
+           Case{"blank_around_it", "6002\ra\r1\r2\r 1\r\x1B", false},
+           Case{"legacy_line_with_a_one", "6002\ra\r\r\r1\r\x1B", false},
+           Case{"replayed_line", "6102\ra\r1\r2\r1\r\x1B", false},
+           Case{"later_fields_after_it", "6002\ra\r1\r2\r1\rmore\r\x1B", true},
+       }) {
+    EXPECT_EQ(ParseHostMark(Parsed(c.message)), c.host) << c.name;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/extension.h"
 #include "protocol/messages.h"
 #include "protocol/online_list.h"
 #include "server/tests/fake_port.h"
@@ -569,6 +570,122 @@ INSTANTIATE_TEST_SUITE_P(Bounds, OversizedTest,
                            return info.param == 0 ? std::string("default")
                                                   : std::to_string(info.param);
                          });
+
+// A message dropped for its size takes nothing else with it: the messages
+// read with it, before and after, are relayed in order, and the drop is told
+// once, after them. However the bytes are cut into reads.
+struct OversizedNeighboursCase {
+  const char* name;
+  std::vector<std::string> reads;  // %BIG% stands for the oversized message
+};
+
+void PrintTo(const OversizedNeighboursCase& c, std::ostream* out) { *out << c.name; }
+
+class OversizedNeighboursTest : public ::testing::TestWithParam<OversizedNeighboursCase> {};
+
+TEST_P(OversizedNeighboursTest, RelaysTheOthers) {
+  World w;
+  ServerLimits limits;
+  limits.max_message = 64;
+  w.server.SetLimits(limits);
+  FakeConnection& sky = w.Member("sky", "192.168.0.5");
+  FakeConnection& sea = w.Member("sea", "192.168.0.7");
+  w.ClearSent({&sky, &sea});
+
+  const std::string big = "1002\rsky\r" + std::string(limits.max_message, 'x') + "\r\x1B";
+  std::vector<std::size_t> boxes_after;  // error boxes after each read
+  for (std::string read : GetParam().reads) {
+    if (const std::size_t at = read.find("%BIG%"); at != std::string::npos) {
+      read.replace(at, 5, big);
+    }
+    w.Read(sky, read);
+    boxes_after.push_back(w.notices.error_boxes.size());
+  }
+  EXPECT_EQ(sea.sent, (Sent{LineOf("sky", "one"), LineOf("sky", "two")}));
+  EXPECT_EQ(w.notices.error_boxes, std::vector<std::string>{OversizedMessageText(64)});
+  // Told in the read that ended the oversized message, not before.
+  EXPECT_EQ(boxes_after.back(), 1u);
+  EXPECT_FALSE(sky.Closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OversizedNeighboursTest,
+    ::testing::Values(OversizedNeighboursCase{"first_of_one_write",
+                                              {"%BIG%1002\rsky\rone\r\x1B"
+                                               "1002\rsky\rtwo\r\x1B"}},
+                      OversizedNeighboursCase{"between_two_in_one_write",
+                                              {"1002\rsky\rone\r\x1B%BIG%1002\rsky\rtwo\r\x1B"}},
+                      OversizedNeighboursCase{"cut_across_reads",
+                                              {"1002\rsky\rone\r\x1B"
+                                               "1002\rsky\r" +
+                                                   std::string(100, 'x'),
+                                               std::string(100, 'x') + "\r\x1B"
+                                                                       "1002\rsky\rtwo\r\x1B"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The drop is told after the messages read with it are handled: a read that
+// comes inside the error box's nested loop is relayed after them, in order.
+TEST_F(ChatServerTest, OversizedIsToldAfterTheMessagesReadWithIt) {
+  ServerLimits limits;
+  limits.max_message = 64;
+  server.SetLimits(limits);
+  FakeConnection& sky = Member("sky", "192.168.0.5");
+  FakeConnection& sea = Member("sea", "192.168.0.7");
+  ClearSent({&sky, &sea});
+  notices.on_error_box = [&] { Read(sky, "1002\rsky\rthree\r\x1B"); };
+  Read(sky, "1002\rsky\r" + std::string(100, 'x') + "\r\x1B" +
+                "1002\rsky\rone\r\x1B"
+                "1002\rsky\rtwo\r\x1B");
+  EXPECT_EQ(sea.sent, (Sent{LineOf("sky", "one"), LineOf("sky", "two"), LineOf("sky", "three")}));
+}
+
+// A conversion failure after an oversized message still ends its read, as
+// it always did; both are told, in their order.
+TEST_F(ChatServerTest, OversizedThenAFailureTellsBoth) {
+  ServerLimits limits;
+  limits.max_message = 64;
+  server.SetLimits(limits);
+  FakeConnection& sky = Member("sky", "192.168.0.5");
+  FakeConnection& sea = Member("sea", "192.168.0.7");
+  ClearSent({&sky, &sea});
+  Read(sky, "1002\rsky\rone\r\x1B" + std::string(100, 'x') + "\x1B" +
+                "abc\rx\r\x1B"
+                "1002\rsky\rtwo\r\x1B");
+  EXPECT_EQ(sea.sent, Sent{LineOf("sky", "one")});
+  EXPECT_EQ(notices.error_boxes, (std::vector<std::string>{OversizedMessageText(64),
+                                                           "'abc' is not a valid integer value"}));
+}
+
+// Those that said hello are told which lines the host said, by the
+// connection they came from; a legacy peer gets the plain line. A member's
+// line is never marked, whatever its name field says.
+TEST_F(ChatServerTest, TheHostsLinesAreMarkedForThoseWhoSaidHello) {
+  constexpr std::int64_t kTime = 1798192800;
+  server.SetWallClock([] { return kTime; });
+  // Version 1: the lists come whole; the lines are what this is about.
+  const std::string hello = HelloMessage({"", std::nullopt, 1});
+  FakeConnection& host = Accept("127.0.0.1");
+  host.host = true;
+  Read(host, hello + LoginMessage("boss"));
+  FakeConnection& sea = Accept("192.168.0.7");
+  Read(sea, hello + LoginMessage("sea"));
+  FakeConnection& legacy = Member("old", "192.168.0.9");
+  ClearAllSent();
+
+  Read(host, SayMessage(kHostName, "hi"));
+  Read(sea, SayMessage(kHostName, "me too"));
+  Read(legacy, SayMessage(kHostName, "and me"));
+  const std::string from_host = kHost + std::string(kSays) + "hi";
+  const Sent stamped{
+      Bytes(StampedLineMessage({from_host, 1, kTime}, true)),
+      Bytes(StampedLineMessage({"sea" + std::string(kSays) + "me too", 2, kTime})),
+      Bytes(StampedLineMessage({"old" + std::string(kSays) + "and me", 3, kTime})),
+  };
+  EXPECT_EQ(sea.sent, stamped);
+  EXPECT_EQ(host.sent, stamped);
+  EXPECT_EQ(legacy.sent, (Sent{Bytes(ChatLineMessage(from_host)), LineOf("sea", "me too"),
+                               LineOf("old", "and me")}));
+}
 
 // Logins under the host's name in its variants are refused like the name
 // itself; the host may use any of them.

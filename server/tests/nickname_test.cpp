@@ -88,6 +88,8 @@ TEST_P(ClaimsHostNameTest, Decides) {
 
 // "站長", the host's word.
 const std::string kWord = "\xAF\xB8\xAA\xF8";
+const std::string kStation = kWord.substr(0, 2);
+const std::string kLong = kWord.substr(2, 2);
 const std::string kFullSpace = "\xA1\x40";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -114,7 +116,32 @@ INSTANTIATE_TEST_SUITE_P(
         ClaimCase{"leading_references", "&#160; &#12288;&#128512;[" + kWord + "]", true},
         ClaimCase{"referenced_bracket_without_closing", "&#65339;" + kWord, false},
         ClaimCase{"escaped_reference_start_is_shown", "&#38;#1[" + kWord + "]", false},
-        ClaimCase{"empty", "", false}),
+        ClaimCase{"empty", "", false},
+        // Invisible code points inside the name show it as the host's.
+        ClaimCase{"zero_width_space_in_the_word", "[" + kStation + "&#8203;" + kLong + "]:", true},
+        ClaimCase{"joiner_before_closing", "[" + kWord + "&#8205;]:", true},
+        ClaimCase{"soft_hyphen_after_opening", "[&#173;" + kWord + "]", true},
+        ClaimCase{"variation_selector", "[" + kStation + "&#65039;" + kLong + "]", true},
+        ClaimCase{"byte_order_mark", "[" + kStation + "&#65279;" + kLong + "]", true},
+        ClaimCase{"word_joiner", "[" + kWord + "&#8288;]", true},
+        ClaimCase{"tag_character", "[" + kWord + "&#917505;]", true},
+        ClaimCase{"several_invisibles", "[" + kStation + "&#8203;&#8204;&#8205;" + kLong + "]",
+                  true},
+        ClaimCase{"invisible_between_big5_brackets",
+                  "\xA1\x65" + kStation + "&#8203;" + kLong + "\xA1\x66", true},
+        // Other forms of the brackets and of the word.
+        ClaimCase{"small_tortoise_shell_brackets", "\xA1\xA3" + kWord + "\xA1\xA4", true},
+        ClaimCase{"white_square_brackets", "&#10214;" + kWord + "&#10215;", true},
+        ClaimCase{"word_written_out", "[&#31449;&#38263;]", true},
+        ClaimCase{"long_as_its_radical", "[" + kStation + "&#12199;]", true},
+        // Ordinary names, emoji and their joiners included.
+        ClaimCase{"emoji_name", "\xA4\x70\xA9\xFA&#128512;", false},
+        ClaimCase{"family_emoji_with_joiners",
+                  "&#128104;&#8205;&#128105;&#8205;&#128103;\xA4\x70\xA9\xFA", false},
+        ClaimCase{"heart_with_variation_selector", "&#10084;&#65039;sky", false},
+        ClaimCase{"word_inside_a_longer_one", "[" + kWord + "\xAA\xBA]", false},
+        ClaimCase{"visible_emoji_in_the_word", "[" + kStation + "&#128512;" + kLong + "]", false},
+        ClaimCase{"invisible_in_another_name", "[&#8203;sky]", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -54,7 +54,9 @@ class FakeSessionView : public SessionView {
   void RoomEntered() override { ++rooms_entered; }
   std::string TalkText() const override { return talk; }
   void ClearTalk() override { talk.clear(); }
-  void AppendChatLine(std::string_view line) override { memo.emplace_back(line); }
+  void AppendChatLine(std::string_view line, bool /*from_host*/) override {
+    memo.emplace_back(line);
+  }
   void SetMembers(const StringList& rows, int own) override {
     members = rows;
     member_lists.push_back(rows);

@@ -5,6 +5,8 @@
 
 #include <QRandomGenerator>
 
+#include "protocol/messages.h"
+#include "ui/log_style.h"
 #include "ui/tests/window_test.h"
 
 class ChatTest : public WindowTest {
@@ -28,6 +30,9 @@ class ChatTest : public WindowTest {
   void anOutageIsOneLineAndItsEndAnother();
   void sayWhileDisconnectedKeepsTalk();
   void charactersBig5LacksTravelAsReferences();
+  void lineTooLongOnceEncodedStaysInTalk();
+  void hostStyleComesFromTheHost_data();
+  void hostStyleComesFromTheHost();
   void memberCountInCaption();
   void hostNameIsLookedUp();
   void unknownHostIsNamed();
@@ -328,7 +333,7 @@ void ChatTest::errorFloodShowsOneBox() {
 void ChatTest::textEdge() {
   QVERIFY(ShowWindows());
   // What is shown is decoded from Big5 ...
-  Form1->AppendChatLine("\xB4\xFA\xB8\xD5");
+  Form1->AppendChatLine("\xB4\xFA\xB8\xD5", false);
   Form1->FlushLog();
   QCOMPARE(ChatLines(Form1->Memo1), QStringList{QStringLiteral(u"測試")});
   Form1->SetMembers({"\xA4\x70\xA9\xFA", "plain"}, chat::kNoOwnRow);
@@ -569,6 +574,86 @@ void ChatTest::charactersBig5LacksTravelAsReferences() {
                             QStringLiteral(u"陳喆😀ä? &#1 [&#31449;&#38263;] &#8238;x"), kWait);
   Form1->FlushLog();
   QCOMPARE(NoticeLines(Form1->Memo1), notices);
+}
+
+// About 7,300 emoji make a line past what a host takes by default once each
+// is a reference: nothing goes, TALK keeps the text, and a notice says how
+// long a line may be. Cut shorter, the same text goes.
+void ChatTest::lineTooLongOnceEncodedStaysInTalk() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  const std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
+  QVERIFY(peer);
+  Form1->FlushLog();
+  const QStringList before = NoticeLines(Form1->Memo1);
+  const QString emoji = QStringLiteral(u"😀");
+  const QString typed = emoji.repeated(7300);
+  Form1->TALK->setText(typed);
+  QTest::keyClick(Form1->TALK, Qt::Key_Return);
+  QCOMPARE(Form1->TALK->text(), typed);
+  Form1->FlushLog();
+  // "&#128512;" is 9 bytes; "1002", CR, "sky", CR and a CR leave the rest of the bound.
+  const std::size_t room = chat::kMessageBound - 10;
+  QCOMPARE(NoticeLines(Form1->Memo1),
+           before + QStringList{QStringLiteral(
+                                    u"訊息太長，沒有送出（輸入的文字保留著）：一行編碼後有 %1 "
+                                    u"位元組，主機最多收 %2 位元組（Big5 沒有的字元，如表情符號，"
+                                    u"每個佔 6 到 10 位元組）")
+                                    .arg(7300 * 9)
+                                    .arg(room)});
+
+  // What still fits goes, and TALK is cleared.
+  const int fits = int(room / 9);
+  Form1->TALK->setText(emoji.repeated(fits));
+  QTest::keyClick(Form1->TALK, Qt::Key_Return);
+  QTRY_COMPARE_WITH_TIMEOUT(peer->received.size(), qsizetype(10 + 9 * fits + 1), kWait);
+  QVERIFY(peer->received.startsWith("1002\rsky\r&#128512;"));
+  QCOMPARE(Form1->TALK->text(), QString());
+}
+
+// A line is in the host's style when a server of ours marks it so, or, from a
+// server that never stamps its lines (a legacy one), when it starts with the
+// host's name: never for the look of the name alone.
+void ChatTest::hostStyleComesFromTheHost_data() {
+  QTest::addColumn<QByteArray>("message");
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<bool>("host");
+  const QByteArray host = Big5("[站長]:說: ");
+  QTest::newRow("marked") << "6002\r" + host + "hi\r7\r1798192800\r1\r\x1b"
+                          << QStringLiteral(u"[站長]:") << true;
+  QTest::newRow("stamped_without_mark")
+      << "6002\r" + host + "hi\r7\r1798192800\r\x1b" << QStringLiteral(u"[站長]:") << false;
+  QTest::newRow("legacy_host_line")
+      << "6002\r" + host + "hi\r\x1b" << QStringLiteral(u"[站長]:") << true;
+  // Shown exactly as the host's name, but with a zero width space in it.
+  QTest::newRow("legacy_look_alike")
+      << "6002\r[" + Big5("站") + "&#8203;" + Big5("長") + "]:" + Big5("說: ") + "hi\r\x1b"
+      << QStringLiteral(u"[站\u200B長]:") << false;
+  QTest::newRow("stamped_look_alike")
+      << "6002\r[" + Big5("站長") + "&#8205;]:" + Big5("說: ") + "hi\r7\r1798192800\r\x1b"
+      << QStringLiteral(u"[站長\u200D]:") << false;
+}
+
+void ChatTest::hostStyleComesFromTheHost() {
+  QFETCH(QByteArray, message);
+  QFETCH(QString, name);
+  QFETCH(bool, host);
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  const std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
+  QVERIFY(peer);
+  peer->Send(message);
+  QTRY_COMPARE_WITH_TIMEOUT(LastLine(Form1->Memo1), name + QStringLiteral(u"說: hi"), kWait);
+  Form1->FlushLog();
+  const QTextBlock block = Form1->Memo1->document()->lastBlock();
+  QTextBlock::iterator fragment = block.begin();
+  ++fragment;  // past the time
+  QCOMPARE(fragment.fragment().text(), name);
+  const QTextCharFormat format = fragment.fragment().charFormat();
+  QCOMPARE(format.fontWeight() == QFont::Bold, host);
+  QCOMPARE(format.foreground().color() == chat::HostColour(Form1->Memo1->palette()), host);
 }
 
 void ChatTest::memberCountInCaption() {

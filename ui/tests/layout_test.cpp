@@ -185,7 +185,7 @@ void LayoutTest::logIsReadOnlyAndFocusGoesToTalk() {
   QVERIFY(ShowWindows());
   Form2->done(QDialog::Accepted);
   QCOMPARE(Form1->focusWidget(), Form1->TALK);
-  Form1->AppendChatLine("line");
+  Form1->AppendChatLine("line", false);
   Form1->FlushLog();
   const QString before = Form1->Memo1->toPlainText();
   Form1->Memo1->setFocus();

@@ -98,15 +98,15 @@ void WindowPiecesTest::joinAndLeaveLinesAskNoAttention() {
   QCOMPARE(alerts, 0);
   // A chat line in the same batch as a join line still asks.
   Form1->SetMembers(MemberRows({"bob"}), chat::kNoOwnRow);
-  Form1->AppendChatLine("carol" + std::string(chat::kSays) + "bye");
+  Form1->AppendChatLine("carol" + std::string(chat::kSays) + "bye", false);
   Form1->FlushLog();
   QCOMPARE(NoticeLines(Form1->Memo1).last(), QStringLiteral(u"carol 離開聊天室"));
   QCOMPARE(alerts, 1);
 }
 
 void WindowPiecesTest::senderNamesAreColouredAndTheHostSetApart() {
-  Form1->AppendChatLine(chat::Typed(QStringLiteral(u"美玲說: 早")));
-  Form1->AppendChatLine(std::string(chat::kHostName) + std::string(chat::kSays) + "hi");
+  Form1->AppendChatLine(chat::Typed(QStringLiteral(u"美玲說: 早")), false);
+  Form1->AppendChatLine(std::string(chat::kHostName) + std::string(chat::kSays) + "hi", true);
   Form1->FlushLog();
   QTextBlock block = Form1->Memo1->document()->begin();
   QTextBlock::iterator fragment = block.begin();
@@ -197,7 +197,7 @@ void WindowPiecesTest::ownTextsInEnglishUnderEnglishLocale() {
   // A notice of the session's, and a chat line as it came.
   Form1->TALK->setText(QStringLiteral("hello"));
   Form1->Button1Click();
-  Form1->AppendChatLine(chat::Utf8ToCp950("[站長]:說: hi"));
+  Form1->AppendChatLine(chat::Utf8ToCp950("[站長]:說: hi"), true);
   Form1->FlushLog();
   QCOMPARE(
       NoticeLines(Form1->Memo1),

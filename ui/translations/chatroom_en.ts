@@ -103,6 +103,10 @@
         <translation>Not connected: the message was not sent (the text is kept)</translation>
     </message>
     <message>
+        <source>訊息太長，沒有送出（輸入的文字保留著）：一行編碼後有 %1 位元組，主機最多收 %2 位元組（Big5 沒有的字元，如表情符號，每個佔 6 到 10 位元組）</source>
+        <translation>Message too long: it was not sent (the text is kept). A line is %1 bytes once encoded; the host takes at most %2 (a character Big5 lacks, such as an emoji, takes 6 to 10 bytes)</translation>
+    </message>
+    <message>
         <source>你中斷了連線</source>
         <translation>you disconnected</translation>
     </message>
