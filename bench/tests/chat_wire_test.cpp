@@ -162,6 +162,11 @@ TEST(SplitMessagesTest, AMessagePastTheBoundFailsAndAShorterOneWaits) {
   EXPECT_EQ(pending.size(), kMaxMessage);
   EXPECT_FALSE(SplitMessages(pending, chunk.data(), chunk.data() + 1, take));
   EXPECT_EQ(handed, 0);
+  // The same in one read after a message's end: its tail alone is past the bound.
+  const std::string read = "6002\r\x1B" + std::string(kMaxMessage + 1, 'x');
+  pending.clear();
+  EXPECT_FALSE(SplitMessages(pending, read.data(), read.data() + read.size(), take));
+  EXPECT_EQ(handed, 1);
 }
 
 }  // namespace
