@@ -56,6 +56,7 @@ bool SendSmall(int fd, std::string_view bytes) {
   return n == static_cast<ssize_t>(bytes.size());
 }
 
+// The entries of an online-list text, which joins them by LF.
 std::int64_t Rows(std::string_view list) {
   return list.empty() ? 0
                       : 1 + static_cast<std::int64_t>(std::count(list.begin(), list.end(), '\n'));
