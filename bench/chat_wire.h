@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -130,6 +131,16 @@ inline bool ReadChatLine(std::string_view m, LineFields& line) {
          ReadText(m.data() + kLineText, line.seq, line.stamp) &&
          std::memcmp(m.data() + kLineText + kTextSize, kFieldEnd.data(), kFieldEnd.size()) == 0;
 }
+
+// The entries' text of a received online list (its bytes before the ESC), or
+// nothing when it is none. A list for a client that said hello has the
+// host's row, the ids and their count after the entries.
+std::optional<std::string_view> ListText(std::string_view m, bool hello);
+// The entries of an online-list text, which joins them by LF.
+std::int64_t ListRows(std::string_view list);
+// What a message does to the rows of the list a client that said hello
+// holds: +1 for a member who came, -1 for one who left, 0 for any other.
+int RowChange(std::string_view m);
 
 // The nickname of client `index`: 'c' and kNickDigits digits.
 void WriteNick(char* out, std::uint64_t index);

@@ -56,12 +56,6 @@ bool SendSmall(int fd, std::string_view bytes) {
   return n == static_cast<ssize_t>(bytes.size());
 }
 
-// The entries of an online-list text, which joins them by LF.
-std::int64_t Rows(std::string_view list) {
-  return list.empty() ? 0
-                      : 1 + static_cast<std::int64_t>(std::count(list.begin(), list.end(), '\n'));
-}
-
 }  // namespace
 
 LoginPhase::~LoginPhase() {
@@ -174,16 +168,13 @@ void LoginPhase::OnMessage(Client& c, std::string_view m) {
     failures_.Note("chat line during logins: " + Hex(m));
     return;
   }
-  if (!HasCode<kOnlineList>(m) || !m.ends_with(kFieldEnd)) {
+  const std::optional<std::string_view> list = ListText(m, o_.hello);
+  if (!list) {
     ++failures_.malformed;
     failures_.Note("not an online list: " + Hex(m));
     return;
   }
-  constexpr std::size_t kListAt = CodeFieldOf(kOnlineList).size;
-  std::string_view list = m.substr(kListAt, m.size() - kListAt - kFieldEnd.size());
-  // A list for a client of ours has the host's row, the ids and their count after it.
-  if (o_.hello) list = list.substr(0, list.find(kFieldEnd));
-  OnList(c, list);
+  OnList(c, *list);
 }
 
 bool LoginPhase::OnExtension(Client& c, std::string_view m) {
@@ -197,9 +188,9 @@ bool LoginPhase::OnExtension(Client& c, std::string_view m) {
     return true;
   }
   // The list's changes, to the list a client of ours holds.
-  const bool joined = HasCode<kMemberJoined>(m);
-  if (!joined && !HasCode<kMemberLeft>(m)) return false;
-  c.rows += joined ? 1 : -1;
+  const int change = RowChange(m);
+  if (change == 0) return false;
+  c.rows += change;
   if (!c.full_list && c.logged_in) {
     c.full_list = c.rows >= static_cast<std::int64_t>(clients_.size());
     Settle(c);
@@ -208,7 +199,7 @@ bool LoginPhase::OnExtension(Client& c, std::string_view m) {
 }
 
 void LoginPhase::OnList(Client& c, std::string_view list) {
-  if (!c.full_list) c.rows = Rows(list);
+  if (!c.full_list) c.rows = ListRows(list);
   if (!c.logged_in) {
     // Entries hold blanks, so each is quoted: '"', nickname, "  來自:", address, '"'.
     std::string entry;
@@ -219,7 +210,7 @@ void LoginPhase::OnList(Client& c, std::string_view list) {
     --outstanding_;
   }
   if (!c.full_list && list.size() >= min_full_list_) {
-    c.full_list = Rows(list) >= static_cast<std::int64_t>(clients_.size());
+    c.full_list = ListRows(list) >= static_cast<std::int64_t>(clients_.size());
     Settle(c);
   }
 }

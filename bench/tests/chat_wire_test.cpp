@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "bench/chat_wire.h"
 #include "protocol/extension.h"
 #include "protocol/messages.h"
+#include "protocol/online_list.h"
 #include "testsupport/bytes.h"
 
 namespace chat::bench {
@@ -130,6 +132,54 @@ TEST(BenchWireTest, CodeFieldsAreHowTheBuildersBeginTheirMessages) {
   EXPECT_TRUE(HasCode<kMemberJoined>(MemberJoinedMessage({1, "a", false})));
   EXPECT_TRUE(HasCode<kMemberLeft>(MemberLeftMessage(1)));
   EXPECT_FALSE(HasCode<kMemberLeft>(MemberJoinedMessage({1, "a", false})));
+}
+
+// A message as received: its bytes before the ESC.
+std::string Received(std::string message) {
+  message.pop_back();
+  return message;
+}
+
+struct ListCase {
+  const char* name;
+  friend void PrintTo(const ListCase& c, std::ostream* out) { *out << c.name; }
+  std::string message;  // as received
+  bool hello;
+  std::optional<Bytes> text;  // the entries' text, or none for no list
+  std::int64_t rows;
+};
+
+class ListTextTest : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(ListTextTest, EntriesAndTheirCount) {
+  const std::optional<std::string_view> text = ListText(GetParam().message, GetParam().hello);
+  ASSERT_EQ(text.has_value(), GetParam().text.has_value());
+  if (!text) return;
+  EXPECT_EQ(Bytes(*text), *GetParam().text);
+  EXPECT_EQ(ListRows(*text), GetParam().rows);
+}
+
+const std::string kTwoEntries = EncodeOnlineList(
+    {"c00001"s + std::string(kFrom) + "127.0.0.1", "c00002"s + std::string(kFrom) + "127.0.0.1"});
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ListTextTest,
+    ::testing::Values(
+        ListCase{"legacy_list", Received(OnlineListMessage(kTwoEntries)), false, kTwoEntries, 2},
+        ListCase{"list_with_ids", Received(ListWithIds(OnlineListMessage(kTwoEntries), 1, {4, 9})),
+                 true, kTwoEntries, 2},
+        ListCase{"empty_room_with_ids", Received(ListWithIds(OnlineListMessage(""), {}, {})), true,
+                 Bytes(""), 0},
+        ListCase{"one_entry", Received(OnlineListMessage("a")), false, Bytes("a"), 1},
+        ListCase{"no_field_end", "6001\ra", false, std::nullopt, 0},
+        ListCase{"chat_line", Received(ChatLineMessage("a")), false, std::nullopt, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BenchWireTest, EachChangeOfTheListMovesItsRowsByOne) {
+  EXPECT_EQ(RowChange(Received(MemberJoinedMessage({3, "a", false}))), 1);
+  EXPECT_EQ(RowChange(Received(MemberLeftMessage(3))), -1);
+  EXPECT_EQ(RowChange(Received(ReplayEndMessage({"room", 1, 0}))), 0);
+  EXPECT_EQ(RowChange(Received(OnlineListMessage("a"))), 0);
 }
 
 // Every message, each handed out once and whole, whichever read a cut falls in.
