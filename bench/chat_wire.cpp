@@ -8,7 +8,7 @@
 namespace chat::bench {
 
 void WriteNick(char* out, std::uint64_t index) {
-  out[0] = 'c';
+  out[0] = kNickLetter;
   PutDigits(out + 1, index, kNickDigits);
 }
 

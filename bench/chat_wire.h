@@ -20,7 +20,9 @@ namespace chat::bench {
 
 // "測試" in Big5: chat texts carry bytes above 0x7F too.
 inline constexpr std::string_view kBig5Word = "\xB4\xFA\xB8\xD5";
-inline constexpr int kNickDigits = 5;  // nickname: 'c' and the client's number
+// A client's nickname: kNickLetter and its number in kNickDigits digits.
+inline constexpr char kNickLetter = 'c';
+inline constexpr int kNickDigits = 5;
 inline constexpr std::size_t kNickSize = 1 + kNickDigits;
 inline constexpr int kMaxClients = 99999;  // the most that kNickDigits can number
 inline constexpr int kSeqDigits = 8;
@@ -125,7 +127,7 @@ struct LineFields {
 
 // Reads a received message as one of our lines; false when it is none.
 inline bool ReadChatLine(std::string_view m, LineFields& line) {
-  return m.size() == kLineSize && HasCode<kChatLine>(m) && m[kLineNick] == 'c' &&
+  return m.size() == kLineSize && HasCode<kChatLine>(m) && m[kLineNick] == kNickLetter &&
          GetDigits(m.data() + kLineNick + 1, kNickDigits, line.from) &&
          std::memcmp(m.data() + kLineSays, kSays.data(), kSays.size()) == 0 &&
          ReadText(m.data() + kLineText, line.seq, line.stamp) &&
@@ -142,7 +144,7 @@ std::int64_t ListRows(std::string_view list);
 // holds: +1 for a member who came, -1 for one who left, 0 for any other.
 int RowChange(std::string_view m);
 
-// The nickname of client `index`: 'c' and kNickDigits digits.
+// The nickname of client `index`.
 void WriteNick(char* out, std::uint64_t index);
 
 // A sender's say, built once by SayMessage; each line sent is a copy with
