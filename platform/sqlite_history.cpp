@@ -148,6 +148,16 @@ std::string AsideName(const std::string& path) {
   return aside;
 }
 
+// SQLite's word for `result`, with the system's when one lies under it (a
+// disk I/O error is a full disk, a permission, ...).
+std::string Cause(sqlite3* db, int result) {
+  std::string cause = sqlite3_errstr(result);
+  const int error = sqlite3_system_errno(db);
+  if ((result & 0xFF) == SQLITE_IOERR && error != 0)
+    cause += ": " + std::string(std::strerror(error));
+  return cause;
+}
+
 // What SQLite says of a file it cannot read as a database of its own: only
 // then is the file set aside.
 bool Damaged(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
@@ -249,7 +259,7 @@ bool SqliteHistory::Load(std::string& error, int& code) {
   sqlite3_busy_timeout(db_, kOpenBusyTimeoutMs);
   const auto failed = [&](int result) {
     code = result & 0xFF;
-    error = sqlite3_errstr(result);
+    error = Cause(db_, result);
     return false;
   };
   // The write-ahead log lets a write go without rewriting the file, and
@@ -331,7 +341,7 @@ bool SqliteHistory::SetUpSchema(std::string& error, int& code) {
   const auto failed = [&](int result) {
     RunOnce(db_, "ROLLBACK");
     code = result & 0xFF;
-    error = sqlite3_errstr(result);
+    error = Cause(db_, result);
     return false;
   };
   std::string text;
@@ -440,7 +450,7 @@ bool SqliteHistory::Flush() {
   if (ok) ok = Run(s.set_meta.get(), "reserved", static_cast<std::int64_t>(reserve)) == SQLITE_OK;
   if (ok) ok = Run(s.commit.get()) == SQLITE_OK;
   if (!ok) {
-    const std::string why = sqlite3_errmsg(db_);
+    const std::string why = Cause(db_, sqlite3_extended_errcode(db_));
     Run(s.rollback.get());
     if (!failing_) {
       failing_ = true;
