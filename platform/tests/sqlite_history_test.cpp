@@ -156,10 +156,13 @@ TEST_F(SqliteHistoryTest, TrimKeepsTheNewestAndTheRecentAndClearKeepsCounting) {
     EXPECT_EQ(history->FirstId(), 7u);
     history->Trim(4, 1009);
     EXPECT_EQ(history->Last(10), (std::vector<StampedLine>{{"l9", 9, 1009}, {"l10", 10, 1010}}));
+    ASSERT_TRUE(File(history)->Flush());
+    EXPECT_EQ(RowsOnDisk(), 2) << "the file follows the bounds";
     history->Trim(4, 2000);
     EXPECT_EQ(history->Last(10), std::vector<StampedLine>{});
     EXPECT_EQ(history->FirstId(), 11u);
   }
+  EXPECT_EQ(RowsOnDisk(), 0);
   std::unique_ptr<History> history = Open();
   EXPECT_EQ(history->LastId(), 10u) << "ids go on after every line was trimmed";
   history->Append(3000, "x");
