@@ -366,6 +366,28 @@ TEST_F(SqliteHistoryTest, AFreshFileHasTheLogAndTheSchemaVersion) {
   EXPECT_EQ(Query("PRAGMA user_version"), "1");
 }
 
+// A file system without shared memory cannot keep a write-ahead log (here
+// SQLite's dot-file locking, as on some network file systems): the store
+// works on, syncs every write, and says once that the file has no log.
+TEST_F(SqliteHistoryTest, AFileThatTakesNoWriteAheadLogIsToldAndStillKept) {
+  sqlite3_vfs* const plain = sqlite3_vfs_find(nullptr);
+  sqlite3_vfs* const dot_files = sqlite3_vfs_find("unix-dotfile");
+  ASSERT_NE(dot_files, nullptr);
+  sqlite3_vfs_register(dot_files, 1);
+  {
+    std::unique_ptr<History> history = Open();
+    ASSERT_NE(File(history), nullptr);
+    history->Append(1, "kept");
+    ASSERT_TRUE(File(history)->Flush());
+    ASSERT_TRUE(Reported(1));
+    EXPECT_NE(reports_[0].find("keeps no write-ahead log (journal mode delete)"), std::string::npos)
+        << reports_[0];
+  }
+  sqlite3_vfs_register(plain, 1);
+  EXPECT_EQ(RowsOnDisk(), 1);
+  EXPECT_EQ(reports_.size(), 1u);
+}
+
 TEST_F(SqliteHistoryTest, AFileOfTheFirstSchemaIsTakenOverWithItsRoomLinesAndIds) {
   Execute(
       "CREATE TABLE line(id INTEGER PRIMARY KEY, time INTEGER NOT NULL, text BLOB NOT NULL);"
