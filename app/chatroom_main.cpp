@@ -83,8 +83,9 @@ int main(int argc, char** argv) {
   }
   chat::ChatOptions options;
   options.announce = !parser.isSet(no_announce);
-  // A room hosted here keeps its lines in the program's data folder.
-  options.history_file = chat::DesktopHistoryFile();
+  // A room hosted here keeps its lines in the program's data folder, one
+  // file per port.
+  options.history_folder = chat::DesktopHistoryFolder();
   // The room outlives both windows, which show it and start it.
   chat::ChatSession session(options);
 

@@ -43,7 +43,7 @@ struct Options {
   std::string bind;  // empty: every local IPv4 address
   chat::ServerLimits limits;
   chat::HistoryOptions history;
-  std::string history_file;  // empty: DefaultHistoryFile()
+  std::string history_file;  // empty: one file per port in DefaultHistoryFolder()
   bool quiet = false;        // only errors on stderr, no login and departure lines
   bool announce = true;      // publish the room on the LAN (DNS-SD)
   bool help = false;
@@ -107,9 +107,13 @@ std::vector<OptionRow> OptionTable() {
       {"history-days", "D",
        "days a kept line stays (default " + std::to_string(d.history.days) + ")"},
       {"history-file", "PATH",
-       "the file the lines are kept in (default: $STATE_DIRECTORY/history.sqlite3 under "
-       "systemd, else $XDG_STATE_HOME/chatroom/history.sqlite3, else "
-       "~/.local/state/chatroom/history.sqlite3)"},
+       "the file the lines are kept in (default: one file per port, history-PORT.sqlite3, in "
+       "$STATE_DIRECTORY under systemd, else in $XDG_STATE_HOME/chatroom, else in "
+       "~/.local/state/chatroom; a history.sqlite3 there is taken over by port " +
+           std::to_string(chat::kDefaultPort) +
+           "). When the file cannot be written (a full disk, a permission, another program's "
+           "lock) the room goes on with its lines in memory, says so once, and writes them "
+           "once it can; only a file SQLite calls damaged is renamed aside (PATH.bad-...)"},
       {"replay", "N",
        "kept lines a client of ours is shown when it first joins (default " +
            std::to_string(d.history.replay) + ")"},
@@ -303,21 +307,21 @@ void WriteLine(std::string_view utf8, chat::LogPriority priority) {
   std::fflush(stderr);
 }
 
-// Where the headless server keeps its history without --history-file: the
-// state folder systemd gives the service (StateDirectory=chatroom-server),
-// else the user's state folder; empty (memory only) without a home.
-std::string DefaultHistoryFile() {
-  constexpr std::string_view kName = "/history.sqlite3";
+// Where the headless server keeps its rooms' histories without
+// --history-file, one file per port: the state folder systemd gives the
+// service (StateDirectory=chatroom-server), else the user's state folder;
+// empty (memory only) without a home.
+std::string DefaultHistoryFolder() {
   if (const char* state = std::getenv("STATE_DIRECTORY"); state != nullptr && *state != '\0') {
     // systemd lists one folder per StateDirectory= entry, separated by colons.
     const std::string_view folders(state);
-    return std::string(folders.substr(0, folders.find(':'))) + std::string(kName);
+    return std::string(folders.substr(0, folders.find(':')));
   }
   if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/') {
-    return std::string(xdg) + "/chatroom" + std::string(kName);
+    return std::string(xdg) + "/chatroom";
   }
   if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
-    return std::string(home) + "/.local/state/chatroom" + std::string(kName);
+    return std::string(home) + "/.local/state/chatroom";
   }
   return {};
 }
@@ -430,8 +434,11 @@ int main(int argc, char** argv) {
   chat::HostSession host(log);
   host.SetLimits(options->limits);
   host.SetEvents(&log);
-  host.SetHistory(options->history,
-                  options->history_file.empty() ? DefaultHistoryFile() : options->history_file);
+  if (options->history_file.empty()) {
+    host.SetHistoryFolder(options->history, DefaultHistoryFolder());
+  } else {
+    host.SetHistory(options->history, options->history_file);
+  }
   try {
     host.Listen(options->port, options->bind);
   } catch (const std::exception& failure) {

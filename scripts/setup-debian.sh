@@ -15,7 +15,7 @@ packages=(
   fonts-arphic-uming fonts-noto-cjk
   clang-14 libclang-rt-14-dev clang-format-14
   libavahi-client-dev avahi-daemon avahi-utils dbus iproute2
-  groff-base libsqlite3-dev
+  groff-base libsqlite3-dev sqlite3
   libxcb1-dev xvfb openbox trayer
   "$@"
 )

@@ -17,6 +17,12 @@ std::string NewRoomToken() {
 
 MemoryHistory::MemoryHistory(std::size_t keep) : room_(NewRoomToken()), keep_(keep) {}
 
+void MemoryHistory::Resume(std::uint64_t last_id, std::vector<StampedLine> lines) {
+  last_id_ = last_id;
+  lines_.assign(lines.begin(), lines.end());
+  while (lines_.size() > keep_) lines_.pop_front();
+}
+
 std::uint64_t MemoryHistory::Append(std::int64_t time, std::string_view text) {
   ++last_id_;
   if (keep_ == 0) return last_id_;
@@ -26,8 +32,8 @@ std::uint64_t MemoryHistory::Append(std::int64_t time, std::string_view text) {
 }
 
 std::vector<StampedLine> MemoryHistory::After(std::uint64_t id) {
-  const auto first = std::find_if(lines_.begin(), lines_.end(),
-                                  [id](const StampedLine& line) { return line.id > id; });
+  const auto first = std::partition_point(lines_.begin(), lines_.end(),
+                                          [id](const StampedLine& line) { return line.id <= id; });
   return {first, lines_.end()};
 }
 

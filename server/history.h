@@ -38,9 +38,11 @@ inline constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
 // and the cut-off it gives stays far inside the clock's range.
 inline constexpr int kMaxHistoryDays = 36500;
 
-// The store of the room's lines, oldest first, each with an id one above the
-// line before it. Ids never go back within one Room(), cleared or not. The
-// calls come from the event loop's thread; none of them waits on a disk.
+// The store of the room's lines, oldest first, each with an id above the line
+// before it: one above, except where a store that crashed may have handed
+// out ids it never wrote (those are skipped, never handed out again). Ids
+// never go back within one Room(), cleared or not. The calls come from the
+// event loop's thread; none of them waits on a disk.
 class History {
  public:
   virtual ~History() = default;
@@ -79,6 +81,11 @@ class MemoryHistory : public History {
  public:
   // Keeps at most `keep` lines (0: none; ids still count up).
   explicit MemoryHistory(std::size_t keep);
+
+  // Starts over from what a file held: `lines` (oldest first, ids rising,
+  // none above `last_id`) are kept, within the bound, and the next id is
+  // last_id + 1.
+  void Resume(std::uint64_t last_id, std::vector<StampedLine> lines);
 
   std::string Room() const override { return room_; }
   std::uint64_t LastId() const override { return last_id_; }

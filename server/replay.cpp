@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // What a peer is replayed of the room's history once it has logged in.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,12 +42,15 @@ SharedBytes ChatServer::Replay(const Peer& peer) {
   if (asked.last_id && asked.room == history_->Room() && *asked.last_id <= last) {
     // A member of this room coming back: everything after what it has.
     const std::uint64_t since = *asked.last_id;
-    const std::uint64_t first = history_->FirstId();
-    std::uint64_t gone = first > since + 1 ? first - since - 1 : 0;
+    std::vector<StampedLine> lines = history_->After(since);
+    // Every id after `since` is a line the store holds or one gone: trimmed,
+    // cleared, or handed out by a run that crashed before writing it. So the
+    // member always learns how many it cannot have, exactly by the ids.
+    const std::uint64_t held = std::min<std::uint64_t>(lines.size(), last - since);
+    std::uint64_t gone = last - since - held;
     // The newest lines that fit the bound; older ones count as gone.
     std::vector<std::string> messages;
     std::size_t size = 0;
-    std::vector<StampedLine> lines = history_->After(since);
     std::erase_if(lines, [&](const StampedLine& line) { return HadLive(peer, line); });
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
       std::string message = StampedReplayMessage(*line);

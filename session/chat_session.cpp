@@ -85,7 +85,11 @@ ChatSession::ChatSession(ChatOptions options)
   // The desktop host keeps the room safe with the same bounds as the
   // headless one.
   host_.SetLimits(ServerLimits{});
-  host_.SetHistory(HistoryOptions{}, options_.history_file);
+  if (options_.history_folder.empty()) {
+    host_.SetHistory(HistoryOptions{}, std::string());
+  } else {
+    host_.SetHistoryFolder(HistoryOptions{}, options_.history_folder);
+  }
   client_.SetAnnounce(options_.say_hello);
   client_.SetListener(port_.get());
 }

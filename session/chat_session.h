@@ -13,8 +13,9 @@ namespace chat {
 // What the desktop program's command line chooses for its room.
 struct ChatOptions {
   bool announce = true;  // a hosted room may be published on the LAN (DNS-SD)
-  // The file a hosted room keeps its lines in; empty: in memory only.
-  std::string history_file;
+  // The folder a hosted room keeps its lines in, one file per port; empty:
+  // in memory only.
+  std::string history_folder;
   // Each login starts with the hello of our extension, so that a server of
   // ours replays what was missed and names the host's row; a legacy server
   // skips it.

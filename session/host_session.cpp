@@ -51,17 +51,22 @@ struct HostSession::Impl {
   std::unique_ptr<RoomAnnouncer> announcer;  // while the room is announced
   HistoryOptions history_options;
   std::string history_file;          // empty: the lines stay in memory
+  std::string history_folder;        // set: one file per port in it
   std::unique_ptr<History> history;  // from Listen on
 
-  // Opens the store once, before the first connection.
+  // Opens the store once, before the first connection, when the port is
+  // known.
   void OpenHistory() {
     if (history) return;
-    const std::string& file = history_file;
+    const std::string file = history_folder.empty()
+                                 ? history_file
+                                 : PortHistoryFile(history_folder, ServerSocket1.LocalPort());
     if (history_options.keep == 0 || file.empty()) {
       history = std::make_unique<MemoryHistory>(history_options.keep);
     } else {
-      history = SqliteHistory::Open(
-          file, [this](const std::string& text) { notices.MessageBox(Utf8ToCp950(text)); });
+      history = SqliteHistory::Open(file, history_options.keep, [this](const std::string& text) {
+        notices.MessageBox(Utf8ToCp950(text));
+      });
     }
     server.SetHistory(history.get(), history_options);
   }
@@ -109,10 +114,11 @@ HostSession::HostSession(Notices& notices) : impl_(std::make_unique<Impl>(notice
 HostSession::~HostSession() { SetEventFailureHandler(nullptr); }
 
 void HostSession::Listen(int port, const std::string& bind_address) {
-  impl_->OpenHistory();
   impl_->ServerSocket1.SetPort(port);
   impl_->ServerSocket1.SetBindAddress(bind_address);
   impl_->ServerSocket1.SetActive(true);
+  // Connections are accepted from the event loop only, after this.
+  impl_->OpenHistory();
 }
 
 void HostSession::SetLimits(const ServerLimits& limits) {
@@ -160,16 +166,22 @@ void HostSession::StopAnnouncing() { impl_->announcer.reset(); }
 void HostSession::SetHistory(const HistoryOptions& options, const std::string& file) {
   impl_->history_options = options;
   impl_->history_file = file;
+  impl_->history_folder.clear();
+}
+
+void HostSession::SetHistoryFolder(const HistoryOptions& options, const std::string& folder) {
+  impl_->history_options = options;
+  impl_->history_file.clear();
+  impl_->history_folder = folder;
 }
 
 void HostSession::ClearHistory() {
   if (impl_->history) impl_->server.ClearHistory();
 }
 
-std::string DesktopHistoryFile() {
+std::string DesktopHistoryFolder() {
   const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-  if (folder.isEmpty()) return {};
-  return QFile::encodeName(folder + QStringLiteral("/history.sqlite3")).toStdString();
+  return QFile::encodeName(folder).toStdString();
 }
 
 }  // namespace chat

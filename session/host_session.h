@@ -81,9 +81,14 @@ class HostSession {
 
   // What the room keeps of its lines, and the file it keeps them in (empty:
   // in memory only); before Listen. Without a call the host keeps the
-  // defaults in memory. A file that cannot be used is told in one message box
-  // (the headless server's log line) and the room runs with a fresh history.
+  // defaults in memory. What goes wrong with the file (it cannot be used, it
+  // cannot be written, it is written again) is told in one message box each
+  // (the headless server's log line), and the room runs on its lines in
+  // memory meanwhile.
   void SetHistory(const HistoryOptions& options, const std::string& file);
+  // The same with one file per room in `folder`, named by the port it
+  // listens on (PortHistoryFile), so that two rooms never share their lines.
+  void SetHistoryFolder(const HistoryOptions& options, const std::string& folder);
   // Drops every kept line.
   void ClearHistory();
 
@@ -92,7 +97,8 @@ class HostSession {
   const std::unique_ptr<Impl> impl_;
 };
 
-// The desktop host's own history file, in the program's data folder.
-std::string DesktopHistoryFile();
+// The desktop host's folder of history files (one per port), the program's
+// data folder; empty when there is none.
+std::string DesktopHistoryFolder();
 
 }  // namespace chat

@@ -75,6 +75,7 @@ class DesktopChatTest : public QObject {
   void clientOutlivesItsHost();
   void notificationsOnlyWhileAway();
   void dailyLogHoldsEachLineOnce();
+  void roomsOnTwoPortsKeepTheirOwnLines();
   void leaveOnEveryWayOut_data();
   void leaveOnEveryWayOut();
   void answersWithoutDisplay_data();
@@ -275,6 +276,49 @@ void DesktopChatTest::notificationsOnlyWhileAway() {
 // The daily log, turned on in the log's menu before the chat, holds every
 // entry of the log once, as shown, in UTF-8; the choice is remembered and a
 // later run adds to the same file.
+// Two rooms hosted one after the other on one machine, by one user, on two
+// ports: each keeps its own lines, and a host back on the first port
+// replays that room's.
+void DesktopChatTest::roomsOnTwoPortsKeepTheirOwnLines() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString first = QString::number(FreePort());
+  QString second = first;
+  while (second == first) second = QString::number(FreePort());
+  const QString memo = QStringLiteral("Memo1");
+  const QStringList said{QStringLiteral(u"你好，世界"), QStringLiteral(u"早安")};
+  {
+    auto host = std::make_unique<Program>(QStringLiteral("host"), dir);
+    OpenRoom(*host, first);
+    QVERIFY(host->AwaitRow(QStringLiteral("ListBox1"), QStringLiteral(u"主機")));
+    Say(*host, said);
+    QVERIFY(host->AwaitRow(memo, QStringLiteral(u"早安")));
+    host->Do(QStringLiteral("click Form1.Button3"));
+    QVERIFY(host->Ends());
+  }
+  {
+    Room room = StartRoom(dir, second);
+    Say(*room.host, {QStringLiteral(u"晚安")});
+    QVERIFY(room.client->AwaitRow(memo, QStringLiteral(u"晚安")));
+    const QStringList shown = room.client->Shown(memo);
+    for (const QString& line : said) {
+      QVERIFY2(shown.filter(line).isEmpty(), qPrintable(shown.join('\n')));
+    }
+    room.client->Do(QStringLiteral("close Form1"));
+    QVERIFY(room.client->Ends());
+    room.host->Do(QStringLiteral("click Form1.Button3"));
+    QVERIFY(room.host->Ends());
+  }
+  Room back = StartRoom(dir, first);
+  for (const QString& line : said) QVERIFY(back.client->AwaitRow(memo, line));
+  QVERIFY2(back.client->Shown(memo).filter(QStringLiteral(u"晚安")).isEmpty(),
+           qPrintable(back.client->Shown(memo).join('\n')));
+  back.client->Do(QStringLiteral("close Form1"));
+  QVERIFY(back.client->Ends());
+  back.host->Do(QStringLiteral("click Form1.Button3"));
+  QVERIFY(back.host->Ends());
+}
+
 void DesktopChatTest::dailyLogHoldsEachLineOnce() {
   QTemporaryDir dir;
   QVERIFY(dir.isValid());

@@ -4,14 +4,18 @@
 // end) and as a legacy peer does.
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +25,7 @@
 #include "protocol/messages.h"
 #include "server/history.h"
 #include "testsupport/bytes.h"
+#include "testsupport/held_database.h"
 #include "testsupport/loopback_peer.h"
 #include "testsupport/server_process.h"
 
@@ -127,13 +132,29 @@ class ServerHistoryTest : public ::testing::Test {
   std::string stderr_;
 };
 
+// --replay bounds what a first join is shown, not what the room keeps: a
+// member back with an old id still gets every line after it.
 TEST_F(ServerHistoryTest, LateJoinerOfOursGetsTheLastLinesThenTheEnd) {
   const int port = Start({"--replay", "3"});
   const std::int64_t before = Said(port, 1, 5);
-  Peer sea(port);
-  sea.Send(chat::HelloMessage({}) + chat::LoginMessage("sea"));
-  EXPECT_EQ(sea.NextMessage().code, chat::kOnlineList);
-  ExpectReplay(sea, 3, 5, before, ReplayEnd{"", 5, 0});
+  std::string room;
+  {
+    Peer sea(port);
+    sea.Send(chat::HelloMessage({}) + chat::LoginMessage("sea"));
+    EXPECT_EQ(sea.NextMessage().code, chat::kOnlineList);
+    ExpectReplay(sea, 3, 5, before, ReplayEnd{"", 5, 0});
+  }
+  {
+    Peer sky(port);
+    sky.Send(chat::HelloMessage({}) + chat::LoginMessage("sky"));
+    sky.NextMessage();
+    for (int i = 3; i <= 5; ++i) sky.NextMessage();
+    room = std::string(sky.NextMessage().Field(1));
+  }
+  Peer back(port);
+  back.Send(chat::HelloMessage({room, 1}) + chat::LoginMessage("back"));
+  EXPECT_EQ(back.NextMessage().code, chat::kOnlineList);
+  ExpectReplay(back, 2, 5, before, ReplayEnd{"", 5, 0});
 }
 
 TEST_F(ServerHistoryTest, ARestartOnTheSameFileServesItsHistory) {
@@ -169,6 +190,142 @@ TEST_F(ServerHistoryTest, ARestartOnTheSameFileServesItsHistory) {
   }
   ASSERT_TRUE(next);
   EXPECT_EQ(next->id, 6u);
+}
+
+// The lines in `file` with an id above `id`, as another program reads it
+// while the server runs; -1 when it cannot be read.
+int RowsAbove(const std::string& file, std::uint64_t id) {
+  sqlite3* db = nullptr;
+  int rows = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* count = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM line WHERE id > ?1", -1, &count, nullptr);
+    sqlite3_bind_int64(count, 1, static_cast<std::int64_t>(id));
+    if (sqlite3_step(count) == SQLITE_ROW) rows = sqlite3_column_int(count, 0);
+    sqlite3_finalize(count);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+// Another program's write transaction on the file delays the writing only:
+// the lines said meanwhile are relayed at the pace they are said, and they
+// are all in the file once the lock goes; the log says both, once each.
+TEST_F(ServerHistoryTest, ALockOnTheFileNeverHoldsUpARelay) {
+  const int port = Start({"--flood-limit", "0"});
+  Said(port, 1, 1);
+  chat::test::HeldDatabase holder(file_);
+  ASSERT_TRUE(holder.held()) << "the sqlite3 tool could not hold the file";
+
+  // 60 lines at 20 a second; a relay held up by the file waits seconds.
+  constexpr int kLines = 60;
+  constexpr auto kPace = std::chrono::milliseconds(50);
+  Peer sky(port);
+  sky.Send(chat::LoginMessage("sky"));
+  EXPECT_EQ(sky.NextMessage().code, chat::kOnlineList);
+  std::chrono::steady_clock::duration worst{};
+  auto previous = std::chrono::steady_clock::now();
+  auto next_say = previous;
+  for (int i = 2; i < 2 + kLines; ++i) {
+    std::this_thread::sleep_until(next_say);
+    next_say += kPace;
+    sky.Send(chat::SayMessage("sky", "line " + std::to_string(i)));
+    ASSERT_EQ(sky.NextMessage().Field(1), Line(i));
+    const auto now = std::chrono::steady_clock::now();
+    worst = std::max(worst, now - previous);
+    previous = now;
+  }
+  std::printf(
+      "worst gap between two relayed lines under a lock: %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()));
+  // Four times the pace: a machine under load stays well inside it, a relay
+  // that waits for the file's lock does not.
+  EXPECT_LT(worst, 4 * kPace);
+
+  holder.Release();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (RowsAbove(file_, 1) != kLines && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(RowsAbove(file_, 1), kLines);
+  sky.Send(chat::LeaveMessage());
+  Stop();
+  EXPECT_NE(stderr_.find("cannot be written (database is locked)"), std::string::npos) << stderr_;
+  EXPECT_NE(stderr_.find("is written again"), std::string::npos) << stderr_;
+  EXPECT_EQ(std::count(stderr_.begin(), stderr_.end(), '\n'), 2) << stderr_;
+}
+
+// kill -9 in the middle of a flood loses the lines not yet written; the
+// restarted room keeps its token, and a member back with the last id it got
+// is replayed every line after it that the file holds and told exactly how
+// many ids after it it cannot have; no id it holds is handed out again.
+TEST_F(ServerHistoryTest, AfterKillNineAMemberBackIsToldExactlyWhatItCannotHave) {
+  int port = Start({"--flood-limit", "0", "--flood-bytes", "0", "--flood-bytes-per-address", "0"});
+  Peer sea(port);
+  sea.Send(chat::HelloMessage({}) + chat::LoginMessage("sea"));
+  EXPECT_EQ(sea.NextMessage().code, chat::kOnlineList);
+  const chat::Message first_end = sea.NextMessage();
+  ASSERT_EQ(first_end.code, chat::kReplayEnd);
+  const std::string room(first_end.Field(1));
+  Peer sky(port);
+  sky.Send(chat::LoginMessage("sky"));
+
+  // About 2000 lines a second, 20 to a write, for a second; then the kill.
+  int said = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto at = start; at < start + std::chrono::seconds(1); at += std::chrono::milliseconds(10)) {
+    std::this_thread::sleep_until(at);
+    std::string batch;
+    for (int i = 0; i < 20; ++i) batch += chat::SayMessage("sky", "line " + std::to_string(++said));
+    sky.Send(batch);
+  }
+  server_->Signal(SIGKILL);
+  EXPECT_EQ(server_->Wait(), -1);
+  std::uint64_t held = 0;  // the last id sea got
+  for (chat::Message message = sea.NextMessage(); message.code != 0; message = sea.NextMessage()) {
+    if (const auto line = chat::ParseStampedLine(message)) held = std::max(held, line->id);
+  }
+  ASSERT_GT(held, 0u);
+  const int on_file = RowsAbove(file_, held);
+  std::printf("said %d, sea got up to id %llu, the file holds %d after it\n", said,
+              static_cast<unsigned long long>(held), on_file);
+
+  port = Start();
+  // A member back with the last id it got, and one that left at half way.
+  for (const std::uint64_t since : {held, held / 2}) {
+    const int on_file = RowsAbove(file_, since);
+    Peer back(port);
+    back.Send(chat::HelloMessage({room, since}) + chat::LoginMessage("back"));
+    EXPECT_EQ(back.NextMessage().code, chat::kOnlineList);
+    std::vector<std::uint64_t> replayed;
+    chat::Message message = back.NextMessage();
+    for (; message.code == chat::kReplayedLine; message = back.NextMessage()) {
+      const auto line = chat::ParseStampedLine(message);
+      ASSERT_TRUE(line);
+      EXPECT_GT(line->id, since);
+      replayed.push_back(line->id);
+    }
+    ASSERT_EQ(message.code, chat::kReplayEnd) << ::testing::PrintToString(message.fields);
+    const std::optional<ReplayEnd> end = chat::ParseReplayEnd(message);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->room, room) << "the room lost its token";
+    EXPECT_EQ(static_cast<int>(replayed.size()), on_file) << since;
+    EXPECT_EQ(replayed.size() + end->gone, end->last_id - since) << since;
+    EXPECT_GE(end->last_id, held);
+  }
+  Peer back(port);
+  back.Send(chat::HelloMessage({}) + chat::LoginMessage("back"));
+  chat::Message message = back.NextMessage();
+  while (message.code != 0 && message.code != chat::kReplayEnd) message = back.NextMessage();
+  const std::optional<ReplayEnd> end = chat::ParseReplayEnd(message);
+  ASSERT_TRUE(end);
+  Said(port, 1, 1);
+  const chat::Message live = back.NextMessage();
+  std::optional<StampedLine> next = chat::ParseStampedLine(live);
+  for (int i = 0; i < 3 && !next; ++i) next = chat::ParseStampedLine(back.NextMessage());
+  ASSERT_TRUE(next);
+  EXPECT_GT(next->id, held) << "an id handed out again";
+  EXPECT_GT(next->id, end->last_id);
 }
 
 // A peer that never says hello sees the bytes it always did, unless the
@@ -236,12 +393,14 @@ TEST_F(ServerHistoryTest, HistoryZeroWritesNoFileAnywhere) {
   EXPECT_EQ(stderr_, "");
 }
 
-// Without --history-file, the lines go to the user's state folder.
+// Without --history-file, the lines go to the user's state folder, one file
+// per port.
 TEST_F(ServerHistoryTest, TheDefaultFileIsInTheStateFolder) {
   server_ = std::make_unique<chat::test::ServerProcess>(CHAT_SERVER_BIN);
   const int port = server_->StartListening({"--quiet"});
   ASSERT_GT(port, 0) << server_->Error();
-  const std::string file = server_->StateFolder() + "/chatroom/history.sqlite3";
+  const std::string file =
+      server_->StateFolder() + "/chatroom/history-" + std::to_string(port) + ".sqlite3";
   Said(port, 1, 1);
   Stop();
   struct stat info {};
@@ -290,7 +449,7 @@ TEST(HistoryHelpTest, EachOptionIsShownWithItsDefault) {
   for (const auto& [option, shown] : std::vector<std::pair<std::string, std::string>>{
            {"--history N", "default " + std::to_string(defaults.keep)},
            {"--history-days D", "default " + std::to_string(defaults.days)},
-           {"--history-file PATH", "$XDG_STATE_HOME/chatroom/history.sqlite3"},
+           {"--history-file PATH", "one file per port, history-PORT.sqlite3"},
            {"--replay N", "default " + std::to_string(defaults.replay)},
            {"--replay-to-all", "time in front"}}) {
     const std::size_t at = help.find("  " + option + " ");

@@ -17,7 +17,8 @@ add_test(NAME server_journal_test
 set_tests_properties(server_journal_test PROPERTIES TIMEOUT 120)
 
 # Its history on a real file in a temporary folder.
-chat_gtest(server_history_tests SOURCES server_history_test.cpp LIBS chat_server chat_testsupport)
+chat_gtest(server_history_tests SOURCES server_history_test.cpp
+  LIBS chat_server chat_platform chat_testsupport)
 target_compile_definitions(server_history_tests PRIVATE CHAT_SERVER_BIN="$<TARGET_FILE:chatroom-server>")
 add_dependencies(server_history_tests chatroom-server)
 

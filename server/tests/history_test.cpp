@@ -312,6 +312,37 @@ TEST(HistoryReplayTest, ClearedHistoryTellsAComebackItsLinesAreGone) {
   EXPECT_EQ(back.sent.back(), Bytes(ReplayEndMessage({room.history.Room(), 4, 3})));
 }
 
+// A store that went on after a crash skips the ids the crashed run may have
+// handed out (here 6..1005). A member back from before the gap is told those
+// ids as gone, one back from after it only what came since: by the ids, the
+// lines replayed and the gone count always add up to what it missed.
+TEST(HistoryReplayTest, IdsSkippedAfterACrashCountAsGone) {
+  struct Case {
+    const char* name;
+    std::uint64_t has;
+    std::vector<std::uint64_t> replayed;
+    std::uint64_t gone;
+  };
+  for (const Case& c :
+       {Case{"before_the_gap", 3, {4, 5, 1006}, 1000}, Case{"inside_the_gap", 900, {1006}, 105},
+        Case{"at_the_gap_end", 1005, {1006}, 0}}) {
+    Room room;
+    std::vector<StampedLine> kept;
+    for (std::uint64_t id = 1; id <= 5; ++id) kept.push_back({"old", id, kChristmas});
+    room.history.Resume(1005, kept);
+    room.Said(1);
+    FakeConnection& sea = room.Join(Hello{room.history.Room(), c.has});
+    std::string expected = room.List({kSeaRow});
+    for (const std::uint64_t id : c.replayed) {
+      expected += ReplayedLineMessage(
+          id == 1006 ? StampedLine{LineText("sky", "line 1"), id, kChristmas + 1}
+                     : StampedLine{"old", id, kChristmas});
+    }
+    expected += ReplayEndMessage({room.history.Room(), 1006, c.gone});
+    EXPECT_EQ(AllSent(sea), Bytes(expected)) << c.name;
+  }
+}
+
 // A stored line that holds framing bytes (a damaged store) cannot cut the
 // messages it is replayed in.
 TEST(HistoryReplayTest, FramingBytesInAStoredLineAreReplacedOnTheWire) {

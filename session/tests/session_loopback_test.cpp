@@ -734,7 +734,7 @@ TEST_F(ClientLoopbackTest, DesktopHostUsesTheProgramsFileAndToldOfADamagedOne) {
   EXPECT_EQ(aside.size(), 1u);
   // The fresh file has the line.
   SqliteHistory::Reporter quiet = [](const std::string&) {};
-  EXPECT_EQ(SqliteHistory::Open(file, quiet)->Last(1).size(), 1u);
+  EXPECT_EQ(SqliteHistory::Open(file, HistoryOptions{}.keep, quiet)->Last(1).size(), 1u);
   std::filesystem::remove_all(folder);
 }
 
