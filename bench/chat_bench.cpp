@@ -158,7 +158,8 @@ struct Options {
   // Only the logins are measured, in what they cost the wire: the bytes and
   // messages every client received, the server's CPU and its peak memory.
   bool storm = false;
-  int fill = 0;  // lines one member says (and leaves) before the logins
+  bool help = false;  // --help: the usage, and nothing run
+  int fill = 0;       // lines one member says (and leaves) before the logins
 };
 
 struct Failures {
@@ -706,13 +707,13 @@ class ChatLoop {
 
 // ---------------------------------------------------------------------------
 
-void Usage() {
-  std::fprintf(stderr,
+void Usage(std::FILE* to) {
+  std::fprintf(to,
                "usage: chat-bench [--clients C] [--senders S] [--lines M] [--window W]\n"
                "                  [--threads T] [--batch B] [--timeout SECONDS] [--stall SECONDS]\n"
                "                  [--server PATH [--server-arg ARG]... | --port N [--pid PID]]\n"
                "                  [--hello] [--fill N] [--storm]\n"
-               "  Starts PATH --port 0 --bind 127.0.0.1 (default %s),\n"
+               "  Starts PATH --port 0 --bind 127.0.0.1 --no-announce (default %s),\n"
                "  or uses a server already listening on 127.0.0.1:N (its CPU read from PID),\n"
                "  logs C clients in, B at a time, and lets S of them send M lines each,\n"
                "  at most W in flight per sender, on T client threads. Everything ends by the\n"
@@ -732,7 +733,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       value = name.substr(eq + 1);
       name.resize(eq);
     } else if (name == "--help" || name == "-h") {
-      return false;
+      o.help = true;
+      return true;
     } else if (name == "--hello") {
       o.hello = true;
       continue;
@@ -880,8 +882,12 @@ void PrintFailures(const Failures& f) {
 int Main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, o)) {
-    Usage();
+    Usage(stderr);
     return 2;
+  }
+  if (o.help) {
+    Usage(stdout);
+    return 0;
   }
   struct sigaction sa {};
   sa.sa_handler = OnSignal;

@@ -23,7 +23,7 @@ fail() {
 step() { echo "service-test: $*"; }
 
 [ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, systemd-nspawn, cgroups); run as root"
-bash scripts/setup-debian.sh debootstrap systemd-container dpkg-dev
+bash scripts/setup-debian.sh test debootstrap systemd-container dpkg-dev
 
 dist=${DIST_DIR:-dist}
 cache=${CACHE:-/var/cache/chatroom-service-test}
