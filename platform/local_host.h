@@ -23,6 +23,12 @@ bool IsLoopbackIPv4(const std::string& dotted);
 // one, when several have it); 0 when none has it or `dotted` is no address.
 int InterfaceIndexOf(const std::string& dotted);
 
+// True when a socket of this machine already listens on TCP `port` where a
+// server binding the dotted IPv4 `bind_address` (empty: every address) with
+// SO_REUSEADDR would: such a bind fails with EADDRINUSE. The probe binds and
+// closes a socket, and talks to nobody. False when it cannot tell.
+bool TcpPortTaken(int port, const std::string& bind_address);
+
 // True when `text` is dotted IPv4 text: four decimal numbers 0-255 joined by dots.
 bool IsDottedIPv4(const std::string& text);
 

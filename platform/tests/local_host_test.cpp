@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +94,53 @@ TEST(LocalHostTest, AddressIsDottedAndNotLoopbackWhenTheNetworkHasAnInterface) {
   } else {
     EXPECT_EQ(address, "127.0.0.1");
   }
+}
+
+TEST(LocalHostTest, InterfaceOfAnAddressIsTheOneThatHasIt) {
+  EXPECT_EQ(InterfaceIndexOf("127.0.0.1"), static_cast<int>(::if_nametoindex("lo")));
+  // TEST-NET-1: no interface of a test machine has it.
+  EXPECT_EQ(InterfaceIndexOf("192.0.2.99"), 0);
+  EXPECT_EQ(InterfaceIndexOf("lan"), 0);
+}
+
+// A listening socket on loopback, closed when the test is done.
+class Listener {
+ public:
+  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        ::listen(fd_, 1) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+      port_ = ntohs(address.sin_port);
+  }
+  ~Listener() { Close(); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST(LocalHostTest, PortIsTakenWhileSomethingListensThere) {
+  Listener listener;
+  ASSERT_NE(listener.port(), 0);
+  const int port = listener.port();
+  EXPECT_TRUE(TcpPortTaken(port, "127.0.0.1"));
+  // Every address includes loopback.
+  EXPECT_TRUE(TcpPortTaken(port, ""));
+  EXPECT_FALSE(TcpPortTaken(port, "not an address"));
+  listener.Close();
+  EXPECT_FALSE(TcpPortTaken(port, "127.0.0.1"));
+  EXPECT_FALSE(TcpPortTaken(port, ""));
 }
 
 }  // namespace
