@@ -25,10 +25,10 @@ inline std::int64_t NowNs() {
 }
 
 // Starts `server` (its standard error shared with ours) as `PATH --port 0
-// --bind 127.0.0.1` with the bounds for a room of people lifted
+// --bind 127.0.0.1 --no-announce` (ServerProcess: nobody else could join it)
+// with the bounds for a room of people lifted
 // (--flood-limit 0 --flood-bytes 0 --flood-bytes-per-address 0
-// --max-per-address 0 --max-connections 1000000 --quiet), not announced on
-// the LAN (--no-announce: nobody else could join it), and
+// --max-per-address 0 --max-connections 1000000 --quiet) and
 // waits, until `deadline_ns` (NowNs), for its line "listening on
 // 127.0.0.1:PORT". Returns the port, or 0 with server.Error() set. Later lines
 // of its standard output are copied to our standard error, so that the child
@@ -49,8 +49,7 @@ inline int StartBenchServer(ServerProcess& server, std::int64_t deadline_ns,
                                    "0",
                                    "--max-connections",
                                    "1000000",
-                                   "--quiet",
-                                   "--no-announce"};
+                                   "--quiet"};
   args.insert(args.end(), extra.begin(), extra.end());
   const int port =
       server.StartListening(args, std::chrono::milliseconds((deadline_ns - NowNs()) / 1'000'000));

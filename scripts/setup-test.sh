@@ -65,6 +65,9 @@ in_ct sh -c 'apt-get update -qq && apt-get install -y -qq --no-install-recommend
   tail -n 30 "$work/desktop.log" >&2
   fail "cannot install the desktop's packages"
 }
+# The machine's names resolve, as the installer's /etc/hosts makes them.
+printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n::1\tlocalhost ip6-localhost ip6-loopback\n' \
+  "$(in_ct hostname)" >"$root/etc/hosts"
 in_ct useradd -m -s /bin/bash -G sudo "$user"
 # Nobody is there to type a password; sudo's own log says what it ran.
 printf 'Defaults logfile=/var/log/sudo-test.log, loglinelen=0\n%s ALL=(ALL) NOPASSWD: ALL\n' "$user" \
@@ -157,7 +160,10 @@ step "ok: build/ and the home are $user's; sudo ran the install alone"
 step "bash scripts/test.sh as $user"
 as_user 'bash scripts/test.sh' >"$work/test.log" 2>&1 || {
   tail -n 80 "$work/test.log" >&2
-  fail "test.sh as $user failed"
+  # The work folder goes; the log is kept.
+  kept=$(mktemp --tmpdir chatroom-setup-test.XXXXXX.log)
+  cp "$work/test.log" "$kept"
+  fail "test.sh as $user failed (the whole log: $kept)"
 }
 grep -E '^(test: |[0-9]+% tests passed)' "$work/test.log"
 check_ownership test.sh
