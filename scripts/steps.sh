@@ -30,14 +30,22 @@ started_by_sudo() {
     id -u "$SUDO_USER" >/dev/null 2>&1
 }
 
+# What the scripts read from the environment, handed on past sudo (which
+# leaves out all but a few variables).
+readonly script_variables=(BUILD_DIR FUZZ_BUILD_DIR FUZZ_SECONDS ASAN_OPTIONS UBSAN_OPTIONS
+  CHAT_ROOT_TESTS_FOLLOW)
+
 # SCRIPT [ARGS...]: runs the script as the user who called sudo, with that
 # user's home and desktop session: sudo leaves out the session's runtime
 # folder and bus, which are found again where the login made them.
 as_sudo_caller() {
-  local uid runtime bus
+  local uid runtime bus variable
   uid=$(id -u "$SUDO_USER")
   runtime=/run/user/$uid
   local session=()
+  for variable in "${script_variables[@]}"; do
+    [ -z "${!variable+set}" ] || session+=("$variable=${!variable}")
+  done
   if [ -d "$runtime" ] && [ "$(stat -c %u "$runtime")" = "$uid" ]; then
     session+=("XDG_RUNTIME_DIR=$runtime")
     bus=$runtime/bus
