@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 
 namespace chat {
@@ -103,10 +104,13 @@ TEST(LocalHostTest, InterfaceOfAnAddressIsTheOneThatHasIt) {
   EXPECT_EQ(InterfaceIndexOf("lan"), 0);
 }
 
-// A listening socket on loopback, closed when the test is done.
+// A listening socket on loopback, as the server makes one (SO_REUSEADDR),
+// closed when the test is done.
 class Listener {
  public:
   Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -124,6 +128,7 @@ class Listener {
     fd_ = -1;
   }
   int port() const { return port_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_;
@@ -139,6 +144,32 @@ TEST(LocalHostTest, PortIsTakenWhileSomethingListensThere) {
   EXPECT_TRUE(TcpPortTaken(port, ""));
   EXPECT_FALSE(TcpPortTaken(port, "not an address"));
   listener.Close();
+  EXPECT_FALSE(TcpPortTaken(port, "127.0.0.1"));
+  EXPECT_FALSE(TcpPortTaken(port, ""));
+}
+
+// A room that just ended leaves its connections' ends lingering on the port
+// (TIME_WAIT for the side that closed first); a server may listen there
+// again, so the port is free.
+TEST(LocalHostTest, PortWhoseRoomEndedIsFreeThoughItsConnectionsLinger) {
+  Listener listener;
+  ASSERT_NE(listener.port(), 0);
+  const int port = listener.port();
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int accepted = ::accept(listener.fd(), nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  listener.Close();
+  // The room's end closes first, then the member's answers the close.
+  ::close(accepted);
+  char byte;
+  EXPECT_EQ(::read(client, &byte, 1), 0);
+  ::close(client);
   EXPECT_FALSE(TcpPortTaken(port, "127.0.0.1"));
   EXPECT_FALSE(TcpPortTaken(port, ""));
 }
