@@ -114,8 +114,9 @@ for _ in $(seq '"$window_wait_seconds"'); do
 done
 cat "$HOME/run.out"
 [ "$shown" = 1 ] || { cat "$HOME/run.err" >&2; echo "the window did not come up" >&2; exit 1; }
-tr "\0" "\n" <"/proc/$run/environ" | grep -E "^(XDG_RUNTIME_DIR|DBUS_SESSION_BUS_ADDRESS)=" |
-  sort >"$HOME/session"
+# What of the session the window has; checked outside.
+{ tr "\0" "\n" <"/proc/$run/environ" | grep -E "^(XDG_RUNTIME_DIR|DBUS_SESSION_BUS_ADDRESS)=" ||
+  true; } | sort >"$HOME/session"
 kill "$run"
 wait "$run" 2>/dev/null || true
 ' >"$work/run.log" 2>&1 || {
