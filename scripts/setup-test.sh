@@ -8,8 +8,8 @@
 # `bash scripts/test.sh`. Checked: the packages come in through sudo, and sudo
 # is used for nothing else; build/ and everything else in the home belong to
 # the user, and nothing of the program lands in root's home; the window comes
-# up with the user's runtime folder and bus and warns of neither; test.sh
-# passes. Needs root; run it after scripts/service-test.sh, whose clean root
+# up with the user's runtime folder and bus and warns of neither, and so it
+# does when the user starts run.sh with sudo; test.sh passes. Needs root; run it after scripts/service-test.sh, whose clean root
 # it copies (scripts/container.sh). Tests the commit checked out.
 #
 #   setup-test.sh
@@ -85,53 +85,64 @@ as_user() {
     -p WorkingDirectory="$clone" -E LANG=C.UTF-8 bash -c "$1"
 }
 
-step "bash scripts/run.sh as $user, on an X server of theirs"
-# shellcheck disable=SC2016 # expanded inside, as the user
-as_user '
+uid=$(in_ct id -u "$user")
+home=$root/home/$user
+
+# COMMAND: runs it (run.sh, so or through sudo) as the user on an X server of
+# theirs, and checks that the window comes up with the user's runtime folder
+# and session bus and says nothing about either. Its output in ~/run.out and
+# ~/run.err.
+window_of() {
+  # shellcheck disable=SC2016 # expanded inside, as the user
+  as_user '
 set -euo pipefail
 # The screen: Xvfb on a display it picks, told once it is ready.
+rm -f "$HOME/display"
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$HOME/display" 2>/dev/null &
 xvfb=$!
 trap "kill $xvfb 2>/dev/null || true" EXIT
 for _ in $(seq 100); do [ -s "$HOME/display" ] && break; sleep 0.1; done
 [ -s "$HOME/display" ] || { echo "no display from Xvfb" >&2; exit 1; }
 export DISPLAY=:$(head -n 1 "$HOME/display")
-bash scripts/run.sh >"$HOME/run.out" 2>"$HOME/run.err" &
+'"$1"' >"$HOME/run.out" 2>"$HOME/run.err" &
 run=$!
 for _ in $(seq '"$run_wait_seconds"'); do
   grep -q "^run: starting" "$HOME/run.out" && break
   kill -0 "$run" 2>/dev/null || break
   sleep 1
 done
-shown=0
+window=
 for _ in $(seq '"$window_wait_seconds"'); do
   if xwininfo -root -tree 2>/dev/null | grep -q "(\"chatroom\" \"chatroom\")"; then
-    shown=1
-    break
+    # The program itself (through sudo, not the process started here).
+    window=$(pgrep -n -u "$(id -u)" -x chatroom || true)
+    [ -z "$window" ] || break
   fi
   kill -0 "$run" 2>/dev/null || break
   sleep 1
 done
 cat "$HOME/run.out"
-[ "$shown" = 1 ] || { cat "$HOME/run.err" >&2; echo "the window did not come up" >&2; exit 1; }
+[ -n "$window" ] || { cat "$HOME/run.err" >&2; echo "the window did not come up" >&2; exit 1; }
 # What of the session the window has; checked outside.
-{ tr "\0" "\n" <"/proc/$run/environ" | grep -E "^(XDG_RUNTIME_DIR|DBUS_SESSION_BUS_ADDRESS)=" ||
+{ tr "\0" "\n" <"/proc/$window/environ" | grep -E "^(XDG_RUNTIME_DIR|DBUS_SESSION_BUS_ADDRESS)=" ||
   true; } | sort >"$HOME/session"
-kill "$run"
+kill "$window"
 wait "$run" 2>/dev/null || true
 ' >"$work/run.log" 2>&1 || {
-  cat "$work/run.log" >&2
-  fail "run.sh as $user did not bring the window up"
+    cat "$work/run.log" >&2
+    fail "$1 as $user did not bring the window up"
+  }
+  grep -qx "XDG_RUNTIME_DIR=/run/user/$uid" "$home/session" ||
+    fail "$1: the window did not have the user's runtime folder: $(cat "$home/session")"
+  grep -qx "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/$uid/bus" "$home/session" ||
+    fail "$1: the window did not have the user's session bus: $(cat "$home/session")"
+  if grep -Ei "$session_warnings" "$home/run.err" >&2; then
+    fail "$1: the window warned about the session (above)"
+  fi
 }
-uid=$(in_ct id -u "$user")
-home=$root/home/$user
-grep -qx "XDG_RUNTIME_DIR=/run/user/$uid" "$home/session" ||
-  fail "the window did not have the user's runtime folder: $(cat "$home/session")"
-grep -qx "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/$uid/bus" "$home/session" ||
-  fail "the window did not have the user's session bus: $(cat "$home/session")"
-if grep -Ei "$session_warnings" "$home/run.err" >&2; then
-  fail "the window warned about the session (above)"
-fi
+
+step "bash scripts/run.sh as $user, on an X server of theirs"
+window_of "bash scripts/run.sh"
 # One line per step, and the install among them.
 grep -q '^setup: installing [0-9]* packages through sudo' "$home/run.out" || {
   cat "$home/run.out" >&2
@@ -157,6 +168,15 @@ check_ownership() {  # WHAT: everything in the home is the user's, nothing of ou
 check_ownership run.sh
 [ -x "$home/chatroom/build/app/chatroom-server" ] || fail "run.sh did not build chatroom-server"
 step "ok: build/ and the home are $user's; sudo ran the install alone"
+
+# Started with sudo, it builds and starts as the user, with their session.
+step "sudo bash scripts/run.sh as $user"
+window_of "sudo bash scripts/run.sh"
+foreign=$(in_ct find "/home/$user" ! -user "$user" -print -quit)
+[ -z "$foreign" ] || fail "after sudo bash scripts/run.sh, $foreign is not $user's"
+step "ok: through sudo too, as $user with their session"
+# What sudo runs from here on is test.sh's.
+: >"$root/var/log/sudo-test.log"
 
 step "bash scripts/test.sh as $user"
 as_user 'bash scripts/test.sh' >"$work/test.log" 2>&1 || {
