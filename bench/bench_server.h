@@ -25,7 +25,8 @@ inline std::int64_t NowNs() {
 }
 
 // Starts `server` (its standard error shared with ours) as `PATH --port 0
-// --bind 127.0.0.1` with the bounds for a room of people lifted
+// --bind 127.0.0.1 --no-announce` (ServerProcess: nobody else could join it)
+// with the bounds for a room of people lifted
 // (--flood-limit 0 --flood-bytes 0 --flood-bytes-per-address 0
 // --max-per-address 0 --max-connections 1000000 --quiet) and
 // waits, until `deadline_ns` (NowNs), for its line "listening on

@@ -351,8 +351,12 @@ void HandleSignals() {
 int Main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, o)) {
-    Usage();
+    Usage(stderr);
     return 2;
+  }
+  if (o.help) {
+    Usage(stdout);
+    return 0;
   }
   HandleSignals();
   if (!RaiseFileLimit(static_cast<std::size_t>(o.clients) + kSpareDescriptors)) {

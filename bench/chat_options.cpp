@@ -85,13 +85,13 @@ const char* BrokenBound(const Options& o) {
 
 }  // namespace
 
-void Usage() {
-  std::fprintf(stderr,
+void Usage(std::FILE* to) {
+  std::fprintf(to,
                "usage: chat-bench [--clients C] [--senders S] [--lines M] [--window W]\n"
                "                  [--threads T] [--batch B] [--timeout SECONDS] [--stall SECONDS]\n"
                "                  [--server PATH [--server-arg ARG]... | --port N [--pid PID]]\n"
                "                  [--hello] [--fill N] [--storm]\n"
-               "  Starts PATH --port 0 --bind 127.0.0.1 (default %s),\n"
+               "  Starts PATH --port 0 --bind 127.0.0.1 --no-announce (default %s),\n"
                "  or uses a server already listening on 127.0.0.1:N (its CPU read from PID),\n"
                "  logs C clients in, B at a time, and lets S of them send M lines each,\n"
                "  at most W in flight per sender, on T client threads. Everything ends by the\n"
@@ -111,7 +111,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       value = name.substr(eq + 1);
       name.resize(eq);
     } else if (name == "--help" || name == "-h") {
-      return false;
+      o.help = true;
+      return true;
     } else if (name == "--hello") {
       o.hello = true;
       continue;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -37,13 +38,15 @@ struct Options {
   // Only the logins are measured, in what they cost the wire: the bytes and
   // messages every client received, the server's CPU and its peak memory.
   bool storm = false;
-  int fill = 0;  // lines one member says (and leaves) before the logins
+  bool help = false;  // --help: the usage, and nothing run
+  int fill = 0;       // lines one member says (and leaves) before the logins
 };
 
 // Reads argv into `o`; false, with the reason on standard error, for a
-// wrong or missing value, an unknown option or a request for help.
+// wrong or missing value or an unknown option. A request for help sets
+// `o.help` and reads no further.
 bool ParseOptions(int argc, char** argv, Options& o);
-// The usage text, on standard error.
-void Usage();
+// The usage text, on `to`.
+void Usage(std::FILE* to);
 
 }  // namespace chat::bench

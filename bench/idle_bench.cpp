@@ -5,8 +5,8 @@
 //
 //   idle-bench [--connections N] [--window SECONDS] [--server PATH]
 //
-// The server is started as `PATH --port 0 --bind 127.0.0.1` with its bounds
-// lifted (see bench_server.h; default: the
+// The server is started as `PATH --port 0 --bind 127.0.0.1 --no-announce` with
+// its bounds lifted (see bench_server.h; default: the
 // build's chatroom-server). Both processes need N descriptors and more: raise
 // the soft limit first (`ulimit -n`). Prints a table row and one
 // `RESULT key=value ...` line; exit status 1 when a connection was lost or the
@@ -81,21 +81,41 @@ bool Drain(int fd, std::string* keep) {
   }
 }
 
+void Usage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: idle-bench [--connections N] [--window SECONDS] [--server PATH]\n"
+               "  Starts PATH --port 0 --bind 127.0.0.1 --no-announce (default %s),\n"
+               "  holds N idle connections to it (default 10000), measures its CPU over\n"
+               "  the window (default 5 s) and its memory, then sends one line to all.\n",
+               CHAT_BENCH_DEFAULT_SERVER);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--connections") {
-      options.connections = std::atoi(argv[i + 1]);
-    } else if (arg == "--window") {
-      options.window_s = std::atof(argv[i + 1]);
-    } else if (arg == "--server") {
-      options.server = argv[i + 1];
-    } else {
-      std::fprintf(stderr, "unknown argument '%s'\n", arg.c_str());
+    if (arg == "--help" || arg == "-h") {
+      Usage(stdout);
+      return 0;
+    }
+    if (arg != "--connections" && arg != "--window" && arg != "--server") {
+      std::fprintf(stderr, "idle-bench: unknown argument '%s'\n", arg.c_str());
+      Usage(stderr);
       return 2;
+    }
+    if (i + 1 == argc) {
+      std::fprintf(stderr, "idle-bench: %s needs a value\n", arg.c_str());
+      return 2;
+    }
+    const char* value = argv[++i];
+    if (arg == "--connections") {
+      options.connections = std::atoi(value);
+    } else if (arg == "--window") {
+      options.window_s = std::atof(value);
+    } else {
+      options.server = value;
     }
   }
   const std::int64_t deadline = NowNs() + kDeadlineNs;

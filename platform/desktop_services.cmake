@@ -21,7 +21,7 @@ add_library(chat_desktop_services STATIC
   desktop_notifier.cpp)
 set_target_properties(chat_desktop_services PROPERTIES AUTOMOC ON)
 target_include_directories(chat_desktop_services PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(chat_desktop_services PUBLIC Qt6::Core Qt6::DBus PkgConfig::AVAHI_CLIENT)
+target_link_libraries(chat_desktop_services PUBLIC chat_platform Qt6::Core Qt6::DBus PkgConfig::AVAHI_CLIENT)
 
 if(BUILD_TESTING)
   # The adapter alone, on pipes and timers: no daemon needed.

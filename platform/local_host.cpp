@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/socket_ops.h"
@@ -16,8 +18,6 @@
 namespace chat {
 
 namespace {
-
-bool IsLoopback(const std::string& dotted) { return dotted.rfind("127.", 0) == 0; }
 
 // The first IPv4 address of an interface that is up and not loopback; empty
 // when there is none.
@@ -65,11 +65,51 @@ std::string LocalHostAddress() {
   std::string address = LookUpName(LocalHostName());
   // Debian maps the host name to 127.0.1.1; others on the network could not
   // reach the host there, so prefer the address of a real interface.
-  if (address.empty() || IsLoopback(address)) {
+  if (address.empty() || IsLoopbackIPv4(address)) {
     address = FirstInterfaceAddress();
     if (address.empty()) address = "127.0.0.1";
   }
   return address;
+}
+
+bool IsLoopbackIPv4(const std::string& dotted) {
+  in_addr parsed{};
+  return ::inet_pton(AF_INET, dotted.c_str(), &parsed) == 1 && (ntohl(parsed.s_addr) >> 24) == 127;
+}
+
+int InterfaceIndexOf(const std::string& dotted) {
+  in_addr wanted{};
+  if (::inet_pton(AF_INET, dotted.c_str(), &wanted) != 1) return 0;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return 0;
+  int index = 0;
+  for (const ifaddrs* it = list; it && index == 0; it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || !it->ifa_name) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+    if (in->sin_addr.s_addr == wanted.s_addr)
+      index = static_cast<int>(::if_nametoindex(it->ifa_name));
+  }
+  ::freeifaddrs(list);
+  return index;
+}
+
+bool TcpPortTaken(int port, const std::string& bind_address) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!bind_address.empty() && ::inet_pton(AF_INET, bind_address.c_str(), &address.sin_addr) != 1)
+    return false;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // As the server binds: a port whose last connections linger in TIME_WAIT
+  // is free to it.
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+                     errno == EADDRINUSE;
+  ::close(fd);
+  return taken;
 }
 
 bool IsDottedIPv4(const std::string& text) {

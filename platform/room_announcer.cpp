@@ -13,6 +13,7 @@
 #include <QMetaObject>
 
 #include "platform/avahi_session.h"
+#include "platform/local_host.h"
 
 namespace chat {
 namespace {
@@ -50,6 +51,26 @@ QString RoomServiceName(const QString& nickname) {
   return QString::fromUtf8(Utf8Within(nickname.trimmed(), room)) + suffix;
 }
 
+RoomReach RoomReachOf(const std::string& bind_address) {
+  RoomReach reach;
+  if (bind_address.empty() || bind_address == "0.0.0.0") return reach;
+  reach.announced = false;
+  if (IsLoopbackIPv4(bind_address)) {
+    reach.reason = "announce: the room listens on " + bind_address +
+                   ", a loopback address no other machine reaches; it is not announced";
+    return reach;
+  }
+  const int index = InterfaceIndexOf(bind_address);
+  if (index == 0) {
+    reach.reason = "announce: no interface has the address " + bind_address +
+                   " the room listens on; it is not announced";
+    return reach;
+  }
+  reach.announced = true;
+  reach.interface_index = index;
+  return reach;
+}
+
 RoomAnnouncer::RoomAnnouncer(QObject* parent) : QObject(parent) {
   patience_.setSingleShot(true);
   patience_.setInterval(kAnnouncePatience);
@@ -61,8 +82,9 @@ RoomAnnouncer::~RoomAnnouncer() {
   session_.reset();
 }
 
-void RoomAnnouncer::Start(const QString& nickname, quint16 port, int members) {
+void RoomAnnouncer::Start(const QString& nickname, quint16 port, int members, int interface_index) {
   Stop();
+  interface_ = interface_index;
   nickname_ = nickname;
   name_ = RoomServiceName(nickname);
   port_ = port;
@@ -80,7 +102,7 @@ void RoomAnnouncer::SetMemberCount(int members) {
     return;  // published with the new count later
   AvahiStringList* txt = TxtFor(nickname_, members_);
   const int result = avahi_entry_group_update_service_txt_strlst(
-      group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags{}, name_.toUtf8().constData(),
+      group_, interface_, AVAHI_PROTO_INET, AvahiPublishFlags{}, name_.toUtf8().constData(),
       kRoomServiceType, nullptr, txt);
   avahi_string_list_free(txt);
   if (result < 0) {
@@ -140,7 +162,7 @@ void RoomAnnouncer::Publish() {
   for (;;) {
     AvahiStringList* txt = TxtFor(nickname_, members_);
     const int result = avahi_entry_group_add_service_strlst(
-        group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags{}, name_.toUtf8().constData(),
+        group_, interface_, AVAHI_PROTO_INET, AvahiPublishFlags{}, name_.toUtf8().constData(),
         kRoomServiceType, nullptr, nullptr, port_, txt);
     avahi_string_list_free(txt);
     if (result == AVAHI_ERR_COLLISION) {

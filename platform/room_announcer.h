@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 namespace chat {
 
@@ -29,6 +30,22 @@ inline constexpr std::chrono::milliseconds kAnnouncePatience{5000};
 // The instance name a host with `nickname` announces: "<nickname> 的聊天室",
 // the nickname cut (at a character) so that the name fits one DNS label.
 QString RoomServiceName(const QString& nickname);
+
+// Where a room that listens on one address may be announced: only where
+// others can join it.
+struct RoomReach {
+  bool announced = true;
+  // The interface to announce on; AVAHI_IF_UNSPEC: every one.
+  int interface_index = AVAHI_IF_UNSPEC;
+  // Why it is not announced, one line for an operator's log, in English.
+  std::string reason;
+};
+
+// A room bound to every address (empty or 0.0.0.0) is announced on every
+// interface; one bound to a loopback address is not announced (nobody else
+// reaches it); one bound to another address is announced on the interface
+// that has it, or not at all when none has it.
+RoomReach RoomReachOf(const std::string& bind_address);
 
 class RoomAnnouncer : public QObject {
   Q_OBJECT
@@ -51,8 +68,10 @@ class RoomAnnouncer : public QObject {
   // `charset=big5`, on `port`. A second Start() replaces the first. Without a
   // daemon it waits (State::NoDaemon) and publishes once one comes; when the
   // daemon goes away and comes back it publishes again. Another service with
-  // the same name makes it take Avahi's next alternative ("… #2").
-  void Start(const QString& nickname, quint16 port, int members);
+  // the same name makes it take Avahi's next alternative ("… #2"). Published
+  // on the interface `interface_index` only, unless AVAHI_IF_UNSPEC.
+  void Start(const QString& nickname, quint16 port, int members,
+             int interface_index = AVAHI_IF_UNSPEC);
   // Updates the TXT record when the count differs from the last one.
   void SetMemberCount(int members);
   // Withdraws the service; State::Stopped.
@@ -100,6 +119,7 @@ class RoomAnnouncer : public QObject {
   QString error_;
   quint16 port_ = 0;
   int members_ = 0;
+  int interface_ = AVAHI_IF_UNSPEC;
   QTimer patience_;        // runs while the room is not published
   bool troubled_ = false;  // a trouble line went out, and no publication since
   QString told_name_;      // the name the last published line gave; empty: none yet

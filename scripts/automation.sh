@@ -8,6 +8,7 @@
 # default 100).
 
 work=$(mktemp -d)
+: >"$work/started"
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -43,4 +44,34 @@ await() {
   echo "$tool: $1 never showed '$2'" >&2
   cat "$work/$1.out" "$work/$1.err" >&2
   exit 1
+}
+
+# Fails, saying what is needed, unless $bin is a chatroom built with the
+# automation hook: the window tests' build has it (scripts/test.sh, in
+# build-test/); the build for users (scripts/run.sh, in build/) does not.
+need_automation_build() {
+  local cache
+  cache=$(dirname "$bin")/../CMakeCache.txt
+  if [ ! -x "$bin" ]; then
+    echo "$tool: $bin is not built; build it with the automation hook first" \
+      "(bash scripts/test.sh builds build-test/; then BUILD_DIR=build-test)" >&2
+    exit 1
+  fi
+  if ! grep -qx 'CHAT_AUTOMATION:BOOL=ON' "$cache" 2>/dev/null; then
+    echo "$tool: $bin was built without the automation hook (CHAT_AUTOMATION=ON);" \
+      "use the tests' build: BUILD_DIR=build-test (bash scripts/test.sh makes it)" >&2
+    exit 1
+  fi
+}
+
+# PATH...: fails unless each picture was written by this run.
+check_pictures() {
+  local picture failed=0
+  for picture in "$@"; do
+    if [ ! -s "$picture" ] || [ ! "$picture" -nt "$work/started" ]; then
+      echo "$tool: $picture was not written" >&2
+      failed=1
+    fi
+  done
+  [ "$failed" = 0 ] || exit 1
 }

@@ -10,7 +10,11 @@ if ! command -v clang++-14 >/dev/null; then
   exit 0
 fi
 
+tool=fuzz
+# shellcheck source=scripts/steps.sh
+source scripts/steps.sh
 build=${FUZZ_BUILD_DIR:-build-fuzz}
+writable_dir "$build"
 seconds=${FUZZ_SECONDS:-4}
 targets=(fuzz_online_list fuzz_framing fuzz_reader fuzz_text_edge fuzz_extension)
 

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds the Debian packages chatroom and chatroom-server into dist/: installs
-# what is missing (apt-get, as root), validates the desktop entry, the AppStream
+# what is missing (through sudo when run by a user), validates the desktop entry, the AppStream
 # metainfo and the systemd unit, runs dpkg-buildpackage (the tests run in it)
 # on a copy of the tree, then lintian. Exits non-zero when anything fails,
 # including any lintian error or warning.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+tool=package
+# shellcheck source=scripts/steps.sh
+source scripts/steps.sh
 
-# What building and checking the packages needs beyond the tests.
-bash scripts/setup-debian.sh dpkg-dev debhelper fakeroot lintian \
+# What building and checking the packages needs beyond the tests (which the
+# build runs).
+bash scripts/setup-debian.sh test dpkg-dev debhelper fakeroot lintian \
   appstream desktop-file-utils systemd man-db
 
 # Then whatever debian/control's Build-Depends names that is still missing (the
@@ -17,23 +21,23 @@ bash scripts/setup-debian.sh dpkg-dev debhelper fakeroot lintian \
 unmet=$(dpkg-checkbuilddeps 2>&1 | sed -n 's/.*Unmet build dependencies: //p' |
   sed -E 's/ *\([^)]*\)//g; s/ *\[[^]]*\]//g; s/ *<[^>]*>//g; s/ *\| *[^ ]+//g')
 # shellcheck disable=SC2086 # one package name per word
-[ -z "$unmet" ] || bash scripts/setup-debian.sh $unmet
+[ -z "$unmet" ] || bash scripts/setup-debian.sh test $unmet
 
 app_id=io.github.chatroom_lan.chatroom
 dist=${DIST_DIR:-dist}
 
 # The version is VERSION's; debian/changelog adds the package's revision, and
 # the check holds its newest entry (and the metainfo's) to VERSION.
-echo "package: release-check"
+step "release-check"
 bash scripts/release-check.sh .
 version=$(cat VERSION)
 deb_version=$(dpkg-parsechangelog -S Version)
 
-echo "package: desktop-file-validate"
+step "desktop-file-validate"
 desktop-file-validate "data/$app_id.desktop"
 # --no-net: the homepage and screenshot URLs are checked by whoever publishes
 # them; a build machine may be offline.
-echo "package: appstreamcli validate"
+step "appstreamcli validate"
 appstreamcli validate --no-net --pedantic "data/$app_id.metainfo.xml"
 
 work=$(mktemp -d)
@@ -46,12 +50,14 @@ mkdir -p "$src"
 tar -C . --exclude='./build*' --exclude="./$dist" --exclude=./.git --exclude=./out \
   --exclude='./obj-*' --exclude=./fuzz/corpus-work -cf - . | tar -C "$src" -xf -
 
-echo "package: dpkg-buildpackage -us -uc -b"
+step "dpkg-buildpackage -us -uc -b: building and testing (a few minutes)"
 export DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS:-parallel=$(nproc)}
 (cd "$src" && dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1 || {
   tail -n 80 "$work/build.log"
-  echo "package: dpkg-buildpackage failed (log above)" >&2
-  exit 1
+  # The work folder goes; the log is kept.
+  kept=$(mktemp --tmpdir chatroom-package.XXXXXX.log)
+  cp "$work/build.log" "$kept"
+  step_fail "dpkg-buildpackage failed (the whole log: $kept)"
 }
 grep -E '^(100% tests passed|[0-9]+% tests passed|Total Test time)' "$work/build.log" || true
 
@@ -66,13 +72,13 @@ ls -l "$dist"/ "$dist"/debug/
 # The desktop entry, the icon and the window belong together: the icon is
 # installed under the name the entry gives (the application id), and
 # StartupWMClass is the window's X11 class (Qt takes the program's name).
-echo "package: desktop entry, icon and window class"
+step "desktop entry, icon and window class"
 entry_icon=$(sed -n 's/^Icon=//p' "data/$app_id.desktop")
 wm_class=$(sed -n 's/^StartupWMClass=//p' "data/$app_id.desktop")
-contents=$(dpkg-deb -c "$dist"/chatroom_1.1.0-1_*.deb)
+contents=$(dpkg-deb -c "$dist"/chatroom_"$deb_version"_*.deb)
 for wanted in "./usr/share/icons/hicolor/scalable/apps/$entry_icon.svg" "./usr/bin/$wm_class"; do
   if [ "$entry_icon" != "$app_id" ] || ! grep -qF " $wanted" <<<"$contents"; then
-    echo "package: the desktop entry names icon '$entry_icon' and window class '$wm_class'," \
+    step "the desktop entry names icon '$entry_icon' and window class '$wm_class'," \
       "but the package has no $wanted (or the icon is not $app_id)" >&2
     exit 1
   fi
@@ -80,7 +86,7 @@ done
 
 # The unit as packaged, its paths moved into the unpacked package, so that
 # systemd-analyze finds the program and (through MANPATH) its manual page.
-echo "package: systemd-analyze verify"
+step "systemd-analyze verify"
 root="$work/root"
 mkdir -p "$root"
 dpkg-deb -x "$dist"/chatroom-server_"$deb_version"_*.deb "$root"
@@ -93,11 +99,11 @@ verify_out=$(MANPATH="$root/usr/share/man" systemd-analyze verify "$work/chatroo
   verify_status=$?
 if [ "$verify_status" -ne 0 ] || [ -n "$verify_out" ]; then
   printf '%s\n' "$verify_out" >&2
-  echo "package: systemd-analyze verify failed" >&2
+  step "systemd-analyze verify failed" >&2
   exit 1
 fi
 
-echo "package: lintian"
+step "lintian"
 # On the build's own folder, where the .changes has every file it lists beside it.
 lintian --fail-on error,warning --display-info "$work"/chatroom_"$deb_version"_*.changes
-echo "package: ok, $(cd "$dist" && ls ./*.deb | tr '\n' ' ')"
+step "ok, $(cd "$dist" && ls ./*.deb | tr '\n' ' ')"

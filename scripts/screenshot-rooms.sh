@@ -3,8 +3,9 @@
 # Makes docs/connection-dialog-rooms.png: two hosts announce their rooms to a
 # private Avahi daemon (platform/tests/with-avahi.sh: namespaces of their own,
 # so nothing reaches the real LAN), and a third chatroom's connection dialog
-# is saved with its drop-down of the rooms found open. Needs root and a built
-# tree (BUILD_DIR, default build).
+# is saved with its drop-down of the rooms found open. Needs root and a build
+# with the automation hook (BUILD_DIR, default build; the tests' build-test
+# has it, the build of run.sh does not).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,14 +14,15 @@ if [ "${CHAT_AVAHI_ADDRESS:-}" = "" ]; then
 fi
 
 bin=${BUILD_DIR:-build}/app/chatroom
-out=${1:-docs/connection-dialog-rooms.png}
-[ -x "$bin" ] || { echo "screenshot-rooms: $bin not built" >&2; exit 1; }
+# The program is given a whole path: a relative one is taken from here.
+out=$(realpath -m "${1:-docs/connection-dialog-rooms.png}")
 
 tool=screenshot-rooms
 # Publishing and browsing take a second or two; 20 s is for a loaded machine.
 await_tries=200
 # shellcheck source=scripts/automation.sh
 source scripts/automation.sh
+need_automation_build
 
 host() {  # NAME NICKNAME PORT
   start "$1"
@@ -43,8 +45,9 @@ for _ in $(seq 200); do
   grep -qF '（2 人）' "$work/client.out" && grep -qF '小華 的聊天室' "$work/client.out" && break
 done
 await client "（2 人）"
-send client "grab-rooms $PWD/$out" "echo grabbed"
+send client "grab-rooms $out" "echo grabbed"
 await client "grabbed"
 for name in client member two one; do send "$name" "close Form1"; done
 wait
+check_pictures "$out"
 echo "screenshot-rooms: $out"

@@ -5,7 +5,8 @@
 # (192.168.1.0/24; the namespaces lead nowhere else), chat on port 7878
 # through their windows, offscreen; then the host's chat window (Chinese, its
 # own row marked) and that of a member whose desktop is English are saved as
-# pictures. Needs root and a built tree (BUILD_DIR, default build).
+# pictures. Needs root and a build with the automation hook (BUILD_DIR,
+# default build; the tests' build-test has it, the build of run.sh does not).
 #   scripts/screenshot.sh [HOST_PICTURE [ENGLISH_PICTURE]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,15 +16,16 @@ if [ "${CHAT_SCREENSHOT_INSIDE:-}" != 1 ]; then
   CHAT_SCREENSHOT_INSIDE=1 exec unshare --net --mount --propagation private "$0" "$@"
 fi
 
-bin=$(realpath "${BUILD_DIR:-build}/app/chatroom")
-out=${1:-docs/chat-window.png}
-out_en=${2:-docs/chat-window-en.png}
-[ -x "$bin" ] || { echo "screenshot: $bin not built" >&2; exit 1; }
+bin=$(realpath -m "${BUILD_DIR:-build}/app/chatroom")
+# The programs are given whole paths: relative ones are taken from here.
+out=$(realpath -m "${1:-docs/chat-window.png}")
+out_en=$(realpath -m "${2:-docs/chat-window-en.png}")
 
 tool=screenshot
 chatroom_args=(--no-announce)
 # shellcheck source=scripts/automation.sh
 source scripts/automation.sh
+need_automation_build
 
 # The LAN: the host's namespace holds the bridge; each member's namespace is
 # joined to it by a veth pair. /run/netns is this mount namespace's own.
@@ -75,12 +77,13 @@ say host "type Form1.TALK 好啊，七點見。"
 send host "type Form1.TALK 我先下線了"
 send sam "type Form1.TALK See you at seven!"
 sleep 0.5
-send host "print Form1.ListBox1" "print Form1.Memo1" "title Form1" "grab-titled Form1 $PWD/$out" \
+send host "print Form1.ListBox1" "print Form1.Memo1" "title Form1" "grab-titled Form1 $out" \
   "echo grabbed"
-send sam "title Form1" "grab-titled Form1 $PWD/$out_en" "echo grabbed"
+send sam "title Form1" "grab-titled Form1 $out_en" "echo grabbed"
 await host "grabbed"
 await sam "grabbed"
 cat "$work/host.out" "$work/sam.out"
 for name in sam hua host; do send "$name" "close Form1"; done
 wait
+check_pictures "$out" "$out_en"
 echo "screenshot: $out $out_en"

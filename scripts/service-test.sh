@@ -16,22 +16,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-fail() {
-  echo "service-test: FAIL: $*" >&2
-  exit 1
-}
-step() { echo "service-test: $*"; }
+tool=service-test
+# shellcheck source=scripts/container.sh
+source scripts/container.sh
 
 [ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, systemd-nspawn, cgroups); run as root"
-bash scripts/setup-debian.sh debootstrap systemd-container dpkg-dev
+bash scripts/setup-debian.sh test debootstrap systemd-container dpkg-dev
 
 dist=${DIST_DIR:-dist}
-cache=${CACHE:-/var/cache/chatroom-service-test}
-readonly suite=bookworm
-# Tools the checks run inside the container, on top of what the packages bring.
-readonly base_packages=systemd,systemd-sysv,dbus,python3,iproute2,procps,avahi-utils
-# Booting a minimal Debian takes a few seconds; a loaded machine, many more.
-readonly boot_wait_seconds=180
 # Most checks wait for something that takes well under a second (a socket
 # that listens, a line in the journal); RestartSec=5 makes a restart take 5.
 readonly wait_seconds=30
@@ -56,42 +48,13 @@ server_deb=${server_debs[0]}
 desktop_deb=${desktop_debs[0]}
 version=$(dpkg-deb -f "$server_deb" Version)
 
-# The machine's own apt source for the suite, e.g. http://deb.debian.org/debian/.
-# shellcheck disable=SC2016 # apt-get fills in $(REPO_URI) and the others
-mirror=$(apt-get indextargets --format '$(REPO_URI)' "Release: $suite" 'Identifier: Packages' |
-  head -n 1)
-[ -n "$mirror" ] || fail "no apt source for $suite in the machine's apt sources"
-# Every source of the suite and its updates, as the machine has them.
-# shellcheck disable=SC2016
-sources=$(apt-get indextargets --format 'deb $(REPO_URI) $(RELEASE) $(COMPONENT)' 'Identifier: Packages' |
-  grep -E " $suite(-[a-z]+)? " | sort -u)
-
 work=$(mktemp -d /var/tmp/chatroom-service-test.XXXXXX)
 name=chatroom-st-$$
-nspawn_pid=
-pid1=
 
 cleanup() {
   local status=$?
   set +e
-  if [ -n "$pid1" ] && kill -0 "$pid1" 2>/dev/null; then
-    nsenter -t "$pid1" -a systemctl poweroff >/dev/null 2>&1
-  fi
-  if [ -n "$nspawn_pid" ]; then
-    for _ in $(seq "$wait_seconds"); do
-      kill -0 "$nspawn_pid" 2>/dev/null || break
-      sleep 1
-    done
-    if kill -0 "$nspawn_pid" 2>/dev/null; then
-      echo "service-test: the container did not power off; killing systemd-nspawn" >&2
-      kill -KILL "$nspawn_pid"
-      wait "$nspawn_pid" 2>/dev/null
-    fi
-  fi
-  for hierarchy in systemd unified; do
-    [ -d "/sys/fs/cgroup/$hierarchy/$name" ] &&
-      find "/sys/fs/cgroup/$hierarchy/$name" -depth -type d -exec rmdir {} + 2>/dev/null
-  done
+  container_stop
   [ "$status" -eq 0 ] || [ ! -s "$work/nspawn.log" ] || {
     echo "service-test: the container's console (last lines):" >&2
     tail -n 30 "$work/nspawn.log" >&2
@@ -101,19 +64,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The clean root, made once. A root that debootstrap did not finish is never
-# taken: it is built beside and renamed when complete.
-base=$cache/$suite
-if [ ! -x "$base/lib/systemd/systemd" ]; then
-  step "debootstrap $suite from $mirror into $base (once per machine)"
-  mkdir -p "$cache"
-  rm -rf "$base.new"
-  debootstrap --variant=minbase --include="$base_packages" "$suite" "$base.new" "$mirror" \
-    >"$cache/debootstrap.log" 2>&1 ||
-    fail "debootstrap failed (see $cache/debootstrap.log)"
-  mv "$base.new" "$base"
-fi
-printf '%s\n' "$sources" >"$base/etc/apt/sources.list"
+# The clean root, made once per machine.
+base=$(container_base)
 
 # While the clean root still has the machine's network: it takes the suite's
 # updates (as an administrator's system has them), and the packages'
@@ -145,64 +97,8 @@ step "copying the clean root"
 root=$work/root
 cp -a "$base" "$root"
 
-# systemd-nspawn wants a cgroup of its own in each hierarchy when systemd is
-# not the machine's PID 1: a subshell moves itself there, then becomes it.
 step "booting the container $name"
-for hierarchy in systemd unified; do
-  mkdir "/sys/fs/cgroup/$hierarchy/$name" || fail "cannot make the cgroup /sys/fs/cgroup/$hierarchy/$name"
-done
-(
-  echo "$BASHPID" >"/sys/fs/cgroup/systemd/$name/cgroup.procs"
-  echo "$BASHPID" >"/sys/fs/cgroup/unified/$name/cgroup.procs"
-  exec systemd-nspawn --register=no --keep-unit --private-network -M "$name" \
-    --console=passive -b -D "$root"
-) >"$work/nspawn.log" 2>&1 </dev/null &
-nspawn_pid=$!
-
-# The container's PID 1: the process of our cgroups that is 1 in its own
-# PID namespace.
-for _ in $(seq "$boot_wait_seconds"); do
-  kill -0 "$nspawn_pid" 2>/dev/null || fail "systemd-nspawn ended before the container booted"
-  while read -r pid; do
-    if grep -Eq '^NSpid:[[:space:]]+[0-9]+[[:space:]]+1$' "/proc/$pid/status" 2>/dev/null; then
-      pid1=$pid
-    fi
-  done < <(find "/sys/fs/cgroup/unified/$name" -name cgroup.procs -exec cat {} + 2>/dev/null)
-  [ -z "$pid1" ] || break
-  sleep 1
-done
-[ -n "$pid1" ] || fail "no PID 1 of the container appeared in $boot_wait_seconds s"
-
-# Every check runs inside: its namespaces, its root, a clean environment.
-in_ct() {
-  nsenter -t "$pid1" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
-    DEBIAN_FRONTEND=noninteractive "$@"
-}
-# Waits up to SECONDS for COMMAND... to succeed inside.
-wait_for() {
-  local seconds=$1
-  shift
-  for _ in $(seq "$seconds"); do
-    in_ct "$@" >/dev/null 2>&1 && return 0
-    sleep 1
-  done
-  return 1
-}
-
-state=
-for _ in $(seq "$boot_wait_seconds"); do
-  state=$(in_ct systemctl is-system-running 2>/dev/null || true)
-  case $state in
-    running) break ;;
-    degraded)
-      in_ct systemctl --failed --no-pager >&2 || true
-      fail "the container booted degraded (failed units above)"
-      ;;
-  esac
-  kill -0 "$nspawn_pid" 2>/dev/null || fail "systemd-nspawn ended while the container booted"
-  sleep 1
-done
-[ "$state" = running ] || fail "the container's systemd did not reach running in $boot_wait_seconds s (last: ${state:-no answer})"
+container_boot "$root" "$name" "$work/nspawn.log" --private-network
 step "booted: $(in_ct uname -sr), systemd $(in_ct systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p')"
 
 # A link of the container's own, for Avahi (which does not use loopback): a

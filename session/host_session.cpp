@@ -49,6 +49,7 @@ struct HostSession::Impl {
   ChatServer server;
   EventsInWords events;
   std::unique_ptr<RoomAnnouncer> announcer;  // while the room is announced
+  std::string bind_address;                  // what Listen bound; empty: every address
   HistoryOptions history_options;
   std::string history_file;          // empty: the lines stay in memory
   std::string history_folder;        // set: one file per port in it
@@ -117,6 +118,7 @@ void HostSession::Listen(int port, const std::string& bind_address) {
   impl_->ServerSocket1.SetPort(port);
   impl_->ServerSocket1.SetBindAddress(bind_address);
   impl_->ServerSocket1.SetActive(true);
+  impl_->bind_address = bind_address;
   // Connections are accepted from the event loop only, after this.
   impl_->OpenHistory();
 }
@@ -150,6 +152,14 @@ void HostSession::SocketError(Handle handle, TErrorEvent kind, FailureCause caus
 }
 
 void HostSession::Announce(const std::string& nickname, AnnounceLog log) {
+  // Only where others can join: a room on loopback is not announced, one on
+  // a single address is announced on that address's interface.
+  const RoomReach reach = RoomReachOf(impl_->bind_address);
+  if (!reach.announced) {
+    impl_->announcer.reset();
+    if (log) log(false, reach.reason);
+    return;
+  }
   impl_->announcer = std::make_unique<RoomAnnouncer>();
   if (log) {
     QObject::connect(impl_->announcer.get(), &RoomAnnouncer::reported,
@@ -158,7 +168,8 @@ void HostSession::Announce(const std::string& nickname, AnnounceLog log) {
                      });
   }
   impl_->announcer->Start(Shown(nickname), static_cast<quint16>(LocalPort()),
-                          static_cast<int>(impl_->server.Members().LiveCount()));
+                          static_cast<int>(impl_->server.Members().LiveCount()),
+                          reach.interface_index);
 }
 
 void HostSession::StopAnnouncing() { impl_->announcer.reset(); }

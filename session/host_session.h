@@ -72,9 +72,10 @@ class HostSession {
   // Publishes the room on the LAN (DNS-SD through the Avahi daemon) under
   // the host's `nickname` (Big5), with the port it listens on and its member
   // count, kept up to date. Without a daemon nothing is published; the room
-  // works as ever. `log`, when given, hears a line (UTF-8) when the room is
-  // published, when it is not (`trouble`) and when it recovers. Call once it
-  // listens.
+  // works as ever. Only where others can join it (RoomReachOf the address
+  // Listen bound): a room on loopback is not published, and `log` hears why.
+  // `log`, when given, hears a line (UTF-8) when the room is published, when
+  // it is not (`trouble`) and when it recovers. Call once it listens.
   using AnnounceLog = std::function<void(bool trouble, const std::string& line)>;
   void Announce(const std::string& nickname, AnnounceLog log = {});
   void StopAnnouncing();

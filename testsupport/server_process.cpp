@@ -154,7 +154,7 @@ bool ServerProcess::Start(const std::vector<std::string>& args) {
 
 int ServerProcess::StartListening(const std::vector<std::string>& extra,
                                   std::chrono::milliseconds timeout) {
-  std::vector<std::string> args{"--port", "0", "--bind", "127.0.0.1"};
+  std::vector<std::string> args{"--port", "0", "--bind", "127.0.0.1", "--no-announce"};
   args.insert(args.end(), extra.begin(), extra.end());
   if (!Start(args)) return 0;
   const std::optional<std::string> line = ReadLine(timeout);

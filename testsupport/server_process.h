@@ -38,9 +38,10 @@ class ServerProcess {
   // not be run.
   bool Start(const std::vector<std::string>& args);
 
-  // Starts `--port 0 --bind 127.0.0.1` and then `extra`, and waits for its
-  // first line, "listening on 127.0.0.1:PORT". Returns the port, or 0 with
-  // Error() set.
+  // Starts `--port 0 --bind 127.0.0.1 --no-announce` (a room on loopback is
+  // for nobody else, and its standard error then tells only of the room) and
+  // then `extra`, and waits for its first line, "listening on
+  // 127.0.0.1:PORT". Returns the port, or 0 with Error() set.
   int StartListening(const std::vector<std::string>& extra = {},
                      std::chrono::milliseconds timeout = kTimeout);
 

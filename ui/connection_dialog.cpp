@@ -253,6 +253,18 @@ void TForm2::Remember() const {
   if (!server) settings.setValue(QLatin1String(kAddressKey), IPADDR->text());
 }
 
+void TForm2::JoinOwnRoomInstead() {
+  if (!RadioButton2->isChecked()) return;
+  bool number = false;
+  const int port = PORT->text().toInt(&number);
+  if (!number || port < kMinPort || port > kMaxPort) return;
+  if (!TcpPortTaken(port, bind_address_)) return;
+  // The first start hosts there: this one joins it.
+  RadioButton1->setChecked(true);
+  RadioButton1Click();
+  IPADDR->setText(Shown(local_address_()));
+}
+
 void TForm2::RadioButton1Click() {
   if (RadioButton2->isChecked()) {
     IPADDR->setText(Shown(local_address_()));
@@ -299,6 +311,12 @@ void TForm2::showEvent(QShowEvent* event) {
   // The focus shows from the first moment, not only after the first Tab: a
   // keyboard user sees where typing goes.
   setAttribute(Qt::WA_KeyboardFocusChange);
+  // Decided when it shows, not at creation: the bind address and the local
+  // address lookup are set after it.
+  if (!shown_) {
+    shown_ = true;
+    JoinOwnRoomInstead();
+  }
   // A drop-down asked for early opens once the dialog is exposed.
   if (QWindow* const handle = windowHandle()) handle->installEventFilter(this);
   if (!browser_) {

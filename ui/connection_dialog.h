@@ -28,7 +28,9 @@ namespace chat {
 // It remembers the last role, nickname, address and port in QSettings
 // (organisation and application "chatroom"): stored by the main button,
 // loaded at creation. The address may be a host name; it is looked up
-// without blocking the window.
+// without blocking the window. When it first shows in server mode while a
+// room of this machine already listens on the port (a second start on one
+// machine), it shows client mode instead, with this machine's address.
 //
 // In server mode the check box Announce publishes the room on the LAN
 // (remembered; off and disabled when the program was started with
@@ -103,6 +105,9 @@ class TForm2 : public QDialog {
  private:
   // Stores the choices for the next start.
   void Remember() const;
+  // Client mode at this machine's address when server mode could only fail
+  // for a room of this machine on PORT.
+  void JoinOwnRoomInstead();
   // Only the selected radio button is a tab stop.
   void UpdateRadioTabStops();
   // What the mode allows: Announce in server mode, the rooms in client mode.
@@ -115,6 +120,7 @@ class TForm2 : public QDialog {
   std::string bind_address_;
   RoomBrowser* browser_ = nullptr;  // while the dialog is up
   bool rooms_wanted_ = false;       // ShowRoomMenu before the dialog was on the screen
+  bool shown_ = false;              // showEvent has run once
 };
 
 // The connection dialog, alive from start to exit; set by main() (and by tests).

@@ -3,7 +3,9 @@
 # chatroom-server on the LAN: run inside platform/tests/with-avahi.sh (a private
 # Avahi daemon in namespaces of its own). The room must be listed by the
 # system's own browser with its port, the host's name and its member count,
-# the count must follow a login, and --no-announce must publish nothing.
+# the count must follow a login, and --no-announce must publish nothing; a
+# room bound to loopback is not published (the log says why), and one bound
+# to the first link's address is published on that link only.
 #
 #   server_announce_test.sh PATH-TO-chatroom-server
 set -euo pipefail
@@ -34,15 +36,16 @@ wait_for_row() {  # PATTERN: waits until a resolved row matches
 }
 
 log=$(mktemp)
-start_server() {  # ARGS...: starts it, sets pid and port; its stderr goes to $log
-  exec {out}< <("$server" --port 0 "$@" 2>"$log")
+start_server() {  # ARGS...: starts it, sets pid and port; every server's stderr goes to $log
+  exec {out}< <("$server" --port 0 "$@" 2>>"$log")
   pid=$!
   read -r line <&"$out" || fail "the server did not start"
   port=${line##*:}
 }
 
 start_server
-trap 'kill "$pid" 2>/dev/null || true; rm -f "$log"; rm -rf "$XDG_STATE_HOME"' EXIT
+pids=()
+trap 'kill "$pid" "${pids[@]}" 2>/dev/null || true; rm -f "$log"; rm -rf "$XDG_STATE_HOME"' EXIT
 wait_for_row ";$port;.*\"members=0\"" || fail "the room on port $port with no members is not listed"
 rooms | grep ";$port;" | grep -q '"charset=big5"' || fail "the room does not say its charset"
 rooms | grep ";$port;" | grep -q "\"nick=$(hostname)\"" || fail "the room does not carry the host's name"
@@ -65,4 +68,45 @@ wait "$pid" 2>/dev/null || true
 start_server --no-announce
 sleep 3
 if rooms | grep -q ";$port;"; then fail "--no-announce published the room"; fi
+kill "$pid"
+wait "$pid" 2>/dev/null || true
+
+# What is not published cannot be waited for: a room published on every link
+# after it, and seen there, shows that the daemon had time to list it.
+reference_seen_on() {  # LINK
+  start_server
+  pids+=("$pid")
+  wait_for_row "^=;$1;.*;$port;" || fail "the reference room on port $port is not listed on $1"
+}
+
+# Bound to loopback, nobody else could join: not published, and said why.
+start_server --bind 127.0.0.1
+pids+=("$pid")
+loopback_port=$port
+said=0
+for _ in $(seq "$((tries * 10))"); do
+  if grep -q "^announce: the room listens on 127.0.0.1, a loopback address .*not announced" "$log"; then
+    said=1
+    break
+  fi
+  sleep 0.1
+done
+[ "$said" = 1 ] || {
+  cat "$log" >&2
+  fail "stderr does not say why a room on loopback is not announced"
+}
+reference_seen_on v0
+if rooms | grep -q ";$loopback_port;"; then fail "a room bound to 127.0.0.1 was published"; fi
+
+# Bound to the first link's address: published there, and not on the second.
+start_server --bind "$CHAT_AVAHI_ADDRESS"
+pids+=("$pid")
+bound_port=$port
+wait_for_row "^=;v0;.*;$CHAT_AVAHI_ADDRESS;$bound_port;" ||
+  fail "a room bound to $CHAT_AVAHI_ADDRESS is not published on its link v0"
+reference_seen_on v2
+if rooms | grep -q "^=;v2;.*;$bound_port;"; then
+  rooms >&2
+  fail "a room bound to $CHAT_AVAHI_ADDRESS was published on the other link v2 too"
+fi
 echo "server_announce_test: ok"

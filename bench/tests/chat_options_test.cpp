@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"most_clients_and_lines",
                    {"--clients", "99999", "--senders", "99999", "--lines", "99999999"},
                    true},
-        OptionCase{"help", {"--help"}, false},
+        OptionCase{"help", {"--help"}, true, [](const Options& o) { return o.help; }},
         OptionCase{"unknown_option", {"--client", "3"}, false},
         OptionCase{"flag_with_a_value", {"--hello=1"}, false},
         OptionCase{"missing_value", {"--clients"}, false},

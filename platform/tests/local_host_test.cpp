@@ -7,9 +7,11 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 
 namespace chat {
@@ -93,6 +95,83 @@ TEST(LocalHostTest, AddressIsDottedAndNotLoopbackWhenTheNetworkHasAnInterface) {
   } else {
     EXPECT_EQ(address, "127.0.0.1");
   }
+}
+
+TEST(LocalHostTest, InterfaceOfAnAddressIsTheOneThatHasIt) {
+  EXPECT_EQ(InterfaceIndexOf("127.0.0.1"), static_cast<int>(::if_nametoindex("lo")));
+  // TEST-NET-1: no interface of a test machine has it.
+  EXPECT_EQ(InterfaceIndexOf("192.0.2.99"), 0);
+  EXPECT_EQ(InterfaceIndexOf("lan"), 0);
+}
+
+// A listening socket on loopback, as the server makes one (SO_REUSEADDR),
+// closed when the test is done.
+class Listener {
+ public:
+  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        ::listen(fd_, 1) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+      port_ = ntohs(address.sin_port);
+  }
+  ~Listener() { Close(); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST(LocalHostTest, PortIsTakenWhileSomethingListensThere) {
+  Listener listener;
+  ASSERT_NE(listener.port(), 0);
+  const int port = listener.port();
+  EXPECT_TRUE(TcpPortTaken(port, "127.0.0.1"));
+  // Every address includes loopback.
+  EXPECT_TRUE(TcpPortTaken(port, ""));
+  EXPECT_FALSE(TcpPortTaken(port, "not an address"));
+  listener.Close();
+  EXPECT_FALSE(TcpPortTaken(port, "127.0.0.1"));
+  EXPECT_FALSE(TcpPortTaken(port, ""));
+}
+
+// A room that just ended leaves its connections' ends lingering on the port
+// (TIME_WAIT for the side that closed first); a server may listen there
+// again, so the port is free.
+TEST(LocalHostTest, PortWhoseRoomEndedIsFreeThoughItsConnectionsLinger) {
+  Listener listener;
+  ASSERT_NE(listener.port(), 0);
+  const int port = listener.port();
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int accepted = ::accept(listener.fd(), nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  listener.Close();
+  // The room's end closes first, then the member's answers the close.
+  ::close(accepted);
+  char byte;
+  EXPECT_EQ(::read(client, &byte, 1), 0);
+  ::close(client);
+  EXPECT_FALSE(TcpPortTaken(port, "127.0.0.1"));
+  EXPECT_FALSE(TcpPortTaken(port, ""));
 }
 
 }  // namespace

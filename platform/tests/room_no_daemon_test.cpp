@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <string>
 
 #include "platform/avahi_session.h"
 #include "platform/room_announcer.h"
@@ -34,6 +35,41 @@ class NoDaemonTest : public ::testing::Test {
  private:
   QTemporaryDir dir_;
 };
+
+// Where a room that listens on an address is announced; no daemon needed.
+struct ReachRow {
+  const char* name;
+  const char* bind;
+  bool announced;
+  const char* reason_has;  // a word the log line must carry when not announced
+};
+
+class RoomReachTest : public ::testing::TestWithParam<ReachRow> {};
+
+TEST_P(RoomReachTest, AnnouncesOnlyWhereOthersCanJoin) {
+  const ReachRow& row = GetParam();
+  const RoomReach reach = RoomReachOf(row.bind);
+  EXPECT_EQ(reach.announced, row.announced);
+  // None of these binds is the address of a single interface.
+  EXPECT_EQ(reach.interface_index, AVAHI_IF_UNSPEC);
+  if (row.announced) {
+    EXPECT_TRUE(reach.reason.empty()) << reach.reason;
+  } else {
+    EXPECT_NE(reach.reason.find(row.reason_has), std::string::npos) << reach.reason;
+    EXPECT_NE(reach.reason.find(row.bind), std::string::npos) << reach.reason;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Binds, RoomReachTest,
+    ::testing::Values(ReachRow{"every_address", "", true, ""},
+                      ReachRow{"any_address", "0.0.0.0", true, ""},
+                      ReachRow{"loopback", "127.0.0.1", false, "loopback"},
+                      ReachRow{"loopback_elsewhere_in_8", "127.0.1.1", false, "loopback"},
+                      // TEST-NET-1: no interface of a test machine has it.
+                      ReachRow{"no_interface_has_it", "192.0.2.99", false, "no interface"},
+                      ReachRow{"not_an_address", "lan", false, "no interface"}),
+    [](const ::testing::TestParamInfo<ReachRow>& info) { return std::string(info.param.name); });
 
 TEST_F(NoDaemonTest, BrowserIsNotAvailableAndListsNothing) {
   RoomBrowser browser;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -84,6 +85,13 @@ long NewestShown(const QPlainTextEdit* memo) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(
+        "usage: chat-flood-bench [LINES_PER_SECOND [SECONDS]]   (70000 and 10 by default)\n"
+        "  Floods a chat window (offscreen) from a raw server and prints what it keeps up with.\n",
+        stdout);
+    return 0;
+  }
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   const long rate = argc > 1 ? std::atol(argv[1]) : 70000;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -140,6 +141,15 @@ long Argument(int argc, char** argv, int index, long otherwise) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(
+        "usage: chat-members-bench [MEMBERS [CHANGES_PER_SECOND [SECONDS [LISTS_PER_SECOND]]]]\n"
+        "  (10000, 50, 20 and CHANGES_PER_SECOND by default)\n"
+        "  A chat window (offscreen) in a large room that churns, and how typing fares "
+        "meanwhile.\n",
+        stdout);
+    return 0;
+  }
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   Plan plan{};

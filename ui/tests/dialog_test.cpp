@@ -2,6 +2,7 @@
 // The connection dialog: its states, what it starts and refuses, its modal loop and the choices it
 // remembers.
 
+#include "ui/settings.h"
 #include "ui/tests/window_test.h"
 
 class DialogTest : public WindowTest {
@@ -24,6 +25,8 @@ class DialogTest : public WindowTest {
   void modalLoopEndButton();
   void modalLoopHandlesSocketEvents();
   void dialogRemembersItsChoices();
+  void secondStartJoinsTheRoomOfThisMachine_data();
+  void secondStartJoinsTheRoomOfThisMachine();
   void roomDropDownWithoutDaemon();
   void announceChoice_data();
   void announceChoice();
@@ -341,6 +344,43 @@ void DialogTest::dialogRemembersItsChoices() {
   const QSettings settings(QStringLiteral("chatroom"), QStringLiteral("chatroom"));
   QCOMPARE(settings.value(QStringLiteral("connection/address")).toString(),
            QStringLiteral("127.0.0.1"));
+}
+
+// Two starts on one machine: the second one remembers Server端 from the first,
+// whose room listens on the remembered port, and opens in Client端 at this
+// machine's address and that port; with the port free it opens as it was left.
+void DialogTest::secondStartJoinsTheRoomOfThisMachine_data() {
+  QTest::addColumn<bool>("room_listens");
+  QTest::newRow("room_listens_there") << true;
+  QTest::newRow("port_free") << false;
+}
+
+void DialogTest::secondStartJoinsTheRoomOfThisMachine() {
+  QFETCH(bool, room_listens);
+  QTcpServer first;
+  QVERIFY(first.listen(QHostAddress::LocalHost, 0));
+  const quint16 port = first.serverPort();
+  if (!room_listens) first.close();
+  {
+    QSettings settings = chat::ChoicesStore();
+    settings.setValue(QStringLiteral("connection/role"), QStringLiteral("server"));
+    settings.setValue(QStringLiteral("connection/port"), QString::number(port));
+  }
+  MakeWindows(chat::ChatOptions{});
+  Form2->SetLocalAddressLookup([] { return std::string("127.0.0.1"); });
+  QVERIFY(Form2->RadioButton2->isChecked());  // as remembered, until it shows
+  QVERIFY(ShowWindows());
+  QCOMPARE(Form2->RadioButton1->isChecked(), room_listens);
+  QCOMPARE(Form2->RadioButton2->isChecked(), !room_listens);
+  QCOMPARE(Form2->Button1->text(),
+           room_listens ? QStringLiteral(u"連線") : QStringLiteral(u"聽候"));
+  QCOMPARE(Form2->PORT->text(), QString::number(port));
+  if (!room_listens) return;
+  QCOMPARE(Form2->IPADDR->text(), QStringLiteral("127.0.0.1"));
+  // 連線 joins the first start's room.
+  QTest::mouseClick(Form2->Button1, Qt::LeftButton);
+  QVERIFY(first.waitForNewConnection(kWait));
+  QVERIFY(!session_->Hosting());
 }
 
 // No Avahi daemon (the system bus leads nowhere): the dialog works as ever,

@@ -47,6 +47,10 @@ cases=(
   'chatroom-server|s/-h, --help/--help    /|'"'"'--help'"'"' is in --help but not in OPTIONS'
   'chatroom-server.1|s/^\.SH OPTIONS/.SH DESCRIPTION/|'"'"'--port N'"'"' is in --help but not in OPTIONS'
   'chatroom-server.1|s/default 7878/default 7879/|--port: --help says default 7878, the page does not'
+  # A label the ascii device has no glyph for, and no fallback in the page.
+  'chatroom-server.1|s/^Help\.$/Help (說明)./|man -l under LANG=C warns'
+  # Two labels without a gloss (the character has a fallback): both are told.
+  'chatroom-server.1|s/^Help\.$/.char \\[u8AAA] s\n說 or 說./|no English gloss beside the label'
 )
 
 run_fault_cases make_pair run_check "${cases[@]}"

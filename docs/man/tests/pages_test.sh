@@ -67,8 +67,9 @@ for device in utf8 ascii; do
 done
 
 # A gloss: each run of Chinese characters is followed, on its line or at the
-# start of the next, by an English word in parentheses.
-perl -CSD -ne '
+# start of the next, by an English word in parentheses (after the quoted
+# argument it is in, if any).
+unglossed=$(perl -CSD -ne '
   BEGIN { @lines = () }
   push @lines, $_;
   END {
@@ -78,13 +79,25 @@ perl -CSD -ne '
       while ($line =~ /\p{Han}+/g) {
         my $run = $&;
         my $rest = substr($line, pos($line)) . ($lines[$i + 1] // "");
-        print "line ", $i + 1, ": $run\n" unless $rest =~ /^[\s"\]\x{2026}」,]*\(\s*[A-Za-z]/;
+        # Beside it, or after the rest of the quoted argument it is in.
+        print "line ", $i + 1, ": $run\n"
+          unless $rest =~ /^(?:[^"\n]*")?[\s"\]\x{2026}」,]*\(\s*[A-Za-z]/;
       }
     }
-  }' "$page" | while read -r where; do
-  echo "pages_test: $(basename "$page"): no English gloss beside the label at $where" >&2
-  echo x
-done | grep -q x && fail=1
+  }' "$page")
+# Every one is told (a pipe into grep -q would end the loop early, and the
+# failure with it).
+while read -r where; do
+  [ -z "$where" ] || problem "no English gloss beside the label at $where"
+done <<<"$unglossed"
+
+# man as a reader runs it; no sandbox of its own, which a container may refuse.
+command -v man >/dev/null || { echo "pages_test: man is not installed (man-db)" >&2; exit 1; }
+for locale in C C.UTF-8; do
+  warnings=$(LANG=$locale LC_ALL=$locale MANWIDTH=80 MAN_DISABLE_SECCOMP=1 man -l "$page" 2>&1 >/dev/null) ||
+    problem "man -l under LANG=$locale failed: $warnings"
+  [ -z "$warnings" ] || problem "man -l under LANG=$locale warns: $(head -n 1 <<<"$warnings")"
+done
 
 [ "$fail" = 0 ] && echo "pages_test: $(basename "$page"): ok"
 exit "$fail"
