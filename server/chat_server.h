@@ -165,10 +165,11 @@ class ChatServer {
   // The context the server hangs on each connection, from its accept (or its
   // first bytes, when the accept was not told).
   struct Connection final : ConnectionContext {
-    // The id of the first line relayed to it since its accept (0: not known).
+    // Its Peer's live_from, noted at the accept, before it has a Peer.
     std::uint64_t live_from = 0;
     std::optional<Peer> peer;  // from its first bytes until it is forgotten
   };
+  // The context of `socket`, made when it has none yet.
   static Connection& ContextOf(ServerConnection& socket);
   // The state of `socket`; null before its first bytes or once forgotten.
   static Peer* PeerOf(const ServerConnection& socket);
