@@ -170,8 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, ListPublisherTest,
     ::testing::Values(
         PacingCase{"first_list_at_once", "join a; pass", "a", {"0 list a"}, {}},
-        PacingCase{"first_list_of_a_newcomer_not_delayed",
-                   "join a; pass; wait 10; join b; pass",
+        PacingCase{"first_list_of_a_newcomer_not_delayed_nor_sent_again",
+                   "join a; pass; wait 10; join b; pass; wait 1000",
                    "b",
                    {"10 list a b"},
                    {240}},
