@@ -31,8 +31,6 @@ class ListSubscription {
   // for them).
   enum class Kind { kPlain, kWithHost, kWithIds };
 
-  Kind ListKind() const { return kind_; }
-
  private:
   friend class ListPublisher;
 
