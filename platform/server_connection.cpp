@@ -6,14 +6,6 @@
 
 namespace chat {
 
-namespace {
-
-// What one read event takes at most, in steps of TServerSocket::kReadStep,
-// before the loop serves the others: as much as the stream takes in one read.
-constexpr std::size_t kReadPerEvent = std::size_t{256} << 10;
-
-}  // namespace
-
 void TCustomWinSocket::Impl::ReadEvent(bool resumed) {
   if (resumed) {
     owner->ConnectionRead(*self, {});
@@ -22,8 +14,10 @@ void TCustomWinSocket::Impl::ReadEvent(bool resumed) {
   // A step at a time, so that a handler that pauses the connection holds one
   // step unhandled at the most: the rest stays with the system, and TCP
   // pushes back on the sender.
+  // One event takes what the stream takes in one read before the loop serves
+  // the others.
   constexpr std::size_t kStep = TServerSocket::kReadStep;
-  for (std::size_t taken = 0; taken < kReadPerEvent; taken += kStep) {
+  for (std::size_t taken = 0; taken < detail::Stream::kReadLimit; taken += kStep) {
     const std::string bytes = stream->Receive(kStep);
     if (bytes.empty()) return;
     owner->ConnectionRead(*self, bytes);

@@ -22,10 +22,6 @@ namespace chat::detail {
 
 namespace {
 
-// A read takes at most this much before it hands over; what is left raises the
-// next read event. Keeps one flooding peer from holding the loop, and keeps
-// what one read can make the others queue well below their queue bound.
-constexpr std::size_t kReadLimit = std::size_t{256} << 10;
 constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 static_assert(SendQueue::kSendVectors <= IOV_MAX);
 

@@ -81,6 +81,11 @@ class Stream final : public std::enable_shared_from_this<Stream>, private Poller
   // Set before anything is queued.
   void SetLedger(QueueLedger* ledger) { queue_.SetLedger(ledger); }
 
+  // What a read takes at most before it hands over; what is left raises the
+  // next read event. Keeps one flooding peer from holding the loop, and keeps
+  // what one read can make the others queue well below their queue bound.
+  static constexpr std::size_t kReadLimit = std::size_t{256} << 10;
+
   // Every byte waiting now (empty when not open), up to a bound per read
   // event (or up to `most`). A close or an error met on the way is
   // remembered and reported once the read event has returned (or from a

@@ -8,8 +8,6 @@
 
 #include "protocol/errors.h"
 #include "protocol/messages.h"
-#include "protocol/online_list.h"
-#include "server/list_pacing.h"
 #include "server/nickname.h"
 
 namespace chat {
@@ -28,60 +26,53 @@ std::string_view NameAsSent(std::string_view recorded, std::string_view field) {
   return TrimBlanks(field.substr(recorded.size())).empty() ? field : recorded;
 }
 
-// One send of a walk over every connection: a connection's failure never
-// stops the others.
-template <class Send>
-void SendOne(Send&& send) {
-  try {
-    send();
-  } catch (const Exception&) {
-  }
-}
-
 std::int64_t SystemSeconds() {
   using namespace std::chrono;
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// Sets a flag for the life of a scope, whatever leaves it.
-class FlagScope {
- public:
-  explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
-  ~FlagScope() { flag_ = false; }
-  FlagScope(const FlagScope&) = delete;
-  FlagScope& operator=(const FlagScope&) = delete;
-
- private:
-  bool& flag_;
-};
-
-// The changes that turn the rows `from` into `to`, as 6105 and 6104
-// messages. A login appends its row and a departure takes one out, so `to`
-// is mostly `from` less some rows plus some at the end: a row of `from` that
-// matches the next one of `to` stays, any other goes, and the rows of `to`
-// left over join. Whatever the two lists, applying the result to `from`
-// gives `to`.
-std::string ListChanges(const OnlineRows& from, const OnlineRows& to, Handle host) {
-  std::string bytes;
-  std::size_t next = 0;
-  for (const OnlineRow& row : from) {
-    if (next < to.size() && to[next] == row) {
-      ++next;
-    } else {
-      bytes += MemberLeftMessage(row.handle);
-    }
-  }
-  for (; next < to.size(); ++next) {
-    const OnlineRow& row = to[next];
-    bytes += MemberJoinedMessage({row.handle, row.text, row.handle == host});
-  }
-  return bytes;
-}
-
 }  // namespace
 
 ChatServer::ChatServer(ServerPort& port, Notices& notices, Clock clock)
-    : port_(port), notices_(notices), clock_(std::move(clock)), wall_clock_(SystemSeconds) {}
+    : port_(port),
+      notices_(notices),
+      clock_(std::move(clock)),
+      publisher_(
+          port, clock_, [this] { return members_.GetOnlineRows(CollectLiveHandles(port_)); },
+          [](ServerConnection& connection) -> ListSubscription* {
+            Peer* const peer = PeerOf(connection);
+            return peer != nullptr ? &peer->list : nullptr;
+          }),
+      wall_clock_(SystemSeconds) {}
+
+ChatServer::Connection& ChatServer::ContextOf(ServerConnection& socket) {
+  if (socket.Context() == nullptr) socket.SetContext(std::make_unique<Connection>());
+  // Only the server sets a connection's context.
+  return static_cast<Connection&>(*socket.Context());
+}
+
+ChatServer::Peer* ChatServer::PeerOf(const ServerConnection& socket) {
+  auto* const context = static_cast<Connection*>(socket.Context());
+  return context != nullptr && context->peer ? &*context->peer : nullptr;
+}
+
+ChatServer::Peer* ChatServer::FindPeer(Handle handle) {
+  const auto it = peers_.find(handle);
+  return it != peers_.end() ? PeerOf(*it->second) : nullptr;
+}
+
+ChatServer::Peer& ChatServer::AddPeer(ServerConnection& socket, Handle handle) {
+  Connection& context = ContextOf(socket);
+  Peer& peer = context.peer.emplace(limits_, clock_(), handle);
+  peer.host = port_.IsHostConnection(socket);
+  peer.live_from = context.live_from;
+  if (peer.host) publisher_.SetHost(handle);
+  peers_[handle] = &socket;
+  // The host's own connection does not draw on the share of its address:
+  // other programs on the host's machine cannot crowd it out.
+  if (!peer.host) JoinShare(socket, peer);
+  return peer;
+}
 
 void ChatServer::SetLimits(const ServerLimits& limits) { limits_ = limits; }
 
@@ -95,21 +86,13 @@ void ChatServer::ServerSocket1ClientRead(ServerConnection& socket, std::string_v
   const Handle handle = socket.SocketHandle();
   if (handle == kInvalidHandle) return;
 
-  auto it = peers_.find(handle);
-  if (it == peers_.end()) {
+  Peer* known = PeerOf(socket);
+  if (known == nullptr) {
     // Nothing held for a connection without state: an empty read is a no-op.
     if (bytes.empty()) return;
-    it = peers_.try_emplace(handle, limits_, clock_()).first;
-    it->second.host = port_.IsHostConnection(socket);
-    it->second.connection = &socket;
-    it->second.live_from = socket.Data();
-    if (it->second.host) host_handle_ = handle;
-    handle_of_[&socket] = handle;
-    // The host's own connection does not draw on the share of its address:
-    // other programs on the host's machine cannot crowd it out.
-    if (!it->second.host) JoinShare(socket, it->second);
+    known = &AddPeer(socket, handle);
   }
-  Peer& peer = it->second;
+  Peer& peer = *known;
   socket.NoteUnfinished(peer.reader.Append(bytes));
 
   // Handling may end this connection's state (a leave, a nested error), and
@@ -164,11 +147,11 @@ void ChatServer::HandleMessage(ServerConnection& socket, Handle handle, std::str
   if (!message) return;
   // Looked up afresh: an earlier message may have ended the connection, and
   // then `socket` must not be touched any more.
-  const auto peer = peers_.find(handle);
-  const bool open = peer != peers_.end();
+  Peer* const peer = FindPeer(handle);
+  const bool open = peer != nullptr;
   switch (message->code) {
     case kLogin:
-      if (open) Login(socket, handle, peer->second, message->Field(1), sender);
+      if (open) Login(socket, handle, *peer, message->Field(1), sender);
       break;
     case kSay:
       if (sender) Relay(NameAsSent(*sender, message->Field(1)), message->Field(2), host);
@@ -177,7 +160,7 @@ void ChatServer::HandleMessage(ServerConnection& socket, Handle handle, std::str
       if (open) Depart(socket, handle, DepartReason::kLeave);
       break;
     case kHello:
-      if (open) SayHello(peer->second, handle, *message);
+      if (open) SayHello(*peer, handle, *message);
       break;
     default:
       break;
@@ -195,7 +178,7 @@ void ChatServer::Login(ServerConnection& socket, Handle handle, Peer& peer,
   const std::string_view name = CutNickname(nickname);
   members_.ADDList(name, ip, handle);
   // The first login's list goes at once: it tells the member it is in.
-  if (peer.state != Peer::State::kLoggedIn) peer.first_list_owed = true;
+  if (peer.state != Peer::State::kLoggedIn) publisher_.LoggedIn(peer.list);
   peer.state = Peer::State::kLoggedIn;
   peer.nickname = name;
   sender = SenderName(peer);
@@ -208,23 +191,17 @@ void ChatServer::Login(ServerConnection& socket, Handle handle, Peer& peer,
 void ChatServer::SayHello(Peer& peer, Handle handle, const Message& message) {
   if (!peer.hello) ++hello_peers_;
   peer.hello = ParseHello(message);
-  // Changes apply only to a list the client holds whole: a peer that holds
-  // one keeps the kind it asked for first.
-  if (peer.list_version == 0) {
-    const bool changes = peer.hello->version >= kMemberChangesVersion;
-    if (changes != peer.changes) changes ? ++changes_peers_ : --changes_peers_;
-    peer.changes = changes;
-  }
+  publisher_.SaidHello(peer.list, peer.hello->version >= kMemberChangesVersion);
   if (peer.state != Peer::State::kLoggedIn) return;
   // A hello after the login: the replay goes now, or after a list on its way.
   OweReplay(peer, handle);
-  if (!list_pending_) SendOwedReplays();
+  if (!publisher_.Pending()) SendOwedReplays();
 }
 
 void ChatServer::OweReplay(Peer& peer, Handle handle) {
-  if (peer.replayed || peer.replay_owed) return;
+  if (peer.replay != Peer::ReplayState::kNotOwed) return;
   if (!peer.hello && !(history_options_.replay_to_all && history_options_.replay > 0)) return;
-  peer.replay_owed = true;
+  peer.replay = Peer::ReplayState::kOwed;
   owed_.push_back(handle);
 }
 
@@ -234,12 +211,11 @@ void ChatServer::SendOwedReplays() {
   owed.swap(owed_);
   for (const Handle handle : owed) {
     const auto it = peers_.find(handle);
-    if (it == peers_.end() || !it->second.replay_owed) continue;
-    Peer& peer = it->second;
-    peer.replay_owed = false;
-    peer.replayed = true;
-    const SharedBytes bytes = Replay(peer);
-    ServerConnection* const connection = peer.connection;
+    Peer* const peer = it != peers_.end() ? PeerOf(*it->second) : nullptr;
+    if (peer == nullptr || peer->replay != Peer::ReplayState::kOwed) continue;
+    peer->replay = Peer::ReplayState::kSent;
+    const SharedBytes bytes = Replay(*peer);
+    ServerConnection* const connection = it->second;
     // A failing send may end the peer: `peer` is not used after it.
     if (!bytes->empty()) SendOne([&] { connection->SendShared(bytes); });
   }
@@ -247,8 +223,8 @@ void ChatServer::SendOwedReplays() {
 
 bool ChatServer::SaidHello(const ServerConnection& connection) const {
   if (hello_peers_ == 0) return false;
-  const auto peer = peers_.find(connection.SocketHandle());
-  return peer != peers_.end() && peer->second.hello.has_value();
+  const Peer* const peer = PeerOf(connection);
+  return peer != nullptr && peer->hello.has_value();
 }
 
 void ChatServer::SetHistory(History* history, const HistoryOptions& options) {
@@ -287,9 +263,9 @@ void ChatServer::Relay(std::string_view sender, std::string_view text, bool host
 
 void ChatServer::ReportDeparture(Handle handle, DepartReason reason) {
   if (events_ == nullptr) return;
-  const auto peer = peers_.find(handle);
-  if (peer == peers_.end() || peer->second.state != Peer::State::kLoggedIn) return;
-  events_->Departed(handle, peer->second.nickname, reason);
+  const Peer* const peer = FindPeer(handle);
+  if (peer == nullptr || peer->state != Peer::State::kLoggedIn) return;
+  events_->Departed(handle, peer->nickname, reason);
 }
 
 void ChatServer::Depart(ServerConnection& socket, Handle handle, DepartReason reason) {
@@ -305,14 +281,16 @@ void ChatServer::Depart(ServerConnection& socket, Handle handle, DepartReason re
 }
 
 void ChatServer::Forget(Handle handle) {
-  const auto peer = peers_.find(handle);
-  if (peer == peers_.end()) return;
-  LeaveShare(peer->second);
-  handle_of_.erase(peer->second.connection);
-  if (peer->second.hello) --hello_peers_;
-  if (peer->second.changes) --changes_peers_;
-  if (handle == host_handle_) host_handle_ = kInvalidHandle;
-  peers_.erase(peer);
+  const auto it = peers_.find(handle);
+  if (it == peers_.end()) return;
+  Connection& context = ContextOf(*it->second);
+  Peer& peer = *context.peer;
+  LeaveShare(peer);
+  if (peer.hello) --hello_peers_;
+  publisher_.Forget(peer.list);
+  if (peer.host) publisher_.SetHost(kInvalidHandle);
+  context.peer.reset();
+  peers_.erase(it);
 }
 
 namespace {
@@ -373,14 +351,13 @@ void ChatServer::TakeFlood(Peer& peer, const Piece& piece, SteadyTime now) {
 }
 
 void ChatServer::ServerSocket1ClientConnect(ServerConnection& socket) {
-  socket.SetData(history_->LastId() + 1);
+  ContextOf(socket).live_from = history_->LastId() + 1;
 }
 
 void ChatServer::ServerSocket1ClientDisconnect(ServerConnection& socket) {
   Handle handle = socket.SocketHandle();
-  if (handle == kInvalidHandle) {
-    const auto known = handle_of_.find(&socket);
-    if (known != handle_of_.end()) handle = known->second;
+  if (const Peer* const peer = PeerOf(socket); handle == kInvalidHandle && peer != nullptr) {
+    handle = peer->handle;
   }
   // A connection that never sent anything has no state and no entries; the
   // invalid handle then ends nothing.
@@ -397,151 +374,16 @@ void ChatServer::ServerSocket1ClientError(Handle socket, TErrorEvent /*error_eve
   ListChanged();
 }
 
-SharedBytes ChatServer::FullList(const Peer* peer) {
-  if (!lists_.plain) {
-    StringList texts;
-    texts.reserve(published_.size());
-    for (const OnlineRow& row : published_) texts.push_back(row.text);
-    lists_.plain = std::make_shared<const std::string>(OnlineListMessage(EncodeOnlineList(texts)));
-  }
-  if (peer == nullptr || !peer->hello) return lists_.plain;
-  SharedBytes& list = peer->changes ? lists_.with_ids : lists_.with_host;
-  if (!list) {
-    std::optional<std::size_t> host_row;
-    std::vector<std::uint64_t> ids;
-    ids.reserve(published_.size());
-    for (const OnlineRow& row : published_) {
-      if (row.handle == host_handle_ && host_handle_ != kInvalidHandle) host_row = ids.size();
-      ids.push_back(row.handle);
-    }
-    list = std::make_shared<const std::string>(peer->changes
-                                                   ? ListWithIds(*lists_.plain, host_row, ids)
-                                                   : ListWithHostRow(*lists_.plain, host_row));
-  }
-  return list;
-}
-
 void ChatServer::ListChanged() {
-  if (publishing_) {
-    // The walk under way publishes again when it ends.
-    list_pending_ = true;
-    return;
-  }
-  if (!post_) {
-    list_pending_ = true;
-    SendPendingList();
-    return;
-  }
-  if (list_pending_) return;
-  list_pending_ = true;
-  post_();
+  if (publisher_.Changed()) SendOwedReplays();
 }
 
 void ChatServer::SendPendingList() {
-  if (publishing_) return;
-  const SteadyTime now = clock_();
-  if (timer_due_ && now >= *timer_due_) timer_due_.reset();
-  const auto due = [&] {
-    return (full_owed_ && now >= next_full_) || (!changes_owed_.empty() && now >= next_changes_);
-  };
-  while (list_pending_ || due()) Publish(false, now);
-  if (timer_ && !timer_due_ && (full_owed_ || !changes_owed_.empty())) {
-    SteadyTime next = SteadyTime::max();
-    if (full_owed_) next = std::min(next, next_full_);
-    if (!changes_owed_.empty()) next = std::min(next, next_changes_);
-    timer_due_ = next;
-    timer_(std::chrono::ceil<std::chrono::milliseconds>(next - now));
-  }
-  SendOwedReplays();
+  if (publisher_.SendPending()) SendOwedReplays();
 }
 
 void ChatServer::BoardCast() {
-  if (publishing_) {
-    list_pending_ = true;
-    return;
-  }
-  const SteadyTime now = clock_();
-  Publish(true, now);
-  SendPendingList();
-}
-
-void ChatServer::Publish(bool everyone, SteadyTime now) {
-  list_pending_ = false;
-  const FlagScope walking(publishing_);
-  OnlineRows rows = members_.GetOnlineRows(CollectLiveHandles(port_));
-  const bool changed = rows != published_;
-  if (changed) {
-    if (changes_peers_ > 0) changes_owed_ += ListChanges(published_, rows, host_handle_);
-    published_ = std::move(rows);
-    ++list_version_;
-    lists_ = {};
-  }
-  const bool whole_now = everyone || now >= next_full_;
-  const bool owed_before = full_owed_;
-  if (whole_now) full_owed_ = false;
-  bool sent_whole = false;  // a whole list went
-  // The changes gathered since the last round go to every member that holds
-  // the list, one copy shared, at most once per kListIntervalMin: a storm of
-  // logins costs each member one write per round, not one per login.
-  const bool changes_now = now >= next_changes_ && !changes_owed_.empty();
-  const SharedBytes changes =
-      changes_now ? std::make_shared<const std::string>(changes_owed_) : nullptr;
-  // A send that fails in the walk ends a member: its change is published by
-  // the next walk, once this one is over.
-  port_.ForEachConnection([&](ServerConnection& connection) {
-    const auto it = peers_.find(connection.SocketHandle());
-    Peer* const peer = it == peers_.end() ? nullptr : &it->second;
-    SharedBytes bytes;
-    if (peer != nullptr && peer->first_list_owed) {
-      bytes = FullList(peer);
-      sent_whole = true;
-    } else if (peer != nullptr && !everyone && peer->changes && peer->list_version != 0) {
-      // It holds a list: the changes after it, when their round has come.
-      if (!changes_now) return;
-      const std::size_t from = peer->changes_round == changes_round_ ? peer->changes_from : 0;
-      bytes = from == 0 ? changes
-                        : std::make_shared<const std::string>(
-                              changes_owed_.substr(std::min(from, changes_owed_.size())));
-      peer->list_version = list_version_;
-      SendOne([&] { connection.SendShared(bytes); });
-      return;
-    } else if (peer != nullptr && !everyone && peer->list_version == list_version_) {
-      return;
-    } else if (peer == nullptr && !everyone && !changed && !owed_before) {
-      return;  // nothing new for a connection that never spoke
-    } else if (!whole_now) {
-      full_owed_ = true;
-      return;
-    } else {
-      bytes = FullList(peer);
-      sent_whole = true;
-    }
-    // A peer that asked for changes gets its whole lists in order with the
-    // changes after them: a list it holds is never replaced in its queue.
-    const bool replaceable = peer == nullptr || !peer->changes;
-    if (peer != nullptr) {
-      peer->first_list_owed = false;
-      peer->list_version = list_version_;
-      // The changes gathered so far are in this list.
-      peer->changes_from = changes_owed_.size();
-      peer->changes_round = changes_round_;
-    }
-    // A failing send may end the peer: `peer` is not used after it.
-    if (!bytes || bytes->empty()) return;
-    SendOne([&] { replaceable ? connection.SendList(bytes) : connection.SendShared(bytes); });
-  });
-  // The interval starts at a round of whole lists; the first lists of the
-  // logins meanwhile go at once and move it not, or a storm of logins would
-  // keep the members listed already from ever getting theirs.
-  if (sent_whole && whole_now) {
-    const std::size_t size = lists_.plain ? lists_.plain->size() : 0;
-    next_full_ = timer_ ? now + ListInterval(size) : now;
-  }
-  if (changes_now) {
-    changes_owed_.clear();
-    ++changes_round_;
-    next_changes_ = timer_ ? now + kListIntervalMin : now;
-  }
+  if (publisher_.SendEveryone()) SendOwedReplays();
 }
 
 }  // namespace chat

@@ -12,6 +12,7 @@
 #include "protocol/message_reader.h"
 #include "server/history.h"
 #include "server/limits.h"
+#include "server/list_publisher.h"
 #include "server/member_table.h"
 #include "server/ports.h"
 #include "server/server_events.h"
@@ -32,9 +33,9 @@ class ChatServer {
   using WallClock = std::function<std::int64_t()>;
   // Asks for one call of SendPendingList later in the same pass of the event
   // loop, once the reads of that pass are handled.
-  using PostList = std::function<void()>;
+  using PostList = ListPublisher::PostList;
   // Asks for one call of SendPendingList after `delay`.
-  using ListTimer = std::function<void(std::chrono::milliseconds delay)>;
+  using ListTimer = ListPublisher::ListTimer;
 
   ChatServer(ServerPort& port, Notices& notices, Clock clock = std::chrono::steady_clock::now);
   ChatServer(const ChatServer&) = delete;
@@ -52,7 +53,7 @@ class ChatServer {
   // list then goes out when the posted call comes, or before anything else is
   // sent (a relay, a departure). Consecutive logins then cost one list, not
   // one each. Unset (the default), every change is sent at once.
-  void SetListPost(PostList post) { post_ = std::move(post); }
+  void SetListPost(PostList post) { publisher_.SetPost(std::move(post)); }
   // Paces the full lists: with `timer` set, a connection is sent a full list
   // at most once per ListInterval of the list's size (the newest one, when
   // the interval is over), besides the first list of its login, which goes
@@ -60,7 +61,7 @@ class ChatServer {
   // asked for them go at most once per kListIntervalMin, gathered. Unset (the
   // default), lists and changes are not paced. The timer asks for one call of SendPendingList after
   // `delay`; it is asked again only once that call has come.
-  void SetListTimer(ListTimer timer) { timer_ = std::move(timer); }
+  void SetListTimer(ListTimer timer) { publisher_.SetTimer(std::move(timer)); }
   // Sends what is pending: the changed list (whole to those that get whole
   // lists and whose interval is over, as changes to those that asked for
   // changes, whole to each new member), the paced lists that are due, and
@@ -125,15 +126,18 @@ class ChatServer {
   };
   using AddressShares = std::unordered_map<std::string, AddressShare>;
 
-  // What the server keeps of one connection between its reads. Dropped when
-  // the connection leaves, closes or fails; a handle comes back only once its
-  // connection has gone, so a dropped handle never finds old state.
+  // What the server keeps of one connection between its reads, from its
+  // first bytes. Dropped when the connection leaves, closes or fails; a handle
+  // comes back only once its connection has gone, so a dropped handle never
+  // finds old state.
   struct Peer {
-    Peer(const ServerLimits& limits, SteadyTime now)
-        : reader(limits.max_message),
+    Peer(const ServerLimits& limits, SteadyTime now, Handle handle)
+        : handle(handle),
+          reader(limits.max_message),
           bucket(limits.flood_limit, limits.flood_burst_seconds, now),
           bytes(static_cast<double>(limits.flood_bytes), limits.flood_burst_seconds, now) {}
 
+    const Handle handle;  // the connection's, kept for when it reports none
     MessageReader reader;
     // A message taken out of the reader that waits for the flood bound.
     std::optional<Piece> held;
@@ -142,25 +146,35 @@ class ChatServer {
     // Its address's share (null: none, as for the host): an element of
     // shares_, whose place stays put while the map changes.
     AddressShares::value_type* share = nullptr;
-    enum class State { kConnected, kLoggedIn };
-    State state = State::kConnected;
-    bool host = false;                       // the host's own client connection
-    std::string nickname;                    // of its latest login (kLoggedIn)
-    ServerConnection* connection = nullptr;  // not owned; valid while the Peer exists
-    std::optional<Hello> hello;              // what it asked for, when it said hello
-    bool replay_owed = false;                // a replay waits for the pending list
-    bool replayed = false;                   // it had its replay: one per connection
+    // Whether it logged in; before, its lines are not relayed.
+    enum class State { kAwaitingLogin, kLoggedIn };
+    State state = State::kAwaitingLogin;
+    bool host = false;           // the host's own client connection
+    std::string nickname;        // of its latest login (kLoggedIn)
+    std::optional<Hello> hello;  // what it asked for, when it said hello
+    // Its replay, one per connection: not owed (yet), owed (it waits for the
+    // pending list), or sent.
+    enum class ReplayState { kNotOwed, kOwed, kSent };
+    ReplayState replay = ReplayState::kNotOwed;
     // The id of the first line relayed to it since its accept (0: not known),
     // which its replay leaves out with every line after it.
     std::uint64_t live_from = 0;
-    bool changes = false;            // its hello asked for the list as changes
-    bool first_list_owed = false;    // logged in, not yet sent the list since
-    std::uint64_t list_version = 0;  // of the list it holds; 0: none yet
-    // Where its changes start in changes_owed_, when set in round changes_round
-    // (in a later round they start at the front).
-    std::size_t changes_from = 0;
-    std::uint64_t changes_round = 0;
+    ListSubscription list;  // what it was published of the online list
   };
+
+  // The context the server hangs on each connection, from its accept (or its
+  // first bytes, when the accept was not told).
+  struct Connection final : ConnectionContext {
+    // Its Peer's live_from, noted at the accept, before it has a Peer.
+    std::uint64_t live_from = 0;
+    std::optional<Peer> peer;  // from its first bytes until it is forgotten
+  };
+  // The context of `socket`, made when it has none yet.
+  static Connection& ContextOf(ServerConnection& socket);
+  // The state of `socket`; null before its first bytes or once forgotten.
+  static Peer* PeerOf(const ServerConnection& socket);
+  // The state of the connection with `handle`, while it has one.
+  Peer* FindPeer(Handle handle);
 
   // The name a connection's chat lines carry; nullopt while it may not talk.
   static std::optional<std::string> SenderName(const Peer& peer);
@@ -195,6 +209,8 @@ class ChatServer {
                         std::string (*message)(const StampedLine& line), std::string_view end);
   // Whether `connection` said hello (and so gets stamped lines and lists).
   bool SaidHello(const ServerConnection& connection) const;
+  // The peer of `socket`, made at its first bytes.
+  Peer& AddPeer(ServerConnection& socket, Handle handle);
   // Tells the observer that `handle` went, when it had logged in.
   void ReportDeparture(Handle handle, DepartReason reason);
   // Sends a pending list, ends the entries of `handle`, forgets its state,
@@ -209,21 +225,8 @@ class ChatServer {
   std::chrono::milliseconds FloodWait(const Peer& peer, const Piece& piece, SteadyTime now) const;
   // Takes what `piece` costs from every bound of `peer` (FloodWait said 0).
   void TakeFlood(Peer& peer, const Piece& piece, SteadyTime now);
-  // The 6001 of the published rows, built once for each kind of peer that
-  // asks for it.
-  struct Lists {
-    SharedBytes plain;
-    SharedBytes with_host;  // with the host's row
-    SharedBytes with_ids;   // with the host's row and the rows' ids
-  };
-  // The whole list `peer` (null: a connection that never sent anything) gets.
-  SharedBytes FullList(const Peer* peer);
   // The table changed: send now, or mark the list pending and post.
   void ListChanged();
-  // One walk over the connections with the list as it is now: each gets the
-  // changes, the whole list, or nothing (it has it, or its interval is not
-  // over); `everyone` sends it whole to all.
-  void Publish(bool everyone, SteadyTime now);
 
   ServerPort& port_;
   Notices& notices_;
@@ -231,7 +234,9 @@ class ChatServer {
   ServerLimits limits_;
   ServerEvents* events_ = nullptr;  // not owned
   MemberTable members_;
-  std::unordered_map<Handle, Peer> peers_;
+  // The connections that have a Peer, by handle: an error event names its
+  // connection by its handle alone. Not owned; each valid while it is here.
+  std::unordered_map<Handle, ServerConnection*> peers_;
   AddressShares shares_;
   // Shares without connections, and the count at which they are looked
   // through for those full again (doubled each time: the sweeps cost O(1)
@@ -239,32 +244,14 @@ class ChatServer {
   std::size_t idle_shares_ = 0;
   std::size_t sweep_idle_at_ = kFirstIdleSweep;
   static constexpr std::size_t kFirstIdleSweep = 64;
-  // Handle of each connection that has a Peer, for a connection that reports
-  // the invalid handle by the time its close is handled.
-  std::unordered_map<const ServerConnection*, Handle> handle_of_;
-  PostList post_;                   // empty: no gathering
-  ListTimer timer_;                 // empty: no pacing
-  bool list_pending_ = false;       // a change waits for its broadcast
-  bool publishing_ = false;         // a walk is handing out the list
-  OnlineRows published_;            // the rows as last handed out
-  std::uint64_t list_version_ = 0;  // counts the changes of published_
-  Lists lists_;                     // of published_, built as asked for
-  std::size_t changes_peers_ = 0;   // peers that asked for changes
-  // Whole lists wait for the interval: some connection lacks the newest.
-  bool full_owed_ = false;
-  SteadyTime next_full_{};               // when the next whole lists may go
-  std::string changes_owed_;             // gathered since the last round of changes
-  SteadyTime next_changes_{};            // when the next round of changes may go
-  std::uint64_t changes_round_ = 0;      // counts the rounds of changes
-  std::optional<SteadyTime> timer_due_;  // the call the timer was asked for
+  ListPublisher publisher_;
 
   MemoryHistory no_history_{0};      // counts ids when no store is set
   History* history_ = &no_history_;  // not owned
   HistoryOptions history_options_;
   WallClock wall_clock_;
-  std::vector<Handle> owed_;             // peers whose replay waits, in login order
-  std::size_t hello_peers_ = 0;          // peers that said hello
-  Handle host_handle_ = kInvalidHandle;  // the host's own connection, while it has a Peer
+  std::vector<Handle> owed_;     // peers whose replay waits, in login order
+  std::size_t hello_peers_ = 0;  // peers that said hello
   // The first-join replays, shared by a storm of logins while nothing is said.
   struct ReplayCache {
     std::uint64_t last_id = 0;

@@ -11,7 +11,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "protocol/errors.h"
 #include "protocol/message_reader.h"
 #include "protocol/vocabulary.h"
 
@@ -19,6 +21,18 @@ namespace chat {
 
 // One message queued for many connections: a single immutable copy, shared.
 using SharedBytes = std::shared_ptr<const std::string>;
+
+// What the server keeps with one connection, for as long as the connection
+// exists: its reader, its bounds, its member state.
+class ConnectionContext {
+ public:
+  virtual ~ConnectionContext() = default;
+
+ protected:
+  ConnectionContext() = default;
+  ConnectionContext(const ConnectionContext&) = delete;
+  ConnectionContext& operator=(const ConnectionContext&) = delete;
+};
 
 // One server-side connection. Owned by the server port; valid until the port
 // releases it. The bytes a connection receives are pushed to
@@ -60,10 +74,10 @@ class ServerConnection {
   virtual void FlushNow() = 0;
   // Closes the socket at once: invalid handle from now on, no more events.
   virtual void Close() = 0;
-  // A number the server keeps with the connection for as long as it exists
-  // (0 until it is set), before it has any state of its own for it.
-  std::uint64_t Data() const { return data_; }
-  void SetData(std::uint64_t data) { data_ = data; }
+  // The server's context of this connection; null until set. Owned by the
+  // connection and destroyed with it (at its release at the latest).
+  ConnectionContext* Context() const { return context_.get(); }
+  void SetContext(std::unique_ptr<ConnectionContext> context) { context_ = std::move(context); }
 
  protected:
   ServerConnection() = default;
@@ -71,11 +85,21 @@ class ServerConnection {
   ServerConnection& operator=(const ServerConnection&) = delete;
 
  private:
-  std::uint64_t data_ = 0;
+  std::unique_ptr<ConnectionContext> context_;
 };
 
 // Called once per connection of a walk.
 using ConnectionVisitor = std::function<void(ServerConnection& connection)>;
+
+// One send of a walk over many connections: a connection's failure never
+// stops the others (it raises that connection's error event).
+template <class Send>
+void SendOne(Send&& send) {
+  try {
+    send();
+  } catch (const Exception&) {
+  }
+}
 
 // The listening side, as the server's handlers see it.
 class ServerPort {

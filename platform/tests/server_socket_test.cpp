@@ -116,22 +116,37 @@ TEST_F(ServerSocketTest, LowSixteenBitsOfThePortAreUsed) {
   EXPECT_EQ(wide.LocalPort(), free_port);
 }
 
+// What a test hangs on a connection: a number, and a count of those gone.
+struct TagContext final : ConnectionContext {
+  TagContext(int tag, int& gone) : tag(tag), gone(gone) {}
+  ~TagContext() override { ++gone; }
+  const int tag;
+  int& gone;
+};
+
 // Each accepted connection is told once, listed already and before any of
-// its reads, so that what it is sent from then on can be known.
+// its reads, so that what it is sent from then on can be known; the context
+// hung on it at its accept is there at its reads and goes once its release is swept.
 TEST_F(ServerSocketTest, EachAcceptIsToldBeforeTheConnectionsFirstRead) {
   std::vector<std::string> events;
+  int gone = 0;
   server_.OnClientConnect = [&](TCustomWinSocket& socket) {
     events.push_back("connect " + std::to_string(server_.ConnectionCount()));
-    socket.SetData(7);
+    socket.SetContext(std::make_unique<TagContext>(7, gone));
   };
   server_.OnClientRead = [&](TCustomWinSocket& socket, std::string_view bytes) {
-    events.push_back("read " + std::string(bytes) + " " + std::to_string(socket.Data()));
+    const auto* tag = static_cast<const TagContext*>(socket.Context());
+    events.push_back("read " + std::string(bytes) + " " + std::to_string(tag->tag));
   };
   auto first = Connect();
   first->Send("a");
   ASSERT_TRUE(RunUntil([&] { return events.size() == 2; }));
   auto second = Connect();
   EXPECT_EQ(events, (std::vector<std::string>{"connect 1", "read a 7", "connect 2"}));
+  EXPECT_EQ(gone, 0);
+  // A release is swept after the handler that asked for it.
+  server_.Release(server_.Connection(0));
+  EXPECT_TRUE(RunUntil([&] { return gone == 1; }));
 }
 
 TEST_F(ServerSocketTest, ConnectionsAreListedInAcceptOrderWithFreshHandles) {
