@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QProcess>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <vector>
 
 #include "platform/room_announcer.h"
 #include "platform/room_browser.h"
@@ -411,6 +413,94 @@ TEST_F(RoomDiscoveryTest, DaemonGoingAwayAndComingBack) {
                 QStringLiteral("+ announce: recovered: the room is published on the LAN as \"sky "
                                "的聊天室\", port 7878"),
             }));
+}
+
+// The states an announcer went through, in order, as stateChanged() told them.
+struct States {
+  explicit States(RoomAnnouncer& announcer) {
+    QObject::connect(&announcer, &RoomAnnouncer::stateChanged,
+                     [this](RoomAnnouncer::State state) { seen.push_back(state); });
+  }
+  States(const States&) = delete;
+  States& operator=(const States&) = delete;
+
+  int Count(RoomAnnouncer::State state) const {
+    return static_cast<int>(std::count(seen.begin(), seen.end(), state));
+  }
+
+  std::vector<RoomAnnouncer::State> seen;
+};
+
+// The daemon takes a new host name: the room goes and is published again,
+// which is no news for the operator's log.
+TEST_F(RoomDiscoveryTest, ARepublishAfterARenameIsNotToldAgain) {
+  RoomAnnouncer announcer;
+  Reports reports(announcer);
+  States states(announcer);
+  announcer.Start(QStringLiteral("sky"), 7878, 1);
+  ASSERT_TRUE(WaitForState(announcer, RoomAnnouncer::State::Published));
+  ASSERT_TRUE(test::RunUntil([&] { return reports.lines.size() == 1; }, kDiscoveryWait));
+
+  const QString before =
+      RunTool(QStringLiteral("avahi-resolve"),
+              {QStringLiteral("-4"), QStringLiteral("-a"), Env("CHAT_AVAHI_ADDRESS")})
+          .section(QLatin1Char('\t'), 1)
+          .section(QLatin1Char('.'), 0, 0)
+          .trimmed();
+  RunTool(QStringLiteral("avahi-set-host-name"), {QStringLiteral("chat-renamed")});
+  ASSERT_TRUE(test::RunUntil([&] { return states.Count(RoomAnnouncer::State::Published) >= 2; },
+                             kDiscoveryWait))
+      << "the room was not published again after the rename";
+  test::RunFor(kStaysGone);
+  EXPECT_EQ(reports.lines.size(), 1) << reports.lines.join(QLatin1Char('\n')).toStdString();
+  if (!before.isEmpty()) RunTool(QStringLiteral("avahi-set-host-name"), {before});
+}
+
+// A daemon that refuses to publish (here: configured to take no services of
+// its users) is told once, not again at each attempt its restarts bring.
+TEST_F(RoomDiscoveryTest, ARefusalIsToldOnceAcrossRetries) {
+  QFile conf(Env("CHAT_AVAHI_CONF"));
+  ASSERT_TRUE(conf.open(QIODevice::ReadOnly));
+  QByteArray text = conf.readAll();
+  ASSERT_TRUE(text.contains("[publish]\n"));
+  text.replace("[publish]\n", "[publish]\ndisable-user-service-publishing=yes\n");
+  const QString refusing = Env("CHAT_AVAHI_CONF") + QStringLiteral(".refusing");
+  QFile out(refusing);
+  ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  ASSERT_EQ(out.write(text), text.size());
+  out.close();
+  const auto start_refusing = [&] {
+    ASSERT_EQ(QProcess::execute(QStringLiteral("avahi-daemon"),
+                                {QStringLiteral("--no-drop-root"), QStringLiteral("--no-chroot"),
+                                 QStringLiteral("-D"), QStringLiteral("-f"), refusing}),
+              0)
+        << "cannot start the refusing avahi-daemon";
+  };
+  StopDaemon();
+  ASSERT_TRUE(test::RunUntil([] { return !DaemonRunning(); }, kDaemonWait));
+  start_refusing();
+
+  RoomAnnouncer announcer;
+  Reports reports(announcer);
+  States states(announcer);
+  announcer.Start(QStringLiteral("sky"), 7878, 1);
+  ASSERT_TRUE(WaitForState(announcer, RoomAnnouncer::State::Failed));
+  StopDaemon();
+  ASSERT_TRUE(test::RunUntil([] { return !DaemonRunning(); }, kDaemonWait));
+  ASSERT_TRUE(WaitForState(announcer, RoomAnnouncer::State::NoDaemon));
+  start_refusing();
+  ASSERT_TRUE(
+      test::RunUntil([&] { return states.Count(RoomAnnouncer::State::Failed) == 2; }, kDaemonWait));
+  test::RunFor(kStaysGone);
+  ASSERT_EQ(reports.lines.size(), 1) << reports.lines.join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(reports.lines[0].startsWith(QStringLiteral("! announce: the Avahi daemon refused")))
+      << reports.lines[0].toStdString();
+
+  // The daemon as the other tests know it.
+  StopDaemon();
+  ASSERT_TRUE(test::RunUntil([] { return !DaemonRunning(); }, kDaemonWait));
+  StartDaemon();
+  QFile::remove(refusing);
 }
 
 }  // namespace
