@@ -766,5 +766,26 @@ TEST_F(ClientLoopbackTest, EachOutageStartsItsBackoffAndCountAfresh) {
   client.Leave();
 }
 
+// A member that joins a room with lines is shown them as lines said before
+// it came, with the time they were said, never as lines said now: the window
+// dims them and neither counts nor notifies them.
+TEST_F(ClientLoopbackTest, AJoinersReplayReachesTheViewAsReplayedLines) {
+  Instance& host = Start("boss");
+  const int port = host.Host();
+  Instance& sky = Start("sky");
+  ASSERT_TRUE(RunUntil([&] { return host.view.members.size() == 1; }));
+  LogIn(sky, port, {Row("boss"), Row("sky")});
+  sky.Say("before you came");
+  ASSERT_TRUE(RunUntil([&] { return host.view.memo.size() == 1; }));
+
+  Instance& sea = Start("sea");
+  LogIn(sea, port, {Row("boss"), Row("sky"), Row("sea")});
+  ASSERT_TRUE(RunUntil([&] { return sea.view.replay_ends.size() == 1; }));
+  EXPECT_EQ(sea.view.memo, std::vector<std::string>{});
+  ASSERT_EQ(sea.view.replayed.size(), 1u);
+  EXPECT_TRUE(sea.view.replayed[0].ends_with(" " + Line("sky", "before you came")))
+      << sea.view.replayed[0];
+}
+
 }  // namespace
 }  // namespace chat
