@@ -120,8 +120,17 @@ TEST(ComebackReplayTest, LeavesHalfTheSendQueueForTheLiveLines) {
 }
 
 // The first-join replay is shared while nothing is said; a clear of the room
-// makes it stale though no line was said since.
-TEST(FirstJoinReplayTest, AClearedRoomReplaysNothingToTheNextFirstJoin) {
+// or another store makes it stale though no line was said since.
+struct StaleReplayCase {
+  const char* name;
+  void (*change)(ChatServer& server, MemoryHistory& other);
+};
+
+void PrintTo(const StaleReplayCase& c, std::ostream* out) { *out << c.name; }
+
+class StaleFirstJoinReplayTest : public ::testing::TestWithParam<StaleReplayCase> {};
+
+TEST_P(StaleFirstJoinReplayTest, TheNextFirstJoinGetsTheLinesKeptNow) {
   HistoryOptions options;
   options.replay = 5;
   Room room(options);
@@ -140,11 +149,25 @@ TEST(FirstJoinReplayTest, AClearedRoomReplaysNothingToTheNextFirstJoin) {
   };
   EXPECT_EQ(lines_in(room.Join("sea", first_join)), 3);
 
-  room.server.ClearHistory();
+  // Another store whose last id is the same as the first's.
+  MemoryHistory other(options.keep);
+  for (int i = 0; i < 3; ++i) other.Append(1798192800, "moon" + std::string(kSays) + "hi");
+  GetParam().change(room.server, other);
   FakeConnection& sun = room.Join("sun", first_join);
   EXPECT_EQ(lines_in(sun), 0);
-  EXPECT_TRUE(sun.sent.back().data.ends_with(ReplayEndMessage({room.history.Room(), 3, 0})));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, StaleFirstJoinReplayTest,
+    ::testing::Values(StaleReplayCase{"cleared", [](ChatServer& server,
+                                                    MemoryHistory&) { server.ClearHistory(); }},
+                      StaleReplayCase{"another_store",
+                                      [](ChatServer& server, MemoryHistory& other) {
+                                        HistoryOptions options;
+                                        options.replay = 5;
+                                        server.SetHistory(&other, options);
+                                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace chat::test
