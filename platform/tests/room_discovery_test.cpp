@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 
@@ -501,6 +502,42 @@ TEST_F(RoomDiscoveryTest, ARefusalIsToldOnceAcrossRetries) {
   ASSERT_TRUE(test::RunUntil([] { return !DaemonRunning(); }, kDaemonWait));
   StartDaemon();
   QFile::remove(refusing);
+}
+
+// A daemon that keeps going and coming back before it publishes the room
+// (a crash loop): the outage is told once the patience is over since it
+// began, not put off by each of the daemon's short returns.
+TEST_F(RoomDiscoveryTest, AFlappingDaemonDoesNotPutOffTheOutageLine) {
+  constexpr auto kFlapPatience = std::chrono::milliseconds(2000);
+  RoomAnnouncer announcer;
+  Reports reports(announcer);
+  States states(announcer);
+  announcer.Start(QStringLiteral("sky"), 7878, 1);
+  ASSERT_TRUE(WaitForState(announcer, RoomAnnouncer::State::Published));
+  ASSERT_TRUE(test::RunUntil([&] { return reports.lines.size() == 1; }, kDiscoveryWait));
+  announcer.SetPatience(kFlapPatience);
+  const int published = states.Count(RoomAnnouncer::State::Published);
+
+  StopDaemon();
+  QElapsedTimer since_gone;
+  since_gone.start();
+  const auto told = [&] { return reports.lines.size() > 1; };
+  // Back for a moment and gone again, each time before it can publish,
+  // until the line comes or well past the patience.
+  while (!told() && since_gone.elapsed() < 3 * kFlapPatience.count()) {
+    ASSERT_TRUE(test::RunUntil([] { return !DaemonRunning(); }, kDaemonWait));
+    ASSERT_TRUE(WaitForState(announcer, RoomAnnouncer::State::NoDaemon));
+    StartDaemon();
+    test::RunUntil([&] { return told() || announcer.state() != RoomAnnouncer::State::NoDaemon; },
+                   kDaemonWait);
+    StopDaemon();
+  }
+  ASSERT_EQ(states.Count(RoomAnnouncer::State::Published), published)
+      << "the daemon published the room between its returns";
+  ASSERT_TRUE(told()) << "no line in " << since_gone.elapsed() << " ms";
+  EXPECT_LT(since_gone.elapsed(), 2 * kFlapPatience.count());
+  EXPECT_TRUE(reports.lines[1].startsWith(QStringLiteral("! announce:")))
+      << reports.lines[1].toStdString();
 }
 
 }  // namespace

@@ -334,6 +334,7 @@ void GeometryTest::boxButtonClearOfTheDialogsButtons() {
     QVERIFY(QTest::qWaitFor([&] { return session->Frame(id).y() == y; }, kWait));
   }
   QRect box_frame;
+  QString unsettled;
   chat::Form2->IPADDR->clear();
   chat::Form2->PORT->setText(port);
   QString shown_text;
@@ -372,13 +373,24 @@ void GeometryTest::boxButtonClearOfTheDialogsButtons() {
         },
         kWait);
     if (!button) return;
+    if (!ok.isValid()) {
+      // Never measured: what kept it from settling.
+      const QRect at = session->Frame(static_cast<quint32>(shown->winId()));
+      unsettled = QStringLiteral("box exposed %1, framed %2, at %3,%4 %5x%6")
+                      .arg(shown->windowHandle() && shown->windowHandle()->isExposed())
+                      .arg(shown->frameGeometry() != shown->geometry())
+                      .arg(at.x())
+                      .arg(at.y())
+                      .arg(at.width())
+                      .arg(at.height());
+    }
     shown_text = shown->text();
     shown->accept();
   });
   chat::Form2->Button1->click();
   chat::InstallBoxes(nullptr);
   QCOMPARE(shown_text, box);
-  QVERIFY(ok.isValid());
+  QVERIFY2(ok.isValid(), qPrintable(unsettled));
   QVERIFY2(screen.contains(box_frame), qPrintable(QStringLiteral("box at %1,%2 %3x%4")
                                                       .arg(box_frame.x())
                                                       .arg(box_frame.y())
