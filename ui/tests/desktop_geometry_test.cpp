@@ -363,13 +363,19 @@ void GeometryTest::boxButtonClearOfTheDialogsButtons() {
     };
     // Once the manager has framed the box, its place is final, or it becomes
     // so by the box's own correction; a box that stays over a button fails
-    // below with what it covers.
+    // below with what it covers. Framed as the display says: Qt may keep the
+    // frame it saw before the manager reparented the box (none) for good on a
+    // loaded machine, and the wait would then run out.
+    const auto framed = [&] {
+      const auto id = static_cast<quint32>(shown->winId());
+      return session->Frame(id) != session->Place(id);
+    };
     [[maybe_unused]] const bool settled = QTest::qWaitFor(
         [&] {
           shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
           button = shown ? shown->button(QMessageBox::Ok) : nullptr;
           return button && shown->windowHandle() && shown->windowHandle()->isExposed() &&
-                 shown->frameGeometry() != shown->geometry() && measure();
+                 framed() && measure();
         },
         kWait);
     if (!button) return;
@@ -378,7 +384,7 @@ void GeometryTest::boxButtonClearOfTheDialogsButtons() {
       const QRect at = session->Frame(static_cast<quint32>(shown->winId()));
       unsettled = QStringLiteral("box exposed %1, framed %2, at %3,%4 %5x%6")
                       .arg(shown->windowHandle() && shown->windowHandle()->isExposed())
-                      .arg(shown->frameGeometry() != shown->geometry())
+                      .arg(framed())
                       .arg(at.x())
                       .arg(at.y())
                       .arg(at.width())
