@@ -133,6 +133,10 @@ class StaleFirstJoinReplayTest : public ::testing::TestWithParam<StaleReplayCase
 TEST_P(StaleFirstJoinReplayTest, TheNextFirstJoinGetsTheLinesKeptNow) {
   HistoryOptions options;
   options.replay = 5;
+  // Another store whose last id will be the same as the room's (declared
+  // first: the server may point to it till its end).
+  MemoryHistory other(options.keep);
+  for (int i = 0; i < 3; ++i) other.Append(1798192800, "moon" + std::string(kSays) + "hi");
   Room room(options);
   room.Said(3);
   const std::string first_join = HelloMessage(Hello{"", std::nullopt, kWholeListsVersion});
@@ -149,9 +153,6 @@ TEST_P(StaleFirstJoinReplayTest, TheNextFirstJoinGetsTheLinesKeptNow) {
   };
   EXPECT_EQ(lines_in(room.Join("sea", first_join)), 3);
 
-  // Another store whose last id is the same as the first's.
-  MemoryHistory other(options.keep);
-  for (int i = 0; i < 3; ++i) other.Append(1798192800, "moon" + std::string(kSays) + "hi");
   GetParam().change(room.server, other);
   FakeConnection& sun = room.Join("sun", first_join);
   EXPECT_EQ(lines_in(sun), 0);
