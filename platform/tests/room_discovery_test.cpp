@@ -17,6 +17,7 @@
 #include <ostream>
 #include <vector>
 
+#include "platform/avahi_session.h"
 #include "platform/room_announcer.h"
 #include "platform/room_browser.h"
 #include "platform/tests/loop_helpers.h"
@@ -508,7 +509,9 @@ TEST_F(RoomDiscoveryTest, ARefusalIsToldOnceAcrossRetries) {
 // (a crash loop): the outage is told once the patience is over since it
 // began, not put off by each of the daemon's short returns.
 TEST_F(RoomDiscoveryTest, AFlappingDaemonDoesNotPutOffTheOutageLine) {
-  constexpr auto kFlapPatience = std::chrono::milliseconds(2000);
+  // Longer than the announcer takes to see a daemon come back (it tries
+  // again every kAvahiRetryDelay), so that the returns fall within it.
+  constexpr auto kFlapPatience = kAvahiRetryDelay + std::chrono::milliseconds(3000);
   RoomAnnouncer announcer;
   Reports reports(announcer);
   States states(announcer);
@@ -523,9 +526,9 @@ TEST_F(RoomDiscoveryTest, AFlappingDaemonDoesNotPutOffTheOutageLine) {
   since_gone.start();
   const auto told = [&] { return reports.lines.size() > 1; };
   // Back for a moment and gone again, each time before it can publish,
-  // until the line comes or well past the patience (a cycle takes well under
-  // the patience, so a patience started afresh at each return never ends).
-  while (!told() && since_gone.elapsed() < 4 * kFlapPatience.count()) {
+  // until the line comes or well past the patience: a patience started
+  // afresh at each return would never end.
+  while (!told() && since_gone.elapsed() < 3 * kFlapPatience.count()) {
     ASSERT_TRUE(test::RunUntil([] { return !DaemonRunning(); }, kDaemonWait));
     ASSERT_TRUE(WaitForState(announcer, RoomAnnouncer::State::NoDaemon));
     StartDaemon();
