@@ -471,6 +471,16 @@ TEST_F(RoomDiscoveryTest, ARefusalIsToldOnceAcrossRetries) {
   ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
   ASSERT_EQ(out.write(text), text.size());
   out.close();
+  // The daemon as the other tests know it, whatever this one's outcome.
+  struct Restore {
+    QString conf;
+    ~Restore() {
+      if (DaemonRunning()) StopDaemon();
+      test::RunUntil([] { return !DaemonRunning(); }, kDaemonWait);
+      StartDaemon();
+      QFile::remove(conf);
+    }
+  } restore{refusing};
   const auto start_refusing = [&] {
     ASSERT_EQ(QProcess::execute(QStringLiteral("avahi-daemon"),
                                 {QStringLiteral("--no-drop-root"), QStringLiteral("--no-chroot"),
@@ -497,12 +507,6 @@ TEST_F(RoomDiscoveryTest, ARefusalIsToldOnceAcrossRetries) {
   ASSERT_EQ(reports.lines.size(), 1) << reports.lines.join(QLatin1Char('\n')).toStdString();
   EXPECT_TRUE(reports.lines[0].startsWith(QStringLiteral("! announce: the Avahi daemon refused")))
       << reports.lines[0].toStdString();
-
-  // The daemon as the other tests know it.
-  StopDaemon();
-  ASSERT_TRUE(test::RunUntil([] { return !DaemonRunning(); }, kDaemonWait));
-  StartDaemon();
-  QFile::remove(refusing);
 }
 
 // A daemon that keeps going and coming back before it publishes the room
