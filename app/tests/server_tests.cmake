@@ -39,3 +39,9 @@ set_tests_properties(server_vanish_test PROPERTIES TIMEOUT 300 LABELS needs-root
 chat_gtest(server_memory_tests SOURCES server_memory_test.cpp LIBS chat_testsupport)
 target_compile_definitions(server_memory_tests PRIVATE CHAT_SERVER_BIN="$<TARGET_FILE:chatroom-server>")
 add_dependencies(server_memory_tests chatroom-server)
+
+# Started as its systemd unit starts it: the history in the first of the
+# state folders, and the announcer's trouble told under --quiet.
+add_test(NAME server_service_start_test
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/server_service_start_test.sh $<TARGET_FILE:chatroom-server>)
+set_tests_properties(server_service_start_test PROPERTIES TIMEOUT 120)

@@ -541,5 +541,43 @@ TEST_F(ChatClientTest, WithoutAnnouncingOnlyTheLoginGoesOut) {
   EXPECT_EQ(ToHex(connection.sent), std::vector<std::string>{ToHex(LoginMessage("sky"))});
 }
 
+// A whole list whose ids do not match its rows one for one (a faulty or
+// hostile server) is shown as it is but not kept: the changes after it have
+// nothing they could be placed in, and change nothing.
+struct MismatchedIdsCase {
+  const char* name;
+  std::vector<std::uint64_t> ids;
+  friend void PrintTo(const MismatchedIdsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MismatchedIdsTest : public AnnouncingClientTest,
+                          public ::testing::WithParamInterface<MismatchedIdsCase> {};
+
+TEST_P(MismatchedIdsTest, ListIsShownAndItsChangesIgnored) {
+  client.ClientSocket1Connect();
+  Read(ListWithIds(OnlineListMessage("\"boss\"\n\"sky\"\n\"sea\""), 0, GetParam().ids));
+  EXPECT_EQ(view.members, (StringList{"boss", "sky", "sea"}));
+  view.member_lists.clear();
+  Read(MemberJoinedMessage({9, "sun", false}) + MemberLeftMessage(3) + MemberLeftMessage(5));
+  EXPECT_TRUE(view.member_lists.empty()) << ::testing::PrintToString(view.member_lists);
+  EXPECT_TRUE(notices.error_boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, MismatchedIdsTest,
+                         ::testing::Values(MismatchedIdsCase{"fewer_ids", {3}},
+                                           MismatchedIdsCase{"no_ids", {}},
+                                           MismatchedIdsCase{"more_ids", {3, 5, 7, 8}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The host's mark goes with its row: a row that joins later under the same
+// id is the host only when its change says so.
+TEST_F(AnnouncingClientTest, HostMarkLeavesWithTheHostsRow) {
+  client.ClientSocket1Connect();
+  Read(ListWithIds(OnlineListMessage("\"boss\"\n\"sky\""), 0, {3, 5}));
+  Read(MemberLeftMessage(3) + MemberJoinedMessage({3, "sea", false}));
+  EXPECT_EQ(view.members, (StringList{"sky", "sea"}));
+  EXPECT_EQ(view.host_row, std::nullopt);
+}
+
 }  // namespace
 }  // namespace chat

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 
 #include <algorithm>
@@ -13,7 +15,9 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <vector>
 
+#include "platform/avahi_session.h"
 #include "platform/room_announcer.h"
 #include "platform/room_browser.h"
 #include "platform/tests/loop_helpers.h"
@@ -411,6 +415,136 @@ TEST_F(RoomDiscoveryTest, DaemonGoingAwayAndComingBack) {
                 QStringLiteral("+ announce: recovered: the room is published on the LAN as \"sky "
                                "的聊天室\", port 7878"),
             }));
+}
+
+// The states an announcer went through, in order, as stateChanged() told them.
+struct States {
+  explicit States(RoomAnnouncer& announcer) {
+    QObject::connect(&announcer, &RoomAnnouncer::stateChanged,
+                     [this](RoomAnnouncer::State state) { seen.push_back(state); });
+  }
+  States(const States&) = delete;
+  States& operator=(const States&) = delete;
+
+  int Count(RoomAnnouncer::State state) const {
+    return static_cast<int>(std::count(seen.begin(), seen.end(), state));
+  }
+
+  std::vector<RoomAnnouncer::State> seen;
+};
+
+// The daemon takes a new host name: the room goes and is published again,
+// which is no news for the operator's log.
+TEST_F(RoomDiscoveryTest, ARepublishAfterARenameIsNotToldAgain) {
+  RoomAnnouncer announcer;
+  Reports reports(announcer);
+  States states(announcer);
+  announcer.Start(QStringLiteral("sky"), 7878, 1);
+  ASSERT_TRUE(WaitForState(announcer, RoomAnnouncer::State::Published));
+  ASSERT_TRUE(test::RunUntil([&] { return reports.lines.size() == 1; }, kDiscoveryWait));
+
+  const QString before =
+      RunTool(QStringLiteral("avahi-resolve"),
+              {QStringLiteral("-4"), QStringLiteral("-a"), Env("CHAT_AVAHI_ADDRESS")})
+          .section(QLatin1Char('\t'), 1)
+          .section(QLatin1Char('.'), 0, 0)
+          .trimmed();
+  RunTool(QStringLiteral("avahi-set-host-name"), {QStringLiteral("chat-renamed")});
+  ASSERT_TRUE(test::RunUntil([&] { return states.Count(RoomAnnouncer::State::Published) >= 2; },
+                             kDiscoveryWait))
+      << "the room was not published again after the rename";
+  test::RunFor(kStaysGone);
+  EXPECT_EQ(reports.lines.size(), 1) << reports.lines.join(QLatin1Char('\n')).toStdString();
+  if (!before.isEmpty()) RunTool(QStringLiteral("avahi-set-host-name"), {before});
+}
+
+// A daemon that refuses to publish (here: configured to take no services of
+// its users) is told once, not again at each attempt its restarts bring.
+TEST_F(RoomDiscoveryTest, ARefusalIsToldOnceAcrossRetries) {
+  QFile conf(Env("CHAT_AVAHI_CONF"));
+  ASSERT_TRUE(conf.open(QIODevice::ReadOnly));
+  QByteArray text = conf.readAll();
+  ASSERT_TRUE(text.contains("[publish]\n"));
+  text.replace("[publish]\n", "[publish]\ndisable-user-service-publishing=yes\n");
+  const QString refusing = Env("CHAT_AVAHI_CONF") + QStringLiteral(".refusing");
+  QFile out(refusing);
+  ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  ASSERT_EQ(out.write(text), text.size());
+  out.close();
+  // The daemon as the other tests know it, whatever this one's outcome.
+  struct Restore {
+    QString conf;
+    ~Restore() {
+      if (DaemonRunning()) StopDaemon();
+      test::RunUntil([] { return !DaemonRunning(); }, kDaemonWait);
+      StartDaemon();
+      QFile::remove(conf);
+    }
+  } restore{refusing};
+  const auto start_refusing = [&] {
+    ASSERT_EQ(QProcess::execute(QStringLiteral("avahi-daemon"),
+                                {QStringLiteral("--no-drop-root"), QStringLiteral("--no-chroot"),
+                                 QStringLiteral("-D"), QStringLiteral("-f"), refusing}),
+              0)
+        << "cannot start the refusing avahi-daemon";
+  };
+  StopDaemon();
+  ASSERT_TRUE(test::RunUntil([] { return !DaemonRunning(); }, kDaemonWait));
+  start_refusing();
+
+  RoomAnnouncer announcer;
+  Reports reports(announcer);
+  States states(announcer);
+  announcer.Start(QStringLiteral("sky"), 7878, 1);
+  ASSERT_TRUE(WaitForState(announcer, RoomAnnouncer::State::Failed));
+  StopDaemon();
+  ASSERT_TRUE(test::RunUntil([] { return !DaemonRunning(); }, kDaemonWait));
+  ASSERT_TRUE(WaitForState(announcer, RoomAnnouncer::State::NoDaemon));
+  start_refusing();
+  ASSERT_TRUE(
+      test::RunUntil([&] { return states.Count(RoomAnnouncer::State::Failed) == 2; }, kDaemonWait));
+  test::RunFor(kStaysGone);
+  ASSERT_EQ(reports.lines.size(), 1) << reports.lines.join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(reports.lines[0].startsWith(QStringLiteral("! announce: the Avahi daemon refused")))
+      << reports.lines[0].toStdString();
+}
+
+// A daemon that keeps going and coming back before it publishes the room
+// (a crash loop): the outage is told once the patience is over since it
+// began, not put off by each of the daemon's short returns.
+TEST_F(RoomDiscoveryTest, AFlappingDaemonDoesNotPutOffTheOutageLine) {
+  // Longer than the announcer takes to see a daemon come back (it tries
+  // again every kAvahiRetryDelay), so that the returns fall within it.
+  constexpr auto kFlapPatience = kAvahiRetryDelay + std::chrono::milliseconds(3000);
+  RoomAnnouncer announcer;
+  Reports reports(announcer);
+  States states(announcer);
+  announcer.Start(QStringLiteral("sky"), 7878, 1);
+  ASSERT_TRUE(WaitForState(announcer, RoomAnnouncer::State::Published));
+  ASSERT_TRUE(test::RunUntil([&] { return reports.lines.size() == 1; }, kDiscoveryWait));
+  announcer.SetPatience(kFlapPatience);
+  const int published = states.Count(RoomAnnouncer::State::Published);
+
+  StopDaemon();
+  QElapsedTimer since_gone;
+  since_gone.start();
+  const auto told = [&] { return reports.lines.size() > 1; };
+  // Back for a moment and gone again, each time before it can publish,
+  // until the line comes or well past the patience: a patience started
+  // afresh at each return would never end.
+  while (!told() && since_gone.elapsed() < 3 * kFlapPatience.count()) {
+    ASSERT_TRUE(test::RunUntil([] { return !DaemonRunning(); }, kDaemonWait));
+    ASSERT_TRUE(WaitForState(announcer, RoomAnnouncer::State::NoDaemon));
+    StartDaemon();
+    test::RunUntil([&] { return told() || announcer.state() != RoomAnnouncer::State::NoDaemon; },
+                   kDaemonWait);
+    StopDaemon();
+  }
+  ASSERT_EQ(states.Count(RoomAnnouncer::State::Published), published)
+      << "the daemon published the room between its returns";
+  ASSERT_TRUE(told()) << "no line in " << since_gone.elapsed() << " ms of flapping";
+  EXPECT_TRUE(reports.lines[1].startsWith(QStringLiteral("! announce:")))
+      << reports.lines[1].toStdString();
 }
 
 }  // namespace

@@ -215,7 +215,7 @@ TEST_F(PacedRoomTest, ChangesGoGatheredPerRoundAndWholeListsPerInterval) {
   FakeConnection& moon = Join("moon");
   Pass();
   RunTimer();
-  EXPECT_EQ(late.sent.size(), 1u);
+  ASSERT_EQ(late.sent.size(), 1u);
   EXPECT_EQ(late.sent.back().data,
             MemberJoinedMessage({moon.Id(), "moon" + std::string(kFrom) + "10.0.0.6", false}));
   EXPECT_EQ(ours.sent.back().data,

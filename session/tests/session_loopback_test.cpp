@@ -738,5 +738,56 @@ TEST_F(ClientLoopbackTest, DesktopHostUsesTheProgramsFileAndToldOfADamagedOne) {
   std::filesystem::remove_all(folder);
 }
 
+// A made connection starts the next outage afresh: its first wait is the
+// short random one again, not the backoff the outage before had reached, and
+// its attempts are counted from one. 立即重新連線 takes the place of the
+// attempt the end had scheduled; that one never comes as a second.
+TEST_F(ClientLoopbackTest, EachOutageStartsItsBackoffAndCountAfresh) {
+  Instance& sky = Start("sky");
+  ClientSession& client = sky.session.ClientSide();
+  client.SetRetryRandom([] { return 0.0; });
+  const std::vector<std::string>& notices = sky.view.connection_notices;
+  RawHost host;
+  ASSERT_GT(host.Port(), 0);
+  sky.Connect(host.Port());
+  ASSERT_TRUE(host.AcceptLogin());
+  ASSERT_TRUE(RunUntil([&] { return client.Connected(); }));
+
+  for (int outage = 1; outage <= 2; ++outage) {
+    SCOPED_TRACE("outage " + std::to_string(outage));
+    host.CloseAccepted();
+    ASSERT_TRUE(RunUntil([&] { return client.RetryDelay() > 0ms; }));
+    EXPECT_EQ(client.RetryDelay(), FirstRetryDelay(0.0));
+    client.ReconnectNow();
+    EXPECT_EQ(notices.back(), "連線中斷：主機已關閉連線；第 1 次重新連線中…");
+    ASSERT_TRUE(host.AcceptLogin());
+    ASSERT_TRUE(RunUntil([&] { return client.Connected(); }));
+    EXPECT_FALSE(host.Pending(FirstRetryDelay(0.0) + 1s)) << "the scheduled attempt came too";
+    EXPECT_TRUE(client.Connected());
+  }
+  client.Leave();
+}
+
+// A member that joins a room with lines is shown them as lines said before
+// it came, with the time they were said, never as lines said now: the window
+// dims them and neither counts nor notifies them.
+TEST_F(ClientLoopbackTest, AJoinersReplayReachesTheViewAsReplayedLines) {
+  Instance& host = Start("boss");
+  const int port = host.Host();
+  Instance& sky = Start("sky");
+  ASSERT_TRUE(RunUntil([&] { return host.view.members.size() == 1; }));
+  LogIn(sky, port, {Row("boss"), Row("sky")});
+  sky.Say("before you came");
+  ASSERT_TRUE(RunUntil([&] { return host.view.memo.size() == 1; }));
+
+  Instance& sea = Start("sea");
+  LogIn(sea, port, {Row("boss"), Row("sky"), Row("sea")});
+  ASSERT_TRUE(RunUntil([&] { return sea.view.replay_ends.size() == 1; }));
+  EXPECT_EQ(sea.view.memo, std::vector<std::string>{});
+  ASSERT_EQ(sea.view.replayed.size(), 1u);
+  EXPECT_TRUE(sea.view.replayed[0].ends_with(" " + Line("sky", "before you came")))
+      << sea.view.replayed[0];
+}
+
 }  // namespace
 }  // namespace chat

@@ -48,6 +48,11 @@ constexpr int kStarts = 20;
 constexpr int kDesignWidth = 567;
 // Rounding of scaled coordinates may put a window one pixel off.
 constexpr int kSlack = 1;
+// Room a box's button keeps from a button below it, so that a click a little
+// off the box's button lands on nothing: a few pixels.
+constexpr int kClearance = 4;
+// Where the connection dialog is when its box shows.
+enum class DialogEdge { kWhereShown, kTop, kBottom };
 
 // Xvfb and openbox, started for the test program and ended with it.
 class XSession {
@@ -298,17 +303,38 @@ void GeometryTest::dropDownUnderItsField() {
 void GeometryTest::boxButtonClearOfTheDialogsButtons_data() {
   QTest::addColumn<QString>("port");
   QTest::addColumn<QString>("box");
+  QTest::addColumn<int>("dialog_edge");
   // The message of an empty address, and the error box of a port in letters.
-  QTest::newRow("message") << QStringLiteral("7878") << QStringLiteral(u"無法連線到SERVER端");
+  QTest::newRow("message") << QStringLiteral("7878") << QStringLiteral(u"無法連線到SERVER端")
+                           << int(DialogEdge::kWhereShown);
   QTest::newRow("error") << QStringLiteral("abc")
-                         << QStringLiteral("'abc' is not a valid integer value.");
+                         << QStringLiteral("'abc' is not a valid integer value.")
+                         << int(DialogEdge::kWhereShown);
+  // The dialog against an edge of the screen: the way clear of its buttons
+  // that keeps the box on the screen is the only one to take.
+  QTest::newRow("dialog_at_the_top")
+      << QStringLiteral("7878") << QStringLiteral(u"無法連線到SERVER端") << int(DialogEdge::kTop);
+  QTest::newRow("dialog_at_the_bottom")
+      << QStringLiteral("7878") << QStringLiteral(u"無法連線到SERVER端")
+      << int(DialogEdge::kBottom);
 }
 
 void GeometryTest::boxButtonClearOfTheDialogsButtons() {
   QFETCH(QString, port);
   QFETCH(QString, box);
+  QFETCH(int, dialog_edge);
   chat::InstallBoxes(nullptr);  // the real boxes
   QVERIFY(ShowWindows());
+  const QRect screen(0, 0, kScreenWidth, kScreenHeight);
+  if (dialog_edge != int(DialogEdge::kWhereShown)) {
+    const auto id = static_cast<quint32>(chat::Form2->winId());
+    const int height = session->Frame(id).height();
+    const int y = dialog_edge == int(DialogEdge::kTop) ? 0 : kScreenHeight - height;
+    chat::Form2->move(chat::Form2->x(), y);
+    QVERIFY(QTest::qWaitFor([&] { return session->Frame(id).y() == y; }, kWait));
+  }
+  QRect box_frame;
+  QString unsettled;
   chat::Form2->IPADDR->clear();
   chat::Form2->PORT->setText(port);
   QString shown_text;
@@ -330,31 +356,55 @@ void GeometryTest::boxButtonClearOfTheDialogsButtons() {
                                      static_cast<QWidget*>(chat::Form2->Announce)}) {
         below << QRect(dialog_at + control->mapTo(chat::Form2, QPoint(0, 0)), control->size());
       }
-      return std::none_of(below.begin(), below.end(),
-                          [&](const QRect& control) { return control.intersects(ok); });
+      box_frame = session->Frame(static_cast<quint32>(shown->winId()));
+      return std::none_of(below.begin(), below.end(), [&](const QRect& control) {
+        return control.adjusted(-kClearance, -kClearance, kClearance, kClearance).intersects(ok);
+      });
     };
     // Once the manager has framed the box, its place is final, or it becomes
     // so by the box's own correction; a box that stays over a button fails
-    // below with what it covers.
+    // below with what it covers. Framed as the display says: Qt may keep the
+    // frame it saw before the manager reparented the box (none) for good on a
+    // loaded machine, and the wait would then run out.
+    const auto framed = [&] {
+      const auto id = static_cast<quint32>(shown->winId());
+      return session->Frame(id) != session->Place(id);
+    };
     [[maybe_unused]] const bool settled = QTest::qWaitFor(
         [&] {
           shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
           button = shown ? shown->button(QMessageBox::Ok) : nullptr;
           return button && shown->windowHandle() && shown->windowHandle()->isExposed() &&
-                 shown->frameGeometry() != shown->geometry() && measure();
+                 framed() && measure();
         },
         kWait);
     if (!button) return;
+    if (!ok.isValid()) {
+      // Never measured: what kept it from settling.
+      const QRect at = session->Frame(static_cast<quint32>(shown->winId()));
+      unsettled = QStringLiteral("box exposed %1, framed %2, at %3,%4 %5x%6")
+                      .arg(shown->windowHandle() && shown->windowHandle()->isExposed())
+                      .arg(framed())
+                      .arg(at.x())
+                      .arg(at.y())
+                      .arg(at.width())
+                      .arg(at.height());
+    }
     shown_text = shown->text();
     shown->accept();
   });
   chat::Form2->Button1->click();
   chat::InstallBoxes(nullptr);
   QCOMPARE(shown_text, box);
-  QVERIFY(ok.isValid());
+  QVERIFY2(ok.isValid(), qPrintable(unsettled));
+  QVERIFY2(screen.contains(box_frame), qPrintable(QStringLiteral("box at %1,%2 %3x%4")
+                                                      .arg(box_frame.x())
+                                                      .arg(box_frame.y())
+                                                      .arg(box_frame.width())
+                                                      .arg(box_frame.height())));
   for (const QRect& control : below) {
-    QVERIFY2(!ok.intersects(control),
-             qPrintable(QStringLiteral("OK at %1,%2 %3x%4 over a button at %5,%6 %7x%8")
+    QVERIFY2(!ok.intersects(control.adjusted(-kClearance, -kClearance, kClearance, kClearance)),
+             qPrintable(QStringLiteral("OK at %1,%2 %3x%4 over or next to a button at %5,%6 %7x%8")
                             .arg(ok.x())
                             .arg(ok.y())
                             .arg(ok.width())

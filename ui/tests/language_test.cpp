@@ -85,6 +85,10 @@ void LanguageTest::languageFor_data() {
   QTest::newRow("language_ignored_under_c") << "en" << none << none << "C.UTF-8" << false;
   QTest::newRow("language_ignored_unset_locale") << "en" << none << none << none << false;
   QTest::newRow("language_empty_entries") << ":en:" << none << none << "zh_TW.UTF-8" << true;
+  // A codeset straight after the language, without a territory.
+  QTest::newRow("lang_en_codeset")        << none << none << none << "en.UTF-8" << true;
+  QTest::newRow("lang_zh_codeset")        << none << none << none << "zh.UTF-8" << false;
+  QTest::newRow("language_entry_codeset") << "en.UTF-8" << none << none << "zh_TW.UTF-8" << true;
   // clang-format on
 }
 

@@ -42,6 +42,8 @@ class LogLookTest : public QObject {
  private slots:
   void coloursReadOnEitherPalette_data();
   void coloursReadOnEitherPalette();
+  void drawnFormatsReadOnTheBase_data() { coloursReadOnEitherPalette_data(); }
+  void drawnFormatsReadOnTheBase();
   void senderColourIsStableAndSpread();
   void entriesKeepTheirTextAndGetTheirFormats();
   void aNameHoldingABreakIsLeftUncoloured();
@@ -217,6 +219,25 @@ void LogLookTest::wrappedLinesHangUnderTheText() {
   layout = wrapped.layout();
   QVERIFY(layout->lineCount() > 2);
   for (int i = 1; i < layout->lineCount(); ++i) QCOMPARE(layout->lineAt(i).x(), margin + hang);
+}
+
+// What the log draws: each coloured format of the style built for a palette,
+// against that palette's base (the log's background), at the contrast the
+// accessibility guidelines ask of body text. The level is written out here:
+// checked against the program's own constant, a lowered one would pass.
+void LogLookTest::drawnFormatsReadOnTheBase() {
+  constexpr double kBodyTextContrast = 4.5;
+  QFETCH(QPalette, palette);
+  const QColor base = palette.color(QPalette::Base);
+  const chat::LogStyle style(palette, QFont());
+  QList<int> formats{chat::LogStyle::kTime, chat::LogStyle::kNotice, chat::LogStyle::kHost,
+                     chat::LogStyle::kReplayed};
+  for (int i = 0; i < 200; ++i) formats << style.SenderFormat(QStringLiteral(u"成員%1").arg(i));
+  for (const int format : formats) {
+    const QColor colour = style.CharFormat(format).foreground().color();
+    QVERIFY2(chat::Contrast(colour, base) >= kBodyTextContrast,
+             qPrintable(QString::number(format) + ' ' + colour.name()));
+  }
 }
 
 QTEST_MAIN(LogLookTest)

@@ -94,6 +94,8 @@ class MembersTest : public QObject {
   void watchSwitchIsRemembered();
   void longNicknameKeepsItsAddress_data();
   void longNicknameKeepsItsAddress();
+  void elidedNicknameStopsShortOfTheAddress_data() { longNicknameKeepsItsAddress_data(); }
+  void elidedNicknameStopsShortOfTheAddress();
   void delegateTooltipShowsTheWholeRow();
 
  private:
@@ -288,6 +290,22 @@ void MembersTest::delegateTooltipShowsTheWholeRow() {
   QCOMPARE(list.item(1)->text(), long_row);
   // Painting goes through the delegate without complaint.
   QVERIFY(!list.grab().isNull());
+}
+
+// An elided nickname ends at least a character's width before the address,
+// at any width of the list: run into it, "…" and "來自" would read as one word.
+void MembersTest::elidedNicknameStopsShortOfTheAddress() {
+  QFETCH(QString, nickname);
+  const QString row = nickname + QStringLiteral(u"  來自:192.168.100.200");
+  const QFontMetrics metrics(QApplication::font());
+  for (int width = 120; width <= 260; width += 7) {
+    const chat::MemberRowLayout layout = chat::LayOutMemberRow(row, metrics, width);
+    // A list too narrow for anything but the address shows no nickname at all.
+    if (!layout.elided || layout.nickname.isEmpty()) continue;
+    QVERIFY2(
+        metrics.horizontalAdvance(layout.nickname) + metrics.averageCharWidth() <= layout.from_x,
+        qPrintable(QStringLiteral("width %1: %2").arg(width).arg(layout.nickname)));
+  }
 }
 
 QTEST_MAIN(MembersTest)

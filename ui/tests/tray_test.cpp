@@ -155,6 +155,8 @@ class TrayTest : public QObject {
   void init() { QSettings(QStringLiteral("chatroom"), QStringLiteral("chatroom")).clear(); }
   void countsLinesWhileTheWindowIsAway();
   void closesToTheTrayOnlyWhenChosen();
+  void activatingTheWindowClearsTheCount();
+  void countsPastTheCapShowAsOne();
   void withoutATrayNothingChanges();
 
  private:
@@ -258,6 +260,49 @@ void TrayTest::withoutATrayNothingChanges() {
   window.show();
   window.close();
   QVERIFY(window.closed);
+}
+
+// The user comes back to the window by any way (the task bar, a click on
+// it), not only through the tray: what came meanwhile counts as seen.
+void TrayTest::activatingTheWindowClearsTheCount() {
+  TrayWindow window;
+  QVERIFY(window.tray.Available());
+  window.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+  QWidget other;
+  other.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&other));
+  other.activateWindow();
+  QTRY_VERIFY_WITH_TIMEOUT(!window.isActiveWindow(), kStartMs);
+  window.tray.LineShown();
+  window.tray.LineShown();
+  QCOMPARE(window.tray.Unread(), 2);
+
+  window.activateWindow();
+  QTRY_VERIFY_WITH_TIMEOUT(window.isActiveWindow(), kStartMs);
+  QCOMPARE(window.tray.Unread(), 0);
+  QTRY_COMPARE(window.tray.Icon()->toolTip(), QStringLiteral(u"聊天室 — 測試"));
+}
+
+// The badge shows counts up to the cap as they are and every count past it
+// alike ("99+"): 99 is drawn apart from 100, 100 like 250.
+void TrayTest::countsPastTheCapShowAsOne() {
+  TrayWindow window;
+  QVERIFY(window.tray.Available());
+  window.tray.SetConnected(true);
+  const auto badge_at = [&](int count) {
+    while (window.tray.Unread() < count) window.tray.LineShown();
+    // The icon is redrawn once the loop runs.
+    QCoreApplication::processEvents();
+    return window.tray.Icon()->icon().pixmap(64, 64).toImage();
+  };
+  const QImage at_98 = badge_at(chat::RoomTray::kMaxShownUnread - 1);
+  const QImage at_cap = badge_at(chat::RoomTray::kMaxShownUnread);
+  const QImage past_cap = badge_at(chat::RoomTray::kMaxShownUnread + 1);
+  const QImage far_past = badge_at(250);
+  QVERIFY(at_98 != at_cap);
+  QVERIFY2(at_cap != past_cap, "99 is drawn as 99+");
+  QVERIFY2(past_cap == far_past, "a count past the cap is drawn as it is");
 }
 
 int main(int argc, char** argv) {
