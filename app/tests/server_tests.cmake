@@ -39,3 +39,6 @@ set_tests_properties(server_vanish_test PROPERTIES TIMEOUT 300 LABELS needs-root
 chat_gtest(server_memory_tests SOURCES server_memory_test.cpp LIBS chat_testsupport)
 target_compile_definitions(server_memory_tests PRIVATE CHAT_SERVER_BIN="$<TARGET_FILE:chatroom-server>")
 add_dependencies(server_memory_tests chatroom-server)
+
+# Its options, parsed and described from their table, without the program.
+chat_gtest(server_options_tests SOURCES server_options_test.cpp LIBS chat_server_program)
