@@ -27,9 +27,62 @@ function(chat_qtest name)
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} Qt6::Test)
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;CHAT_BIN_DIR=${CMAKE_BINARY_DIR}/app;XDG_STATE_HOME=${CMAKE_BINARY_DIR}/test-state"
-    TIMEOUT 300)
+  _chat_qtest_environment(${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+endfunction()
+
+# What a Qt Test program runs in: the offscreen platform, the build's programs,
+# and a state folder in the build tree for any chatroom-server it starts.
+function(_chat_qtest_environment test)
+  set_tests_properties(${test} PROPERTIES ENVIRONMENT
+    "QT_QPA_PLATFORM=offscreen;CHAT_BIN_DIR=${CMAKE_BINARY_DIR}/app;XDG_STATE_HOME=${CMAKE_BINARY_DIR}/test-state")
+endfunction()
+
+# chat_namespace_test(NAME WRAPPER cmd args
+#                     [GTEST|QTEST [PROGRAM target] SOURCES a.cpp LIBS lib1]
+#                     [COMMAND cmd args] [TIMEOUT seconds])
+# One CTest test run whole inside namespaces of its own: WRAPPER (with-avahi.sh,
+# with-veth.sh, unshare ...) runs the test's command there. The command is
+# either a program built here from SOURCES (a GoogleTest or a Qt Test program,
+# PROGRAM naming its target, by default NAME) or COMMAND as given. It needs
+# root, so it is labelled needs-root, which a build that runs as a user leaves
+# out; TIMEOUT defaults to 300 s, as a namespace with a daemon takes a while
+# to start.
+function(chat_namespace_test name)
+  if(NOT BUILD_TESTING)
+    message(FATAL_ERROR "chat_namespace_test(${name}) outside if(BUILD_TESTING)")
+  endif()
+  cmake_parse_arguments(ARG "GTEST;QTEST" "PROGRAM;TIMEOUT" "WRAPPER;SOURCES;LIBS;COMMAND" ${ARGN})
+  if(NOT ARG_WRAPPER)
+    message(FATAL_ERROR "chat_namespace_test(${name}) without a WRAPPER")
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  if(ARG_SOURCES)
+    if(NOT ARG_PROGRAM)
+      set(ARG_PROGRAM ${name})
+    endif()
+    add_executable(${ARG_PROGRAM} ${ARG_SOURCES})
+    if(ARG_QTEST)
+      set_target_properties(${ARG_PROGRAM} PROPERTIES AUTOMOC ON)
+      target_link_libraries(${ARG_PROGRAM} PRIVATE ${ARG_LIBS} Qt6::Test)
+    elseif(ARG_GTEST)
+      target_link_libraries(${ARG_PROGRAM} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+    else()
+      message(FATAL_ERROR "chat_namespace_test(${name}): SOURCES without GTEST or QTEST")
+    endif()
+    set(command $<TARGET_FILE:${ARG_PROGRAM}>)
+  elseif(ARG_COMMAND)
+    set(command ${ARG_COMMAND})
+  else()
+    message(FATAL_ERROR "chat_namespace_test(${name}) with neither SOURCES nor COMMAND")
+  endif()
+  add_test(NAME ${name} COMMAND ${ARG_WRAPPER} ${command})
+  if(ARG_QTEST)
+    _chat_qtest_environment(${name})
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS needs-root)
 endfunction()
 
 include(GoogleTest)
