@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "protocol/errors.h"
+#include "protocol/flag_scope.h"
 #include "protocol/messages.h"
 #include "protocol/online_list.h"
 #include "server/list_pacing.h"
@@ -42,18 +43,6 @@ std::int64_t SystemSeconds() {
   using namespace std::chrono;
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
-
-// Sets a flag for the life of a scope, whatever leaves it.
-class FlagScope {
- public:
-  explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
-  ~FlagScope() { flag_ = false; }
-  FlagScope(const FlagScope&) = delete;
-  FlagScope& operator=(const FlagScope&) = delete;
-
- private:
-  bool& flag_;
-};
 
 // The changes that turn the rows `from` into `to`, as 6105 and 6104
 // messages. A login appends its row and a departure takes one out, so `to`
