@@ -3,7 +3,8 @@
 # chatroom-server on the LAN: run inside platform/tests/with-avahi.sh (a private
 # Avahi daemon in namespaces of its own). The room must be listed by the
 # system's own browser with its port, the host's name and its member count,
-# the count must follow a login, and --no-announce must publish nothing.
+# the count must follow a login, --no-announce must publish nothing, and
+# --quiet must hide the announcer's news but not its trouble.
 #
 #   server_announce_test.sh PATH-TO-chatroom-server
 set -euo pipefail
@@ -65,4 +66,19 @@ wait "$pid" 2>/dev/null || true
 start_server --no-announce
 sleep 3
 if rooms | grep -q ";$port;"; then fail "--no-announce published the room"; fi
+kill "$pid"
+wait "$pid" 2>/dev/null || true
+
+# With --quiet the room is announced without a word, but trouble is still
+# told: the daemon gone, the server says the room is not announced.
+start_server --quiet
+wait_for_row ";$port;.*\"members=0\"" || fail "the room of a --quiet server is not listed"
+if grep -q "published" "$log"; then fail "--quiet still says the room is published"; fi
+avahi-daemon -k || fail "cannot stop the private Avahi daemon"
+told=
+for _ in $(seq "$tries"); do
+  if grep -q "^announce: .*not announced" "$log"; then told=1; break; fi
+  sleep 1
+done
+[ -n "$told" ] || { cat "$log" >&2; fail "--quiet hid that the room is no longer announced"; }
 echo "server_announce_test: ok"
