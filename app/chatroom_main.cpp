@@ -11,6 +11,7 @@
 
 #include "app/exit_status.h"
 #include "chat_version.h"
+#include "platform/server_socket.h"
 #include "platform/signals.h"
 #include "session/host_session.h"
 #include "ui/chat_window.h"
@@ -86,6 +87,9 @@ int main(int argc, char** argv) {
   // A room hosted here keeps its lines in the program's data folder, one
   // file per port.
   options.history_folder = chat::DesktopHistoryFolder();
+  // A room hosted here may hold a descriptor per member: its caps, not the
+  // process's soft limit, are what bound it.
+  chat::RaiseDescriptorLimit();
   // The room outlives both windows, which show it and start it.
   chat::ChatSession session(options);
 

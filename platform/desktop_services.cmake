@@ -36,12 +36,10 @@ if(BUILD_TESTING)
 
   # Against a real avahi-daemon in network and mount namespaces of its own
   # (tests/with-avahi.sh, needs root): one CTest test, one namespace.
-  add_executable(platform_room_discovery_test tests/room_discovery_test.cpp)
-  target_link_libraries(platform_room_discovery_test PRIVATE chat_desktop_services chat_testsupport GTest::gtest GTest::gtest_main)
-  add_test(NAME platform_room_discovery_test
-    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/with-avahi.sh $<TARGET_FILE:platform_room_discovery_test>)
-  # Labelled: a package build, which does not run as root, leaves it out.
-  set_tests_properties(platform_room_discovery_test PROPERTIES TIMEOUT 300 LABELS needs-root)
+  chat_namespace_test(platform_room_discovery_test GTEST
+    WRAPPER ${CMAKE_CURRENT_SOURCE_DIR}/tests/with-avahi.sh
+    SOURCES tests/room_discovery_test.cpp
+    LIBS chat_desktop_services chat_testsupport)
 
   # Against a private session bus that each test starts, with a stand-in
   # notification service on it.

@@ -14,6 +14,7 @@
 
 #include "platform/avahi_session.h"
 #include "platform/local_host.h"
+#include "protocol/flag_scope.h"
 
 namespace chat {
 namespace {
@@ -150,9 +151,10 @@ void RoomAnnouncer::Publish() {
   AvahiClient* client = session_ ? session_->Client() : nullptr;
   if (client == nullptr) return;
   if (group_ == nullptr) {
-    creating_group_ = true;
-    group_ = avahi_entry_group_new(client, &RoomAnnouncer::OnGroupState, this);
-    creating_group_ = false;
+    {
+      const FlagScope creating(creating_group_);
+      group_ = avahi_entry_group_new(client, &RoomAnnouncer::OnGroupState, this);
+    }
     if (group_ == nullptr) {
       SetState(State::Failed, QString::fromUtf8(avahi_strerror(avahi_client_errno(client))));
       return;

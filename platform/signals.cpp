@@ -43,4 +43,6 @@ void QuitOnTerminationSignals() {
   ::sigaction(SIGTERM, &action, nullptr);
 }
 
+void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace chat

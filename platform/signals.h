@@ -9,4 +9,9 @@ namespace chat {
 // signal itself only writes to a pipe that the loop watches.
 void QuitOnTerminationSignals();
 
+// Makes a write to a pipe or socket whose reader has gone fail with EPIPE
+// instead of ending the process (SIGPIPE ignored): a server whose stderr
+// nobody reads any more must go on serving. Call once, at start.
+void IgnoreBrokenPipes();
+
 }  // namespace chat

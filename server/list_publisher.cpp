@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "protocol/extension.h"
+#include "protocol/flag_scope.h"
 #include "protocol/messages.h"
 #include "protocol/online_list.h"
 #include "server/list_pacing.h"
@@ -14,18 +15,6 @@
 namespace chat {
 
 namespace {
-
-// Sets a flag for the life of a scope, whatever leaves it.
-class FlagScope {
- public:
-  explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
-  ~FlagScope() { flag_ = false; }
-  FlagScope(const FlagScope&) = delete;
-  FlagScope& operator=(const FlagScope&) = delete;
-
- private:
-  bool& flag_;
-};
 
 // The changes that turn the rows `from` into `to`, as 6105 and 6104
 // messages. A login appends its row and a departure takes one out, so `to`

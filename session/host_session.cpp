@@ -125,10 +125,6 @@ void HostSession::Listen(int port, const std::string& bind_address) {
 
 void HostSession::SetLimits(const ServerLimits& limits) {
   impl_->server.SetLimits(limits);
-  // A room of thousands holds a descriptor per member: the caps, not the
-  // process's soft limit, are what bound the room.
-  static const std::size_t descriptors = RaiseDescriptorLimit();
-  (void)descriptors;
   impl_->ServerSocket1.SetLimits(limits);
 }
 

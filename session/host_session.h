@@ -53,7 +53,9 @@ class HostSession {
   // The server's bounds; before Listen, so that they hold for every
   // connection: the core's part (message size, flood bound) and the socket
   // layer's (connection caps, the queues' budget, the partial-message
-  // timeout). Without a call the socket layer caps nothing.
+  // timeout). Without a call the socket layer caps nothing. The process's
+  // descriptor limit stays as it is: a program that hosts a large room
+  // raises it itself, once, at start (RaiseDescriptorLimit).
   void SetLimits(const ServerLimits& limits);
   // Who hears of logins, departures and refused connections (the headless
   // server's log); not owned, may be null; must outlive the session or be

@@ -20,6 +20,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 
+#include "protocol/flag_scope.h"
 #include "ui/chat_window.h"
 #include "ui/connection_dialog.h"
 
@@ -91,7 +92,7 @@ void Automation::Poll() {
   const QByteArray fresh = file.readAll();
   offset_ += fresh.size();
   pending_ += fresh;
-  busy_ = true;
+  const FlagScope busy(busy_);
   for (qsizetype end; (end = pending_.indexOf('\n')) >= 0;) {
     const QString line = QString::fromUtf8(pending_.left(end));
     pending_.remove(0, end + 1);
@@ -102,7 +103,6 @@ void Automation::Poll() {
       Complain(QString::fromLocal8Bit(failure.what()) + " in: " + line);
     }
   }
-  busy_ = false;
 }
 
 // Each command and what it does: on the windows as a whole, or on the

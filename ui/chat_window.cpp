@@ -28,6 +28,7 @@
 #include "platform/desktop_notifier.h"
 #include "platform/text_edge.h"
 #include "protocol/errors.h"
+#include "protocol/flag_scope.h"
 #include "session/run_handler.h"
 #include "ui/boxes.h"
 #include "ui/chat_window_parts.h"
@@ -415,11 +416,7 @@ void TForm1::MessageBox(std::string_view text) {
 
 void TForm1::ErrorBox(std::string_view message) {
   if (error_box_open_) return;
-  struct Open {
-    bool& flag;
-    explicit Open(bool& f) : flag(f) { flag = true; }
-    ~Open() { flag = false; }
-  } open(error_box_open_);
+  const FlagScope open(error_box_open_);
   CurrentBoxes().ShowError(BoxParent(), ApplicationTitle(), Shown(ErrorBoxText(message)));
 }
 
@@ -473,12 +470,10 @@ void TForm1::closeEvent(QCloseEvent* event) {
 bool TForm1::ConfirmClose() {
   if (asking_close_) return false;  // a second close while the question shows
   if (!session_.Hosting() || other_members_ <= 0) return true;
-  asking_close_ = true;
-  const bool go = CurrentBoxes().Confirm(
-      BoxParent(), ApplicationTitle(), tr("關閉聊天室？%1 位成員將中斷連線。").arg(other_members_),
-      tr("關閉聊天室"));
-  asking_close_ = false;
-  return go;
+  const FlagScope asking(asking_close_);
+  return CurrentBoxes().Confirm(BoxParent(), ApplicationTitle(),
+                                tr("關閉聊天室？%1 位成員將中斷連線。").arg(other_members_),
+                                tr("關閉聊天室"));
 }
 
 void TForm1::resizeEvent(QResizeEvent* event) {

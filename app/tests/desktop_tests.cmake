@@ -6,15 +6,9 @@ target_include_directories(desktop_chat_tests PRIVATE ${PROJECT_SOURCE_DIR})
 add_dependencies(desktop_chat_tests chatroom)
 
 # The desktop program on the LAN, against a private Avahi daemon in namespaces
-# of its own (platform/tests/with-avahi.sh, needs root). Not chat_qtest: the
-# command is the wrapper.
-add_executable(desktop_lan_tests desktop_lan_test.cpp)
-set_target_properties(desktop_lan_tests PROPERTIES AUTOMOC ON)
+# of its own (platform/tests/with-avahi.sh, needs root).
+chat_namespace_test(desktop_lan_test QTEST PROGRAM desktop_lan_tests
+  WRAPPER ${PROJECT_SOURCE_DIR}/platform/tests/with-avahi.sh
+  SOURCES desktop_lan_test.cpp LIBS Qt6::Network)
 target_include_directories(desktop_lan_tests PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(desktop_lan_tests PRIVATE Qt6::Network Qt6::Test)
 add_dependencies(desktop_lan_tests chatroom)
-add_test(NAME desktop_lan_test
-  COMMAND ${PROJECT_SOURCE_DIR}/platform/tests/with-avahi.sh $<TARGET_FILE:desktop_lan_tests>)
-set_tests_properties(desktop_lan_test PROPERTIES
-  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;CHAT_BIN_DIR=${CMAKE_BINARY_DIR}/app"
-  TIMEOUT 300 LABELS needs-root)

@@ -5,7 +5,8 @@
 # system's own browser with its port, the host's name and its member count,
 # the count must follow a login, and --no-announce must publish nothing; a
 # room bound to loopback is not published (the log says why), and one bound
-# to the first link's address is published on that link only.
+# to the first link's address is published on that link only; --quiet must
+# hide the announcer's news but not its trouble.
 #
 #   server_announce_test.sh PATH-TO-chatroom-server
 set -euo pipefail
@@ -109,4 +110,17 @@ if rooms | grep -q "^=;v2;.*;$bound_port;"; then
   rooms >&2
   fail "a room bound to $CHAT_AVAHI_ADDRESS was published on the other link v2 too"
 fi
+
+# With --quiet the room is announced without a word, but trouble is still
+# told: the daemon gone, the server says the room is not announced.
+start_server --quiet
+wait_for_row ";$port;.*\"members=0\"" || fail "the room of a --quiet server is not listed"
+if grep -q "published" "$log"; then fail "--quiet still says the room is published"; fi
+avahi-daemon -k || fail "cannot stop the private Avahi daemon"
+told=
+for _ in $(seq "$tries"); do
+  if grep -q "^announce: .*not announced" "$log"; then told=1; break; fi
+  sleep 1
+done
+[ -n "$told" ] || { cat "$log" >&2; fail "--quiet hid that the room is no longer announced"; }
 echo "server_announce_test: ok"

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,9 +17,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -408,6 +411,43 @@ TEST(ServerStartTest, EveryOptionWithAGoodValueIsTaken) {
   // Past --max-message 100.
   sky.Send("1002\rsky\r" + std::string(100, 'a') + "\r\x1B");
   EXPECT_EQ(server.ReadErrorLine(), "Message over 100 bytes dropped.");
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0) << server.Error();
+}
+
+// The soft limit of open descriptors is lifted to the hard one at start, so
+// that --max-connections, not what the shell left, bounds the room.
+TEST(ServerStartTest, LiftsTheDescriptorLimitToTheHardOne) {
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  // Below this the test process itself could not run; the server is started
+  // under it, so that there is something to lift.
+  constexpr rlim_t kLowered = 256;
+  if (ours.rlim_max == RLIM_INFINITY || ours.rlim_max <= kLowered) {
+    GTEST_SKIP() << "no hard limit above " << kLowered;
+  }
+  // The child inherits the lowered limit; ours is put back whatever happens.
+  struct Restore {
+    const rlimit saved;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  } restore{ours};
+  rlimit lowered = ours;
+  lowered.rlim_cur = kLowered;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ServerProcess server;
+  const int port = server.StartListening({"--no-announce", "--quiet"});
+  ::setrlimit(RLIMIT_NOFILE, &ours);
+  ASSERT_GT(port, 0) << server.Error();
+  std::ifstream limits("/proc/" + std::to_string(server.Pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+  }
+  ASSERT_TRUE(line.starts_with("Max open files")) << "no descriptor limit in /proc";
+  std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, std::to_string(ours.rlim_max)) << line;
+  EXPECT_EQ(hard, std::to_string(ours.rlim_max)) << line;
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0) << server.Error();
 }

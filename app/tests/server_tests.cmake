@@ -6,10 +6,10 @@ target_compile_definitions(server_e2e_tests PRIVATE
 add_dependencies(server_e2e_tests chatroom-server)
 
 # The room announced on the LAN, against a private Avahi daemon (needs root).
-add_test(NAME server_announce_test
-  COMMAND ${PROJECT_SOURCE_DIR}/platform/tests/with-avahi.sh
-          ${CMAKE_CURRENT_SOURCE_DIR}/server_announce_test.sh $<TARGET_FILE:chatroom-server>)
-set_tests_properties(server_announce_test PROPERTIES TIMEOUT 180 LABELS needs-root)
+chat_namespace_test(server_announce_test
+  WRAPPER ${PROJECT_SOURCE_DIR}/platform/tests/with-avahi.sh
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/server_announce_test.sh $<TARGET_FILE:chatroom-server>
+  TIMEOUT 180)
 
 # Its stderr with the journal's priorities when stderr is the journal.
 add_test(NAME server_journal_test
@@ -25,14 +25,12 @@ add_dependencies(server_history_tests chatroom-server)
 # A member whose machine vanishes with a line in flight, across a veth pair in
 # network namespaces of its own (with-veth.sh, needs root); it takes the two
 # minutes the system waits.
-add_executable(server_vanish_test server_vanish_test.cpp)
-target_link_libraries(server_vanish_test PRIVATE chat_testsupport GTest::gtest GTest::gtest_main)
+chat_namespace_test(server_vanish_test GTEST
+  WRAPPER ${CMAKE_CURRENT_SOURCE_DIR}/with-veth.sh
+  SOURCES server_vanish_test.cpp LIBS chat_testsupport)
 target_compile_definitions(server_vanish_test PRIVATE
   CHAT_SERVER_BIN="$<TARGET_FILE:chatroom-server>")
 add_dependencies(server_vanish_test chatroom-server)
-add_test(NAME server_vanish_test
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/with-veth.sh $<TARGET_FILE:server_vanish_test>)
-set_tests_properties(server_vanish_test PROPERTIES TIMEOUT 300 LABELS needs-root)
 
 # What the process holds for its send queues under a budget, with members
 # that never read.
@@ -45,3 +43,6 @@ add_dependencies(server_memory_tests chatroom-server)
 add_test(NAME server_service_start_test
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/server_service_start_test.sh $<TARGET_FILE:chatroom-server>)
 set_tests_properties(server_service_start_test PROPERTIES TIMEOUT 120)
+
+# Its options, parsed and described from their table, without the program.
+chat_gtest(server_options_tests SOURCES server_options_test.cpp LIBS chat_server_program)
