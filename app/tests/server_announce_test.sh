@@ -112,7 +112,13 @@ if rooms | grep -q "^=;v2;.*;$bound_port;"; then
 fi
 
 # With --quiet the room is announced without a word, but trouble is still
-# told: the daemon gone, the server says the room is not announced.
+# told: the daemon gone, the server says the room is not announced. The
+# servers before it are stopped first, and only what was logged after that
+# counts, so that no other server's line is taken for this one's.
+kill "$pid" "${pids[@]}" 2>/dev/null || true
+wait "$pid" "${pids[@]}" 2>/dev/null || true
+pids=()
+: >"$log"
 start_server --quiet
 wait_for_row ";$port;.*\"members=0\"" || fail "the room of a --quiet server is not listed"
 if grep -q "published" "$log"; then fail "--quiet still says the room is published"; fi
