@@ -15,6 +15,7 @@
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -40,6 +41,7 @@
 #include "ui/row_edits.h"
 #include "ui/settings.h"
 #include "ui/talk_breaks.h"
+#include "ui/talk_forwarding.h"
 #include "ui/window_font.h"
 
 // The compiled-in icon; named outside any namespace, as Qt's resource
@@ -184,6 +186,7 @@ void TForm1::SetUpMembersList() {
   menu->addAction(StopReconnecting);
   ConnectionMenu->setMenu(menu);
   ListBox1->setContextMenuPolicy(Qt::CustomContextMenu);
+  ListBox1->installEventFilter(this);  // its menu from the keyboard
   CopyAddressAction->setObjectName(QStringLiteral("CopyAddressAction"));
   connect(ListBox1, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
     MakeMemberMenu(at)->popup(ListBox1->viewport()->mapToGlobal(at));
@@ -206,6 +209,7 @@ void TForm1::SetUpMenus() {
                               {ClearHistoryAction, "ClearHistoryAction"}}) {
     action->setObjectName(QLatin1String(name));
   }
+  Memo1->installEventFilter(this);  // its menu from the keyboard
   CopyAction->setShortcut(QKeySequence::Copy);
   SelectAllAction->setShortcut(QKeySequence::SelectAll);
   FindAction->setShortcut(QKeySequence::Find);
@@ -244,7 +248,10 @@ void TForm1::SetUpInputPanel() {
   setTabOrder(ListBox1, Button1);
   setTabOrder(Button1, TALK);
   setTabOrder(TALK, Button3);
-  TALK->setFocus();
+  // The log and the list take no text: what is typed there goes to TALK.
+  auto* const forwarding = new TalkForwarding(*TALK, this);
+  forwarding->Watch(*Memo1);
+  forwarding->Watch(*ListBox1);
   connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
   connect(ReconnectNow, &QAction::triggered, this,
           [this] { RunHandler(*this, [this] { session_.ClientSide().ReconnectNow(); }); });
@@ -287,6 +294,22 @@ void TForm1::SetNotifier(std::unique_ptr<DesktopNotifier> notifier) {
   notifier_->SetEnabled(NotifyAction->isChecked());
 }
 
+bool OpensMenu(const QKeyEvent& key) {
+  return key.key() == Qt::Key_Menu ||
+         (key.key() == Qt::Key_F10 && key.modifiers() == Qt::ShiftModifier);
+}
+
+void TForm1::OpenMenuFromKeyboard(QWidget* control) {
+  if (control == ListBox1) {
+    const QListWidgetItem* const item = ListBox1->currentItem();
+    const QPoint at = item ? ListBox1->visualItemRect(item).center() : QPoint(0, 0);
+    MakeMemberMenu(at)->popup(ListBox1->viewport()->mapToGlobal(at));
+    return;
+  }
+  const QPoint at = Memo1->cursorRect().center();
+  MakeLogMenu()->popup(Memo1->viewport()->mapToGlobal(at));
+}
+
 QMenu* TForm1::MakeMemberMenu(const QPoint& at) {
   auto* menu = new QMenu(this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
@@ -299,9 +322,10 @@ QMenu* TForm1::MakeMemberMenu(const QPoint& at) {
 
 void TForm1::FormActivate() {
   if (!Form2) return;
-  // Whichever way the dialog closes, typing goes on in TALK.
+  // Whichever way the dialog closes, the focus is back in the log, the first
+  // control in tab order; what is typed there goes on to TALK.
   // (FormActivate runs once in the run.)
-  connect(Form2, &QDialog::finished, this, [this] { TALK->setFocus(Qt::OtherFocusReason); });
+  connect(Form2, &QDialog::finished, this, [this] { Memo1->setFocus(Qt::OtherFocusReason); });
   modal_show_(*Form2);
 }
 
@@ -428,6 +452,11 @@ bool TForm1::event(QEvent* event) {
   if (event->type() == QEvent::Show || event->type() == QEvent::ScreenChangeInternal ||
       event->type() == QEvent::Move) {
     FitToScreen();
+  }
+  if (event->type() == QEvent::WindowActivate && !focusWidget()) {
+    // Back from hiding (the tray) with no control focused: the first focus
+    // again, so that what is typed next is not lost.
+    Memo1->setFocus(Qt::ActiveWindowFocusReason);
   }
   if (event->type() == QEvent::WindowActivate && !activated_) {
     // Leave the activation's delivery before the dialog's loop starts.

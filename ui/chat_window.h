@@ -259,6 +259,9 @@ class TForm1 : public QWidget, public SessionView {
   // Moves to the first match at or after (before) `position`, round the end.
   void FindFrom(int position, bool backward);
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // The menu of the log or of the members list, opened from the keyboard
+  // (the menu key, Shift+F10) at the text cursor or the current row.
+  void OpenMenuFromKeyboard(QWidget* control);
   void UpdateTitle();
   void UpdateListCaption();
   void UpdateConnectionActions();

@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -143,6 +144,11 @@ void TForm1::UpdateFindMatches() {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  if ((watched == Memo1 || watched == ListBox1) && event->type() == QEvent::KeyPress &&
+      OpensMenu(*static_cast<QKeyEvent*>(event))) {
+    OpenMenuFromKeyboard(static_cast<QWidget*>(watched));
+    return true;
+  }
   if (watched == FindText && event->type() == QEvent::KeyPress) {
     const auto* key = static_cast<QKeyEvent*>(event);
     switch (key->key()) {

@@ -71,7 +71,7 @@ void ChatTest::clientModeAgainstServer() {
   QTRY_VERIFY_WITH_TIMEOUT(!Form2->isVisible(), kWait);
   QTRY_COMPARE_WITH_TIMEOUT(Rows(Form1->ListBox1),
                             QStringList{QStringLiteral(u"測試") + kFrom + "127.0.0.1"}, kWait);
-  QCOMPARE(Form1->focusWidget(), Form1->TALK);
+  QCOMPARE(Form1->focusWidget(), Form1->Memo1);
 
   Form1->TALK->setText(QStringLiteral(u"你好"));
   QTest::keyClick(Form1->TALK, Qt::Key_Return);

@@ -76,8 +76,8 @@ void DialogTest::dialogShownOnlyOnce() {
   QTest::qWait(50);
   QCOMPARE(modal_shows_, 1);
   QVERIFY(!Form2->isVisible());
-  // After the dialog, the input line has the focus.
-  QCOMPARE(Form1->focusWidget(), Form1->TALK);
+  // After the dialog, the log has the focus: the first control in tab order.
+  QCOMPARE(Form1->focusWidget(), Form1->Memo1);
 }
 
 void DialogTest::switchingModes() {

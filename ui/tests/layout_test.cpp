@@ -16,7 +16,7 @@ class LayoutTest : public WindowTest {
   void messageBoxFitsItsCaptionAndIsCentred();
   void windowIconAndListFrame();
   void resizableFromItsDefaultSize();
-  void logIsReadOnlyAndFocusGoesToTalk();
+  void logIsReadOnlyAndTypingGoesToTalk();
 };
 
 void LayoutTest::layout_data() {
@@ -88,9 +88,9 @@ void LayoutTest::tabOrder_data() {
   QTest::addColumn<QString>("window");
   QTest::addColumn<bool>("server_mode");
   QTest::addColumn<QStringList>("order");
-  // The chat window starts with the focus in TALK.
-  QTest::newRow("chat_window") << "Form1" << false << QStringList{"TALK",     "Button3", "Memo1",
-                                                                  "ListBox1", "Button1", "TALK"};
+  // The chat window starts with the focus in the log.
+  QTest::newRow("chat_window") << "Form1" << false << QStringList{"Memo1", "ListBox1", "Button1",
+                                                                  "TALK",  "Button3",  "Memo1"};
   QTest::newRow("dialog_client_mode")
       << "Form2" << false << QStringList{"RadioButton1", "IPADDR",  "PORT",        "NAME",
                                          "Button1",      "Button2", "RadioButton1"};
@@ -181,18 +181,17 @@ void LayoutTest::resizableFromItsDefaultSize() {
   QTRY_COMPARE(Form1->size(), QSize(567, 385));
 }
 
-void LayoutTest::logIsReadOnlyAndFocusGoesToTalk() {
+void LayoutTest::logIsReadOnlyAndTypingGoesToTalk() {
   QVERIFY(ShowWindows());
   Form2->done(QDialog::Accepted);
-  QCOMPARE(Form1->focusWidget(), Form1->TALK);
+  QCOMPARE(Form1->focusWidget(), Form1->Memo1);
   Form1->AppendChatLine("line");
   Form1->FlushLog();
   const QString before = Form1->Memo1->toPlainText();
-  Form1->Memo1->setFocus();
   QTest::keyClicks(Form1->Memo1, QStringLiteral("typed"));
   QTest::keyClick(Form1->Memo1, Qt::Key_Backspace);
-  QTest::keyClick(Form1->Memo1, Qt::Key_Return);
   QCOMPARE(Form1->Memo1->toPlainText(), before);
+  QCOMPARE(Form1->TALK->text(), QStringLiteral("typed"));
   QVERIFY(Form1->Memo1->textInteractionFlags() & Qt::TextSelectableByKeyboard);
 }
 
