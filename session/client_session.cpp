@@ -152,12 +152,12 @@ struct ClientSession::Impl {
   void Ended(const QString& reason) {
     connect_timer.stop();
     const ConnectionState was = state;
-    view.SetMembers({});
     if (!was_connected || left) {
       // Before the first connection the dialog is still up: the user tries
       // again there. After the leave the program is ending.
       reconnecting = false;
       SetState(ConnectionState::kDisconnected);
+      view.SetMembers({});
       Notice((was == ConnectionState::kConnected
                   ? QCoreApplication::translate("chat::ClientSession", "連線中斷：%1")
                   : QCoreApplication::translate("chat::ClientSession", "連線失敗：%1"))
@@ -175,7 +175,10 @@ struct ClientSession::Impl {
     chosen_delay = delay;
     reconnecting = true;
     retry_timer.start(delay);
+    // The listener hears of the end before the list empties: the members
+    // did not leave, the connection did.
     SetState(ConnectionState::kDisconnected);
+    view.SetMembers({});
     const qint64 wait = std::chrono::ceil<seconds>(delay).count();
     if (was == ConnectionState::kConnected) {
       // The outage starts: its line, which the attempts after it update.
@@ -357,8 +360,8 @@ void ClientSession::Disconnect() {
   d.outage_reason = QCoreApplication::translate("chat::ClientSession", "你中斷了連線");
   d.tries = 0;
   d.outage_told = false;
-  d.view.SetMembers({});
   d.SetState(ConnectionState::kDisconnected);
+  d.view.SetMembers({});
   d.Notice(
       QCoreApplication::translate("chat::ClientSession", "已中斷與 %1 的連線").arg(d.Target()));
 }

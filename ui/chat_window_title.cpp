@@ -11,6 +11,7 @@
 #include "platform/desktop_notifier.h"
 #include "platform/text_edge.h"
 #include "ui/chat_window_parts.h"
+#include "ui/log_text.h"
 #include "ui/member_changes.h"
 #include "ui/room_tray.h"
 
@@ -41,8 +42,16 @@ void TForm1::ConnectionStateChanged(ConnectionState state) {
   if (state == ConnectionState::kConnected && last_state_ != ConnectionState::kConnected) {
     ++connections_made_;
   }
+  if (lost_pending_) {
+    // Not a roll call: who was there is kept, to tell after the reconnect
+    // only who came or went meanwhile.
+    QStringList present;
+    for (const std::string& row : members_) present << Shown(SplitMemberRow(row).nickname);
+    member_watch_->Suspend(present, Shown(session_.Nickname()));
+  } else if (state == ConnectionState::kConnected && last_state_ != ConnectionState::kConnected) {
+    member_watch_->Resume();
+  }
   last_state_ = state;
-  if (state != ConnectionState::kConnected) member_watch_->Reset();
   tray_->SetConnected(state == ConnectionState::kConnected);
   UpdateTitle();
   UpdateConnectionActions();

@@ -26,6 +26,8 @@ class ChatTest : public WindowTest {
   void stopAndReconnectNow();
   void connectionMenuDisconnectsAndCopiesTheAddress();
   void anOutageIsOneLineAndItsEndAnother();
+  void anOutageIsNotARollCall_data();
+  void anOutageIsNotARollCall();
   void sayWhileDisconnectedKeepsTalk();
   void charactersBig5LacksTravelAsReferences();
   void memberCountInCaption();
@@ -537,6 +539,74 @@ void ChatTest::anOutageIsOneLineAndItsEndAnother() {
   static const QRegularExpression ended(
       QStringLiteral(u"^已重新連線到 127\\.0\\.0\\.1:%1，中斷 \\d+ 秒$").arg(port));
   QVERIFY2(ended.match(after.back()).hasMatch(), qPrintable(after.back()));
+}
+
+void ChatTest::anOutageIsNotARollCall_data() {
+  QTest::addColumn<bool>("user_disconnects");  // 中斷連線, else the host's end closes it
+  QTest::addColumn<QStringList>("after");      // who is listed once back
+  QTest::addColumn<QStringList>("told");       // the join and leave lines then
+  const QStringList same{"sky", "mei", "hua"};
+  QTest::newRow("cut_same_room") << false << same << QStringList();
+  QTest::newRow("disconnect_same_room") << true << same << QStringList();
+  QTest::newRow("cut_some_came_and_went")
+      << false << QStringList{"sky", "mei", "ana", "bo"}
+      << QStringList{QStringLiteral(u"中斷期間：ana、bo 進入聊天室；hua 離開聊天室")};
+  // The user's own old entry still listed beside the new one is no arrival.
+  QTest::newRow("own_ghost_row") << false << QStringList{"sky", "mei", "hua", "sky"}
+                                 << QStringList();
+}
+
+void ChatTest::anOutageIsNotARollCall() {
+  QFETCH(bool, user_disconnects);
+  QFETCH(QStringList, after);
+  QFETCH(QStringList, told);
+  const auto list = [](const QStringList& names) {
+    QByteArray rows;
+    for (const QString& name : names) {
+      if (!rows.isEmpty()) rows += '\n';
+      rows += "\"" + name.toLatin1() + "  " + Big5("來自") + ":127.0.0.1\"";
+    }
+    return "6001\r" + rows + "\r\x1b";
+  };
+  const auto member_lines = [] {
+    Form1->FlushLog();
+    QStringList lines;
+    for (const QString& line : NoticeLines(Form1->Memo1)) {
+      if (line.contains(QStringLiteral(u"聊天室")) && !line.startsWith(QStringLiteral(u"連線")) &&
+          !line.startsWith(QStringLiteral(u"已"))) {
+        lines << line;
+      }
+    }
+    return lines;
+  };
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
+  QVERIFY(peer);
+  peer->Send(list({"sky", "mei", "hua"}));
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->ListBox1->count(), 3, kWait);
+
+  if (user_disconnects) {
+    Form1->DisconnectAction->trigger();
+  } else {
+    peer.reset();  // the host's end closes the connection
+  }
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->ListBox1->count(), 0, kWait);
+  QTRY_VERIFY_WITH_TIMEOUT(Form1->ReconnectNow->isEnabled(), kWait);
+  QCOMPARE(member_lines(), QStringList());  // nobody, the user included, left
+
+  Form1->ReconnectNow->trigger();
+  peer = AcceptFrom(server);
+  QVERIFY(peer);
+  QTRY_VERIFY_WITH_TIMEOUT(peer->received.contains("1001\r"), kWait);
+  peer->Send(list(after));
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->ListBox1->count(), after.size(), kWait);
+  QCOMPARE(member_lines(), told);
+  // From then on the room's changes are told as ever.
+  peer->Send(list(after + QStringList{"zed"}));
+  QTRY_COMPARE_WITH_TIMEOUT(member_lines(), told + QStringList{QStringLiteral(u"zed 進入聊天室")},
+                            kWait);
 }
 
 void ChatTest::sayWhileDisconnectedKeepsTalk() {

@@ -90,6 +90,8 @@ class MembersTest : public QObject {
   void watchOfEditsTellsNothingForTheFirstList();
   void changeLines_data();
   void changeLines();
+  void outageChangeLine_data();
+  void outageChangeLine();
   void watchTellsNothingForTheFirstList();
   void watchSwitchIsRemembered();
   void longNicknameKeepsItsAddress_data();
@@ -196,6 +198,26 @@ void MembersTest::changeLines() {
   QFETCH(QStringList, left);
   QFETCH(QStringList, lines);
   QCOMPARE(chat::ChangeLines({joined, left}), lines);
+}
+
+void MembersTest::outageChangeLine_data() {
+  QTest::addColumn<QStringList>("joined");
+  QTest::addColumn<QStringList>("left");
+  QTest::addColumn<QString>("line");
+  QTest::newRow("nobody") << QStringList() << QStringList() << QString();
+  QTest::newRow("came_only") << Names(u"AB") << QStringList()
+                             << QStringLiteral(u"中斷期間：A、B 進入聊天室");
+  QTest::newRow("went_only") << QStringList() << Names(u"C")
+                             << QStringLiteral(u"中斷期間：C 離開聊天室");
+  QTest::newRow("many_came_one_went") << Names(u"ABCDEF") << Names(u"G")
+                                      << QStringLiteral(u"中斷期間：6 人進入聊天室；G 離開聊天室");
+}
+
+void MembersTest::outageChangeLine() {
+  QFETCH(QStringList, joined);
+  QFETCH(QStringList, left);
+  QFETCH(QString, line);
+  QCOMPARE(chat::OutageChangeLine({joined, left}), line);
 }
 
 void MembersTest::watchTellsNothingForTheFirstList() {
