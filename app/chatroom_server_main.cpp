@@ -168,7 +168,8 @@ std::string HelpText() {
       "\n"
       "Once it listens it prints one line, \"listening on ADDR:PORT\", with the port\n"
       "actually bound and ADDR the bind address or 0.0.0.0. It runs until SIGINT or\n"
-      "SIGTERM, then closes every connection and exits 0. What the desktop program\n"
+      "SIGTERM, then tells the members whose program understands it that the room\n"
+      "is closed, closes every connection and exits 0. What the desktop program\n"
       "would show in a box is written to stderr instead, one line each, in UTF-8,\n"
       "and so is each login and each departure with its reason (unless --quiet);\n"
       "past a few lines of one kind a second, one line tells how many more there were.\n"
@@ -450,6 +451,9 @@ int main(int argc, char** argv) {
   }
 
   app.exec();
+  // Our members are told that the room is closed, so that they wait for it
+  // quietly instead of reporting a lost host.
+  host.EndRoom();
   log.Flush(/*last=*/true);
   // Leaving scope closes every connection, without events and without sending.
   host.SetEvents(nullptr);

@@ -64,6 +64,9 @@ class ChatClient {
   // The chat window is closing: send the leave when connected, once per
   // connection. Never refuses.
   void FormCloseQuery();
+  // A server of ours said, on the current connection, that its host ended
+  // the room (6106): the close that follows is no failure.
+  bool RoomClosed() const { return room_closed_; }
 
  private:
   // One row of the members list, with the id the server gave it.
@@ -86,7 +89,8 @@ class ChatClient {
   ClientView& view_;
   Notices& notices_;
   MessageReader reader_{kOnlineListLimit};
-  bool left_ = false;  // the leave went out on the current connection
+  bool left_ = false;         // the leave went out on the current connection
+  bool room_closed_ = false;  // the server closed the room on the current connection
   bool announce_ = false;
   Hello seen_;  // kept across connections: a reconnect asks for what came after
   // The latest list with its ids, for its changes; unused (empty) after a

@@ -61,6 +61,13 @@ milliseconds FirstRetryDelay(double u) {
          milliseconds(static_cast<milliseconds::rep>(std::clamp(u, 0.0, 1.0) * span));
 }
 
+milliseconds ClosedRoomFirstRetryDelay(double u) {
+  const double span =
+      static_cast<double>((kClosedRoomFirstRetryMax - kClosedRoomFirstRetryMin).count());
+  return kClosedRoomFirstRetryMin +
+         milliseconds(static_cast<milliseconds::rep>(std::clamp(u, 0.0, 1.0) * span));
+}
+
 milliseconds JitteredDelay(milliseconds delay, double u) {
   const double factor = 1.0 - kRetryJitter + 2.0 * kRetryJitter * std::clamp(u, 0.0, 1.0);
   return milliseconds(static_cast<milliseconds::rep>(static_cast<double>(delay.count()) * factor));
@@ -115,6 +122,11 @@ struct ClientSession::Impl {
     SetState(ConnectionState::kConnecting);
     if (!reconnecting) {
       Notice(QCoreApplication::translate("chat::ClientSession", "連線中… %1").arg(Target()));
+    } else if (outage == Outage::kRoomClosed) {
+      // The room's line stays: waiting for it is no news.
+    } else if (outage == Outage::kDisconnected) {
+      OutageLine(
+          QCoreApplication::translate("chat::ClientSession", "重新連線中… %1").arg(Target()));
     } else {
       OutageLine(
           QCoreApplication::translate("chat::ClientSession", "連線中斷：%1；第 %2 次重新連線中…")
@@ -136,13 +148,17 @@ struct ClientSession::Impl {
   void Connected() {
     connect_timer.stop();
     client.ClientSocket1Connect();
-    if (reconnecting) {
+    if (reconnecting && outage == Outage::kRoomClosed) {
+      Notice(QCoreApplication::translate("chat::ClientSession", "聊天室已重新開啟，已連線到 %1")
+                 .arg(Target()));
+    } else if (reconnecting) {
       Notice(QCoreApplication::translate("chat::ClientSession", "已重新連線到 %1，中斷 %2")
                  .arg(Target(), OutageLength(milliseconds(outage_clock.elapsed()))));
     } else {
       Notice(QCoreApplication::translate("chat::ClientSession", "已連線到 %1").arg(Target()));
     }
     outage_told = false;
+    outage = Outage::kNone;
     reconnecting = false;
     was_connected = true;
     ResetBackoff();
@@ -164,10 +180,21 @@ struct ClientSession::Impl {
                  .arg(reason));
       return;
     }
+    // Whether this end is the host's close of the room, told before it.
+    const bool closed = was == ConnectionState::kConnected && client.RoomClosed();
+    if (closed) {
+      outage = Outage::kRoomClosed;
+      first_retry = true;
+      retry_delay = kClosedRoomRetryDelay;
+    }
+    const bool slow = outage == Outage::kRoomClosed;
     milliseconds delay;
     if (first_retry) {
-      delay = FirstRetryDelay(random());
+      delay = slow ? ClosedRoomFirstRetryDelay(random()) : FirstRetryDelay(random());
       first_retry = false;
+    } else if (slow) {
+      delay = JitteredDelay(retry_delay, random());
+      retry_delay = std::min(retry_delay * 2, kMaxClosedRoomRetryDelay);
     } else {
       delay = JitteredDelay(retry_delay, random());
       retry_delay = NextRetryDelay(retry_delay);
@@ -180,10 +207,22 @@ struct ClientSession::Impl {
     SetState(ConnectionState::kDisconnected);
     view.SetMembers({});
     const qint64 wait = std::chrono::ceil<seconds>(delay).count();
+    if (closed) {
+      outage_clock.start();
+      outage_reason = QString();
+      tries = 0;
+      outage_told = false;
+      OutageLine(QCoreApplication::translate("chat::ClientSession",
+                                             "站長已關閉聊天室；聊天室重新開啟時會自動連線"));
+      return;
+    }
+    // A closed room is waited for without a word per try.
+    if (slow) return;
     if (was == ConnectionState::kConnected) {
       // The outage starts: its line, which the attempts after it update.
       outage_clock.start();
       outage_reason = reason;
+      outage = Outage::kLost;
       tries = 0;
       outage_told = false;
       OutageLine(QCoreApplication::translate("chat::ClientSession", "連線中斷：%1；%2 秒後重新連線")
@@ -235,6 +274,10 @@ struct ClientSession::Impl {
   QString outage_reason;
   int tries = 0;
   bool outage_told = false;
+  // What the outage is: the connection was lost, the user ended it, or the
+  // host closed the room (the attempts are slower and quiet).
+  enum class Outage { kNone, kLost, kDisconnected, kRoomClosed };
+  Outage outage = Outage::kNone;
   bool first_retry = true;                      // the next wait is the first after an end
   milliseconds retry_delay = kFirstRetryDelay;  // the backoff after the first wait
   milliseconds chosen_delay{0};                 // of the scheduled attempt
@@ -294,6 +337,7 @@ void ClientSession::Connect(const std::string& address, int port) {
   d.left = false;
   d.ResetBackoff();
   d.outage_told = false;
+  d.outage = Impl::Outage::kNone;
   d.address = address;
   d.port = port;
   d.lookup = std::make_shared<int>(0);
@@ -358,6 +402,7 @@ void ClientSession::Disconnect() {
   // Counted as an outage, should ReconnectNow() end it.
   d.outage_clock.start();
   d.outage_reason = QCoreApplication::translate("chat::ClientSession", "你中斷了連線");
+  d.outage = Impl::Outage::kDisconnected;
   d.tries = 0;
   d.outage_told = false;
   d.SetState(ConnectionState::kDisconnected);
@@ -392,6 +437,10 @@ bool ClientSession::Connected() const { return impl_->socket.Connected(); }
 ConnectionState ClientSession::State() const { return impl_->state; }
 
 bool ClientSession::Reconnecting() const { return impl_->reconnecting; }
+
+bool ClientSession::RoomClosed() const {
+  return impl_->outage == Impl::Outage::kRoomClosed && impl_->state != ConnectionState::kConnected;
+}
 
 bool ClientSession::CanReconnect() const {
   const Impl& d = *impl_;

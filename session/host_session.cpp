@@ -166,6 +166,11 @@ void HostSession::ClearHistory() {
   if (impl_->history) impl_->server.ClearHistory();
 }
 
+void HostSession::EndRoom() {
+  if (!Listening()) return;
+  RunHandler(impl_->notices, [&] { impl_->server.CloseRoom(); });
+}
+
 std::string DesktopHistoryFile() {
   const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
   if (folder.isEmpty()) return {};

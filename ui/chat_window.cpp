@@ -330,8 +330,12 @@ void TForm1::FormActivate() {
 }
 
 void TForm1::FormCloseQuery() {
-  // The program ends right after: the leave leaves the queue before return.
-  RunHandler(*this, [this] { session_.ClientSide().Leave(); });
+  // The program ends right after: the leave leaves the queue before return,
+  // and a host's members of ours are told that the room is closed, not lost.
+  RunHandler(*this, [this] {
+    session_.ClientSide().Leave();
+    if (session_.Hosting()) session_.HostSide().EndRoom();
+  });
 }
 
 void TForm1::Button3Click() { close(); }

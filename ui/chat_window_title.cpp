@@ -60,7 +60,10 @@ void TForm1::ConnectionStateChanged(ConnectionState state) {
 void TForm1::ConnectionNotice(const QString& text) {
   if (lost_pending_) {
     lost_pending_ = false;
-    if (!isActiveWindow()) notifier_->Notice(tr("聊天室連線中斷"), text);
+    if (!isActiveWindow()) {
+      notifier_->Notice(
+          session_.ClientSide().RoomClosed() ? tr("聊天室已關閉") : tr("聊天室連線中斷"), text);
+    }
   }
   QueueLogEntry({EntryKind::kNotice, text, QString(), QString()});
 }
@@ -98,10 +101,11 @@ void TForm1::UpdateTitle() {
     return;
   }
   const QString role = session_.Hosting() ? tr("Server端") : tr("Client端");
-  setWindowTitle(QStringLiteral(u"%1 — %2 %3 @ %4:%5 — %6")
-                     .arg(Title(), role, Shown(session_.Nickname()), Shown(client.Address()))
-                     .arg(client.Port())
-                     .arg(StateText(client.State())));
+  setWindowTitle(
+      QStringLiteral(u"%1 — %2 %3 @ %4:%5 — %6")
+          .arg(Title(), role, Shown(session_.Nickname()), Shown(client.Address()))
+          .arg(client.Port())
+          .arg(client.RoomClosed() ? tr("站長已關閉聊天室") : StateText(client.State())));
 }
 
 void TForm1::UpdateListCaption() {

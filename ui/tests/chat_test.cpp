@@ -27,6 +27,9 @@ class ChatTest : public WindowTest {
   void connectionMenuDisconnectsAndCopiesTheAddress();
   void anOutageIsOneLineAndItsEndAnother();
   void anOutageIsNotARollCall_data();
+  void hostEndingTheRoomTellsOurMembersOnly();
+  void aClosedRoomIsWaitedForWithoutFailureWords();
+  void aStoppedServerIsAClosedRoom();
   void anOutageIsNotARollCall();
   void sayWhileDisconnectedKeepsTalk();
   void charactersBig5LacksTravelAsReferences();
@@ -607,6 +610,109 @@ void ChatTest::anOutageIsNotARollCall() {
   peer->Send(list(after + QStringList{"zed"}));
   QTRY_COMPARE_WITH_TIMEOUT(member_lines(), told + QStringList{QStringLiteral(u"zed 進入聊天室")},
                             kWait);
+}
+
+void ChatTest::hostEndingTheRoomTellsOurMembersOnly() {
+  QVERIFY(ShowWindows());
+  const quint16 port = StartHost(QStringLiteral("host"));
+  QVERIFY(port);
+  const std::unique_ptr<RawPeer> legacy = ConnectPeer(port);
+  const std::unique_ptr<RawPeer> ours = ConnectPeer(port);
+  QVERIFY(legacy && ours);
+  legacy->Send("1001\rold\r\x1b");
+  ours->Send(kHello + "1001\rnew\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->ListBox1->count(), 3, kWait);
+  QTRY_VERIFY_WITH_TIMEOUT(ours->received.contains("6103\r"), kWait);  // its replay's end
+  QTest::qWait(300);  // the paced lists of the logins are out
+  legacy->received.clear();
+  ours->received.clear();
+
+  Form1->close();  // the question is answered: close the room
+  QCOMPARE(terminations_, 1);
+  QTRY_VERIFY_WITH_TIMEOUT(ours->received.startsWith("6106\r\x1b"), kWait);
+  // The program's end closes the connections.
+  delete Form2;
+  Form2 = nullptr;
+  delete Form1;
+  Form1 = nullptr;
+  session_.reset();
+  QTRY_VERIFY_WITH_TIMEOUT(legacy->Socket()->state() == QAbstractSocket::UnconnectedState, kWait);
+  QTRY_VERIFY_WITH_TIMEOUT(ours->Socket()->state() == QAbstractSocket::UnconnectedState, kWait);
+  // What follows is the host's own leave, as ever.
+  QVERIFY2(!legacy->received.contains("6106"), legacy->received.constData());
+  QCOMPARE(ours->received.count("6106"), 1);
+}
+
+void ChatTest::aClosedRoomIsWaitedForWithoutFailureWords() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  const quint16 port = server.serverPort();
+  QVERIFY(ShowWindows());
+  std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
+  QVERIFY(peer);
+  peer->Send("6001\r\"sky  " + Big5("來自") + ":127.0.0.1\"\n\"mei  " + Big5("來自") +
+             ":127.0.0.1\"\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->ListBox1->count(), 2, kWait);
+  Form1->FlushLog();
+  const QStringList before = NoticeLines(Form1->Memo1);
+  server.close();  // the host is gone for now: every try is refused
+
+  peer->Send("6106\r\x1b");
+  peer.reset();
+  QTRY_VERIFY_WITH_TIMEOUT(Form1->ReconnectNow->isEnabled(), kWait);
+  QVERIFY(session_->ClientSide().RoomClosed());
+  QVERIFY(session_->ClientSide().RetryDelay() >= chat::kClosedRoomFirstRetryMin);
+  QVERIFY2(Form1->windowTitle().endsWith(QStringLiteral(u"站長已關閉聊天室")),
+           qPrintable(Form1->windowTitle()));
+  const QString closed = QStringLiteral(u"站長已關閉聊天室；聊天室重新開啟時會自動連線");
+  Form1->FlushLog();
+  QCOMPARE(NoticeLines(Form1->Memo1), before + QStringList{closed});
+
+  // Tries that fail change nothing that is shown.
+  for (int i = 0; i < 2; ++i) {
+    Form1->ReconnectNow->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(Form1->ReconnectNow->isEnabled(), kWait);
+  }
+  QVERIFY(session_->ClientSide().RetryDelay() >= chat::kClosedRoomFirstRetryMin);
+  Form1->FlushLog();
+  QCOMPARE(NoticeLines(Form1->Memo1), before + QStringList{closed});
+  QVERIFY(Form1->windowTitle().endsWith(QStringLiteral(u"站長已關閉聊天室")));
+
+  QVERIFY(server.listen(QHostAddress::LocalHost, port));
+  Form1->ReconnectNow->trigger();
+  peer = AcceptFrom(server);
+  QVERIFY(peer);
+  QTRY_VERIFY_WITH_TIMEOUT(peer->received.contains("1001\r"), kWait);
+  QTRY_VERIFY_WITH_TIMEOUT(Form1->windowTitle().endsWith(QStringLiteral(u"已連線")), kWait);
+  Form1->FlushLog();
+  const QString reopened = QStringLiteral(u"聊天室已重新開啟，已連線到 127.0.0.1:%1").arg(port);
+  QCOMPARE(NoticeLines(Form1->Memo1), before + QStringList({closed, reopened}));
+  // A close without the word is a lost host again.
+  peer.reset();
+  QTRY_VERIFY_WITH_TIMEOUT(Form1->ReconnectNow->isEnabled(), kWait);
+  QVERIFY(!session_->ClientSide().RoomClosed());
+  QVERIFY(session_->ClientSide().RetryDelay() <= chat::kFirstRetryMax);
+  Form1->FlushLog();
+  QVERIFY(NoticeLines(Form1->Memo1).back().startsWith(QStringLiteral(u"連線中斷：主機已關閉連線")));
+}
+
+void ChatTest::aStoppedServerIsAClosedRoom() {
+  QProcess server;
+  QString error;
+  const quint16 port = StartChatServer(server, {"--history", "0"}, error);
+  QVERIFY2(port, qPrintable(error));
+  QVERIFY(ShowWindows());
+  ConnectClient(port, QStringLiteral("sky"));
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->ListBox1->count(), 1, kWait);
+  server.terminate();
+  QVERIFY(server.waitForFinished(kWait));
+  QTRY_VERIFY_WITH_TIMEOUT(Form1->ReconnectNow->isEnabled(), kWait);
+  QVERIFY(session_->ClientSide().RoomClosed());
+  Form1->FlushLog();
+  const QStringList notices = NoticeLines(Form1->Memo1);
+  QCOMPARE(notices.back(), QStringLiteral(u"站長已關閉聊天室；聊天室重新開啟時會自動連線"));
+  for (const QString& line : notices)
+    QVERIFY2(!line.startsWith(QStringLiteral(u"連線中斷")), qPrintable(line));
 }
 
 void ChatTest::sayWhileDisconnectedKeepsTalk() {
