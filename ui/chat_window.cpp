@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -80,6 +82,15 @@ HostResolver QtResolver(QObject* context) {
   };
 }
 
+// The chat window as assistive technology sees it: a frame (a top-level
+// widget alone is a plain client area, which a screen reader does not
+// announce as a window), named by its title.
+QAccessibleInterface* ChatWindowAccessible(const QString& key, QObject* object) {
+  if (key != QLatin1String(TForm1::staticMetaObject.className())) return nullptr;
+  auto* const widget = qobject_cast<QWidget*>(object);
+  return widget ? new QAccessibleWidget(widget, QAccessible::Window) : nullptr;
+}
+
 // A row of the members list: the online list's row, with the address
 // its menu copies.
 QListWidgetItem* MemberItem(const std::string& row) {
@@ -145,6 +156,11 @@ TForm1::TForm1(ChatSession& session, QWidget* parent)
   ConnectToSession();
 }
 void TForm1::PlaceWindow() {
+  static const bool accessible_installed = [] {
+    QAccessible::installFactory(ChatWindowAccessible);
+    return true;
+  }();
+  (void)accessible_installed;
   setWindowTitle(Title());
   InitIconResource();
   setWindowIcon(QIcon(QStringLiteral(":/icons/chatroom.svg")));
@@ -166,9 +182,11 @@ void TForm1::SetUpMembersList() {
   ListBox1->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
   ListBox1->setItemDelegate(new MemberRowDelegate(ListBox1));  // the address stays in sight
   ListBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  ListBox1->setAccessibleName(tr("站上列表"));
   ConnectionMenu->setObjectName(QStringLiteral("ConnectionMenu"));
   ConnectionMenu->setText(tr("連線"));
-  ConnectionMenu->setToolTip(tr("中斷連線、複製主機位址、重新連線"));
+  ConnectionMenu->setToolTip(tr("中斷連線、複製主機位址、重新連線 (F10)"));
+  ConnectionMenu->setAccessibleDescription(ConnectionMenu->toolTip());
   ConnectionMenu->setPopupMode(QToolButton::InstantPopup);
   ConnectionMenu->setAutoRaise(true);
   ConnectionMenu->setFocusPolicy(Qt::NoFocus);
@@ -215,6 +233,14 @@ void TForm1::SetUpMenus() {
   FindAction->setShortcut(QKeySequence::Find);
   FindAction->setShortcutContext(Qt::WindowShortcut);
   addAction(FindAction);  // Ctrl+F anywhere in the window
+  // F10, as a menu bar's key: the connection menu, which has no focus of
+  // its own to reach it by Tab.
+  auto* const menu_key = new QAction(this);
+  menu_key->setObjectName(QStringLiteral("ConnectionMenuKey"));
+  menu_key->setShortcut(Qt::Key_F10);
+  menu_key->setShortcutContext(Qt::WindowShortcut);
+  addAction(menu_key);
+  connect(menu_key, &QAction::triggered, ConnectionMenu, &QToolButton::showMenu);
   NotifyAction->setCheckable(true);
   {
     const QSettings settings = ChoicesStore();
@@ -234,6 +260,8 @@ void TForm1::SetUpInputPanel() {
   Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
   Panel1->setLineWidth(1);
   TALK->setObjectName(QStringLiteral("TALK"));
+  TALK->setAccessibleName(tr("輸入訊息"));
+  TALK->setAccessibleDescription(tr("按 Enter 送出"));
   TALK->setGeometry(6, 7, 397, 21);
   TALK->setMaxLength(std::numeric_limits<int>::max());  // no limit (Qt's default is 32767)
   ShowBreaksIn(*TALK);
@@ -407,17 +435,22 @@ void TForm1::MarkHost(QListWidgetItem* item, HostMark mark) {
   QFont font = item->font();
   font.setBold(mark != HostMark::kNone);
   item->setFont(font);
+  QString tip;
   switch (mark) {
     case HostMark::kNone:
-      item->setToolTip(QString());
       break;
     case HostMark::kHost:
-      item->setToolTip(tr("站長"));
+      tip = tr("站長");
       break;
     case HostMark::kOwnHost:
-      item->setToolTip(tr("站長（你自己）"));
+      tip = tr("站長（你自己）");
       break;
   }
+  item->setToolTip(tip);
+  // What a screen reader says of the row: bold type and a tooltip are not
+  // spoken.
+  item->setData(Qt::AccessibleTextRole,
+                tip.isEmpty() ? QVariant() : QVariant(tr("%1，%2").arg(item->text(), tip)));
 }
 
 void TForm1::ClearHistory() {

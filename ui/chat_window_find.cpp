@@ -47,6 +47,10 @@ void TForm1::SetUpFindBar() {
   FindBar->hide();
   FindText->setObjectName(QStringLiteral("FindText"));
   FindText->setPlaceholderText(tr("尋找"));
+  FindText->setAccessibleName(tr("尋找"));
+  FindPrevious->setAccessibleName(tr("上一個"));
+  FindNext->setAccessibleName(tr("下一個"));
+  FindClose->setAccessibleName(tr("關閉尋找列"));
   FindText->setClearButtonEnabled(true);
   FindText->installEventFilter(this);
   FindCount->setObjectName(QStringLiteral("FindCount"));

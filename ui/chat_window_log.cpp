@@ -24,6 +24,7 @@ namespace chat {
 
 void TForm1::SetUpLog() {
   Memo1->setObjectName(QStringLiteral("Memo1"));
+  Memo1->setAccessibleName(tr("聊天紀錄"));
   {
     auto* log = new QTextDocument(Memo1);
     log->setDocumentLayout(new HangingIndentLayout(log));  // wrapped lines under the text
@@ -152,14 +153,15 @@ void TForm1::FlushLog() {
     block.setUserState(kOutageBlock);
     outage_line_ = QTextCursor(block);
   }
+  cursor.endEditBlock();
   // The oldest entries past the bound go in one cut. (Not by maximumBlockCount:
   // its trimming steps over the blocks one by one and lays out each of them.)
+  // A change of its own, so that the new entries are told as inserted.
   if (const int excess = document->blockCount() - kMaxLogEntries; excess > 0) {
     QTextCursor oldest(document);
     oldest.setPosition(document->findBlockByNumber(excess).position(), QTextCursor::KeepAnchor);
     oldest.removeSelectedText();
   }
-  cursor.endEditBlock();
 
   QScrollBar* const bar = Memo1->verticalScrollBar();
   bar->setValue(bar->maximum());

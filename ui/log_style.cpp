@@ -116,15 +116,29 @@ int LogStyle::SenderFormat(const QString& name) const {
 
 LogAppender::LogAppender(QTextCursor& cursor, const LogStyle& style, const QString& prefix,
                          bool first)
-    : cursor_(cursor), style_(style), prefix_size_(prefix.size()), first_(first) {
-  // New blocks take the format of the block they are split from.
-  cursor_.setBlockFormat(style_.EntryBlock(prefix));
+    : cursor_(cursor),
+      style_(style),
+      prefix_size_(prefix.size()),
+      block_(style_.EntryBlock(prefix)),
+      first_(first) {
+  // An empty log's one block is the first entry's. Otherwise the entries'
+  // first block is inserted with its format (StartEntry): a format set on the
+  // last block would change an entry that is already there, which assistive
+  // technology then hears as that entry replaced.
+  if (first_ && cursor_.blockFormat() != block_) cursor_.setBlockFormat(block_);
+  opened_ = first_;
 }
 
 LogAppender::~LogAppender() { Flush(); }
 
 void LogAppender::StartEntry() {
-  if (!first_) Add(QStringView(u"\u2029"), run_format_ < 0 ? LogStyle::kPlain : run_format_);
+  if (!opened_) {
+    // New blocks take the format of the block they are split from: this one.
+    cursor_.insertBlock(block_, style_.CharFormat(LogStyle::kPlain));
+    opened_ = true;
+  } else if (!first_) {
+    Add(QStringView(u"\u2029"), run_format_ < 0 ? LogStyle::kPlain : run_format_);
+  }
   first_ = false;
 }
 

@@ -98,7 +98,9 @@ class LogAppender {
   QTextCursor& cursor_;
   const LogStyle& style_;
   const qsizetype prefix_size_;
-  bool first_;
+  const QTextBlockFormat block_;  // of every entry of this batch
+  bool first_;                    // the next entry is the log's first block
+  bool opened_ = false;           // the batch's first block is there
   QString run_;
   int run_format_ = -1;
 };

@@ -155,24 +155,30 @@ void DesktopChatTest::clientOutlivesItsHost() {
   QCOMPARE(client.Await(QStringLiteral("GroupBox1"), {QStringLiteral(u"站上列表 (2)")}),
            QStringList{QStringLiteral(u"站上列表 (2)")});
 
-  // The host goes while the client is typing: the list empties, the log says
-  // why, the typed text stays.
+  // The host ends the room while the client is typing: the list empties, the
+  // log says the room is closed, the typed text stays.
   client.Do(QStringLiteral(u"type Form1.TALK 還沒送出"));
   host->Do(QStringLiteral("close Form1"));
   QVERIFY(host->Ends());
   QCOMPARE(client.Await(list, {}), QStringList());
-  QVERIFY(client.AwaitRow(memo, QStringLiteral(u"＊ 連線中斷：主機已關閉連線")));
+  QVERIFY(
+      client.AwaitRow(memo, QStringLiteral(u"＊ 站長已關閉聊天室；聊天室重新開啟時會自動連線")));
+  QVERIFY(client.AwaitTitle(client_title + QStringLiteral(u" — 站長已關閉聊天室")));
   QCOMPARE(client.Shown(QStringLiteral("TALK")), QStringList{QStringLiteral(u"還沒送出")});
   // SAY while disconnected says so and keeps the text.
   client.Do(QStringLiteral("enter Form1.TALK"));
   QVERIFY(client.AwaitRow(memo, QStringLiteral(u"＊ 尚未連線")));
   QCOMPARE(client.Shown(QStringLiteral("TALK")), QStringList{QStringLiteral(u"還沒送出")});
 
-  // The host comes back on the same port: the client logs in again by itself.
+  // The host opens the room again on the same port: the client, told to try
+  // now rather than at its slow closed room's pace, logs in again.
   host = start_host(QStringLiteral("host2"));
   QVERIFY(host->Started());
+  QVERIFY(host->AwaitRow(list, QStringLiteral(u"主機")));  // it listens
+  client.Do(QStringLiteral("trigger Form1.ReconnectNow"));
   QCOMPARE(host->Await(list, both), both);
-  QVERIFY(client.AwaitRow(memo, QStringLiteral(u"＊ 已重新連線到 127.0.0.1:") + port));
+  QVERIFY(
+      client.AwaitRow(memo, QStringLiteral(u"＊ 聊天室已重新開啟，已連線到 127.0.0.1:") + port));
   QVERIFY(client.AwaitTitle(client_title + QStringLiteral(u" — 已連線")));
   client.Do(QStringLiteral("enter Form1.TALK"));
   const QStringList kept{QStringLiteral(u"小明說: 還沒送出")};
@@ -262,10 +268,9 @@ void DesktopChatTest::notificationsOnlyWhileAway() {
   host.Do(QStringLiteral("close Form1"));
   QVERIFY(host.Ends());
   QVERIFY(QTest::qWaitFor([&] { return fake.calls.size() >= 2; }, kWait));
-  QCOMPARE(fake.calls[1].summary, QStringLiteral(u"聊天室連線中斷"));
-  // The first wait after an end is drawn from 0.5 to 5 s.
-  const QRegularExpression told(QStringLiteral(u"^連線中斷：主機已關閉連線；[1-5] 秒後重新連線$"));
-  QVERIFY2(told.match(fake.calls[1].body).hasMatch(), qPrintable(fake.calls[1].body));
+  // The host ended the room: told as closed, not lost.
+  QCOMPARE(fake.calls[1].summary, QStringLiteral(u"聊天室已關閉"));
+  QCOMPARE(fake.calls[1].body, QStringLiteral(u"站長已關閉聊天室；聊天室重新開啟時會自動連線"));
   QCOMPARE(fake.calls[1].replaces_id, 0u);
   client.Do(QStringLiteral("close Form1"));
   QVERIFY(client.Ends());

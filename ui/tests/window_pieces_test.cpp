@@ -68,17 +68,21 @@ void WindowPiecesTest::joinAndLeaveLinesFollowTheLists() {
   Form1->FlushLog();
   QCOMPARE(NoticeLines(Form1->Memo1).size(), 3);
   QCOMPARE(NoticeLines(Form1->Memo1).last(), QStringLiteral(u"12 人進入聊天室"));
-  // A new connection's first list tells nothing.
+  // An outage is no roll call: the list emptied meanwhile tells nothing, the
+  // first list after it only who came and went, in one line.
   Form1->ConnectionStateChanged(chat::ConnectionState::kDisconnected);
+  Form1->SetMembers({}, chat::kNoOwnRow);
   Form1->ConnectionStateChanged(chat::ConnectionState::kConnected);
   Form1->SetMembers(MemberRows({"carol"}), chat::kNoOwnRow);
   Form1->FlushLog();
-  QCOMPARE(NoticeLines(Form1->Memo1).size(), 3);
+  QCOMPARE(NoticeLines(Form1->Memo1).size(), 4);
+  QCOMPARE(NoticeLines(Form1->Memo1).last(),
+           QStringLiteral(u"中斷期間：carol 進入聊天室；14 人離開聊天室"));
   // Switched off, nothing more.
   Form1->findChild<QAction*>(QStringLiteral("JoinLeaveAction"))->setChecked(false);
   Form1->SetMembers(MemberRows({"dave"}), chat::kNoOwnRow);
   Form1->FlushLog();
-  QCOMPARE(NoticeLines(Form1->Memo1).size(), 3);
+  QCOMPARE(NoticeLines(Form1->Memo1).size(), 4);
 }
 
 void WindowPiecesTest::joinAndLeaveLinesAskNoAttention() {
