@@ -17,6 +17,7 @@ packages=(
   libavahi-client-dev avahi-daemon avahi-utils dbus iproute2
   groff-base libsqlite3-dev
   libxcb1-dev xvfb openbox trayer
+  at-spi2-core python3-pyatspi
   "$@"
 )
 
