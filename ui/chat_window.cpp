@@ -31,6 +31,7 @@
 #include "platform/desktop_notifier.h"
 #include "platform/text_edge.h"
 #include "protocol/errors.h"
+#include "protocol/messages.h"
 #include "session/run_handler.h"
 #include "ui/boxes.h"
 #include "ui/chat_window_parts.h"
@@ -288,7 +289,10 @@ void TForm1::SetUpInputPanel() {
   connect(DisconnectAction, &QAction::triggered, this,
           [this] { RunHandler(*this, [this] { session_.ClientSide().Disconnect(); }); });
   connect(CopyHostAddressAction, &QAction::triggered, this, [this] {
-    QGuiApplication::clipboard()->setText(Shown(session_.ClientSide().Address()));
+    // With its port: what another member types to reach the room.
+    const ClientSession& client = session_.ClientSide();
+    QGuiApplication::clipboard()->setText(
+        QStringLiteral("%1:%2").arg(Shown(client.Address())).arg(client.Port()));
   });
   connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
   connect(TALK, &QLineEdit::returnPressed, this, [this] { TALKKeyPress(); });
@@ -451,6 +455,17 @@ void TForm1::MarkHost(QListWidgetItem* item, HostMark mark) {
   // spoken.
   item->setData(Qt::AccessibleTextRole,
                 tip.isEmpty() ? QVariant() : QVariant(tr("%1，%2").arg(item->text(), tip)));
+}
+
+QString TForm1::NotifiedSender(const QString& sender) const {
+  if (sender != Shown(kHostName)) return sender;
+  QString host;
+  if (session_.Hosting()) {
+    host = Shown(session_.Nickname());
+  } else if (host_row_ >= 0 && host_row_ < int(members_.size())) {
+    host = Nickname(members_[host_row_]);
+  }
+  return host.isEmpty() ? tr("站長") : tr("%1（站長）").arg(host);
 }
 
 void TForm1::ClearHistory() {

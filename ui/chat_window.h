@@ -262,6 +262,9 @@ class TForm1 : public QWidget, public SessionView {
   // The menu of the log or of the members list, opened from the keyboard
   // (the menu key, Shift+F10) at the text cursor or the current row.
   void OpenMenuFromKeyboard(QWidget* control);
+  // A chat line's sender as a notification names it: the host's lines,
+  // which carry "[站長]:", by the host's nickname, as 阿明（站長）.
+  QString NotifiedSender(const QString& sender) const;
   void UpdateTitle();
   void UpdateListCaption();
   void UpdateConnectionActions();

@@ -81,6 +81,10 @@ void TForm1::OpenFind() {
 void TForm1::CloseFind() {
   FindBar->hide();
   Memo1->setExtraSelections({});
+  // The found text is no longer selected: a later Ctrl+C copies nothing stale.
+  QTextCursor cursor = Memo1->textCursor();
+  cursor.clearSelection();
+  Memo1->setTextCursor(cursor);
   AlignControls();
   TALK->setFocus(Qt::OtherFocusReason);
 }

@@ -2,6 +2,8 @@
 // The chat window's log view: its menu and the batching of entries into it.
 #include "ui/chat_window.h"
 
+#include <iterator>
+
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
@@ -139,7 +141,8 @@ void TForm1::FlushLog() {
       }
       // A line without "說: " names nobody: it comes under the room's name.
       if (away && entry.kind == EntryKind::kChat) {
-        notifier_->AddLine(entry.sender.isEmpty() ? Title() : entry.sender, entry.said);
+        notifier_->AddLine(entry.sender.isEmpty() ? Title() : NotifiedSender(entry.sender),
+                           entry.said);
       }
     }
   }
@@ -180,8 +183,24 @@ void TForm1::AppendReplayedLine(std::string_view line, std::int64_t time) {
 void TForm1::ReplayDone(std::uint64_t gone) {
   const bool daily = connections_made_ > 1;
   if (gone > 0) {
-    QueueLogEntry({EntryKind::kReplayNotice, tr("主機已不再保存 %1 則較早的訊息").arg(gone),
-                   QString(), QString(), QDateTime(), daily});
+    // Told before the replayed lines it speaks of, where they still wait for
+    // the log (they come in the same read as a rule); after them otherwise.
+    LogEntry notice{EntryKind::kReplayNotice,
+                    tr("主機已不再保存 %1 則較早的訊息").arg(gone),
+                    QString(),
+                    QString(),
+                    QDateTime(),
+                    daily};
+    auto first = pending_log_.end();
+    while (first != pending_log_.begin() && std::prev(first)->kind == EntryKind::kReplayed) {
+      --first;
+    }
+    if (first != pending_log_.end()) {
+      pending_log_.insert(first, std::move(notice));
+      if (pending_log_.size() > static_cast<std::size_t>(kMaxLogEntries)) pending_log_.pop_front();
+    } else {
+      QueueLogEntry(std::move(notice));
+    }
   }
   // A replay of nothing (nothing was missed) needs no line under it.
   if (replayed_pending_ == 0) return;

@@ -101,8 +101,10 @@ void TForm1::UpdateTitle() {
     return;
   }
   const QString role = session_.Hosting() ? tr("Server端") : tr("Client端");
+  // What tells one window from another comes first: a taskbar shows the
+  // start of the title.
   setWindowTitle(
-      QStringLiteral(u"%1 — %2 %3 @ %4:%5 — %6")
+      QStringLiteral(u"%3 @ %4:%5 — %1 %2 — %6")
           .arg(Title(), role, Shown(session_.Nickname()), Shown(client.Address()))
           .arg(client.Port())
           .arg(client.RoomClosed() ? tr("站長已關閉聊天室") : StateText(client.State())));

@@ -132,7 +132,8 @@ void DesktopChatTest::clientOutlivesItsHost() {
   const QStringList both{QStringLiteral(u"主機") + from, QStringLiteral(u"小明") + from};
   const QString memo = QStringLiteral("Memo1");
   const QString list = QStringLiteral("ListBox1");
-  const QString client_title = QStringLiteral(u"聊天室 — Client端 小明 @ 127.0.0.1:") + port;
+  const QString client_title =
+      QStringLiteral(u"小明 @ 127.0.0.1:") + port + QStringLiteral(u" — 聊天室 Client端");
 
   // Nobody listens yet: the attempt is refused and the log says so.
   Program client(QStringLiteral("client"), dir);
@@ -245,7 +246,7 @@ void DesktopChatTest::notificationsOnlyWhileAway() {
   QVERIFY(QTest::qWaitFor([&] { return !fake.calls.empty(); }, kWait));
   QTest::qWait(kSettleMs);
   QCOMPARE(fake.calls.size(), std::size_t{1});
-  QCOMPARE(fake.calls[0].summary, QStringLiteral(u"[站長]:"));
+  QCOMPARE(fake.calls[0].summary, QStringLiteral(u"主機（站長）"));
   QCOMPARE(fake.calls[0].body, QStringLiteral(u"第一行\n第二行\n第三行"));
 
   // Active: lines give none.
@@ -358,8 +359,9 @@ void DesktopChatTest::leaveOnEveryWayOut() {
   QVERIFY(QTest::qWaitFor([&] { return received.contains("1001\r") && received.endsWith('\x1b'); },
                           kWait));
   QVERIFY2(received.startsWith(QByteArray("1101\r2\r\r\r\x1b") + "1001\r"), received.constData());
-  QVERIFY(client.AwaitTitle(QStringLiteral(u"聊天室 — Client端 小明 @ 127.0.0.1:") +
-                            QString::number(room.serverPort()) + QStringLiteral(u" — 已連線")));
+  QVERIFY(client.AwaitTitle(QStringLiteral(u"小明 @ 127.0.0.1:") +
+                            QString::number(room.serverPort()) +
+                            QStringLiteral(u" — 聊天室 Client端 — 已連線")));
   received.clear();
 
   if (how == QLatin1String("sigterm")) {

@@ -363,7 +363,7 @@ void ChatTest::errorBoxCaptionAndText() {
   QCOMPARE(boxes_.Texts(), (QStringList{"boom.", "ends with a period.", ""}));
   for (const Box& box : boxes_.shown) {
     QCOMPARE(box.kind, QStringLiteral("error"));
-    QCOMPARE(box.caption, QStringLiteral("Ui_chat_tests"));  // this program's file name
+    QCOMPARE(box.caption, QStringLiteral(u"聊天室"));  // the program's name, not its file's
   }
 }
 
@@ -385,7 +385,7 @@ void ChatTest::connectionStateInTitleAndLog() {
   QVERIFY(ShowWindows());
   const QString target = "127.0.0.1:" + QString::number(server.serverPort());
   const QString title =
-      QStringLiteral(u"聊天室 — Client端 sky @ ") + target + QStringLiteral(u" — ");
+      QStringLiteral(u"sky @ ") + target + QStringLiteral(u" — 聊天室 Client端 — ");
   std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
   QVERIFY(peer);
   QCOMPARE(Form1->windowTitle(), title + QStringLiteral(u"已連線"));
@@ -475,7 +475,8 @@ void ChatTest::connectionMenuDisconnectsAndCopiesTheAddress() {
            (QStringList{QStringLiteral(u"中斷連線"), QStringLiteral(u"複製主機位址")}));
   QGuiApplication::clipboard()->clear();
   Form1->CopyHostAddressAction->trigger();
-  QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("127.0.0.1"));
+  QCOMPARE(QGuiApplication::clipboard()->text(),
+           QStringLiteral("127.0.0.1:%1").arg(server.serverPort()));
 
   peer->received.clear();
   Form1->DisconnectAction->trigger();
@@ -772,7 +773,7 @@ void ChatTest::hostNameIsLookedUp() {
   QTRY_VERIFY_WITH_TIMEOUT(!Form2->isVisible(), kWait);
   QCOMPARE(
       Form1->windowTitle(),
-      QStringLiteral(u"聊天室 — Client端 sky @ localhost:%1 — 已連線").arg(server.serverPort()));
+      QStringLiteral(u"sky @ localhost:%1 — 聊天室 Client端 — 已連線").arg(server.serverPort()));
   QVERIFY(boxes_.shown.isEmpty());
 }
 

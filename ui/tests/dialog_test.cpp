@@ -169,7 +169,7 @@ void DialogTest::emptyAddressShowsMessage() {
   QTest::mouseClick(Form2->Button1, Qt::LeftButton);
   QCOMPARE(boxes_.Texts(), QStringList{QStringLiteral(u"無法連線到SERVER端")});
   QCOMPARE(boxes_.shown.front().kind, QStringLiteral("message"));
-  QCOMPARE(boxes_.shown.front().caption, chat::ApplicationTitle());
+  QCOMPARE(boxes_.shown.front().caption, QStringLiteral(u"聊天室"));
   QVERIFY(Form2->isVisible());
   QCOMPARE(terminations_, 0);
 }
