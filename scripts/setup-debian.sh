@@ -12,7 +12,7 @@ packages=(
   qt6-base-dev libgl-dev qt6-l10n-tools qt6-translations-l10n
   libqt6svg6
   libgtest-dev libc-l10n
-  fonts-arphic-uming fonts-noto-cjk
+  fonts-arphic-uming fonts-noto-cjk fonts-noto-color-emoji
   clang-14 libclang-rt-14-dev clang-format-14
   libavahi-client-dev avahi-daemon avahi-utils dbus iproute2
   groff-base libsqlite3-dev

@@ -63,6 +63,8 @@ constexpr int kPanelHeight = 39;
 constexpr int kGroupBoxWidth = 185;
 // The caption row of the members list, above the list.
 constexpr int kCaptionHeight = 15;
+// The caption's font size: the largest whose glyphs fit that row.
+constexpr int kCaptionPixels = 10;
 
 // Host names through Qt's lookup, answered on the event loop; an answer for
 // a window that has gone is dropped.
@@ -184,6 +186,12 @@ void TForm1::SetUpMembersList() {
   ListBox1->setItemDelegate(new MemberRowDelegate(ListBox1));  // the address stays in sight
   ListBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   ListBox1->setAccessibleName(tr("站上列表"));
+  // The caption a size smaller, as the dialog's group box has it, so that its
+  // glyphs end above the list in the design's 15 pixels; the rows and the
+  // menu button keep the window's size.
+  GroupBox1->setFont(WindowFont(kCaptionPixels));
+  ListBox1->setFont(font());
+  ConnectionMenu->setFont(font());
   ConnectionMenu->setObjectName(QStringLiteral("ConnectionMenu"));
   ConnectionMenu->setText(tr("連線"));
   ConnectionMenu->setToolTip(tr("中斷連線、複製主機位址、重新連線 (F10)"));

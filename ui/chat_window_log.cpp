@@ -21,6 +21,7 @@
 #include "ui/log_text.h"
 #include "ui/member_changes.h"
 #include "ui/room_tray.h"
+#include "ui/window_font.h"
 
 namespace chat {
 
@@ -32,6 +33,7 @@ void TForm1::SetUpLog() {
     log->setDocumentLayout(new HangingIndentLayout(log));  // wrapped lines under the text
     Memo1->setDocument(log);
   }
+  Memo1->setFont(LogFont(font().pixelSize()));
   Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -13,6 +13,7 @@ class LayoutTest : public WindowTest {
   void tabOrder_data();
   void tabOrder();
   void groupCaptionAboveTheRadioRow();
+  void listCaptionClearOfTheList();
   void messageBoxFitsItsCaptionAndIsCentred();
   void windowIconAndListFrame();
   void resizableFromItsDefaultSize();
@@ -136,6 +137,41 @@ void LayoutTest::groupCaptionAboveTheRadioRow() {
   QVERIFY2(caption_bottom < Form2->RadioButton1->geometry().top(),
            qPrintable(QStringLiteral("caption ends at %1").arg(caption_bottom)));
   QVERIFY(label.width() >= Form2->RadioGroup1->fontMetrics().horizontalAdvance(option.text));
+}
+
+void LayoutTest::listCaptionClearOfTheList() {
+  QVERIFY(ShowWindows());
+  Form2->done(QDialog::Accepted);
+  QGroupBox* const box = Form1->GroupBox1;
+  box->setTitle(QStringLiteral(u"站上列表 (12)"));
+  QStyleOptionGroupBox option;
+  option.initFrom(box);
+  option.text = box->title();
+  option.subControls = QStyle::SC_GroupBoxLabel | QStyle::SC_GroupBoxFrame;
+  option.lineWidth = 1;
+  option.textAlignment = box->alignment();
+  const QRect label =
+      box->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, box);
+  // The caption's glyphs as drawn (the box alone, without the list): the
+  // lowest row of ink is above the list's frame.
+  QImage drawn(box->size(), QImage::Format_RGB32);
+  drawn.fill(box->palette().color(QPalette::Window));
+  box->render(&drawn, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+  int ink_bottom = -1;
+  for (int y = 0; y < drawn.height(); ++y) {
+    for (int x = label.left() + 3; x < label.right() - 3; ++x) {
+      if (qGray(drawn.pixel(x, y)) < 100) ink_bottom = std::max(ink_bottom, y);
+    }
+  }
+  QVERIFY(ink_bottom > 0);
+  QVERIFY2(ink_bottom < Form1->ListBox1->geometry().top(),
+           qPrintable(QStringLiteral("caption ink ends at %1, the list starts at %2")
+                          .arg(ink_bottom)
+                          .arg(Form1->ListBox1->geometry().top())));
+  QVERIFY(label.width() >= box->fontMetrics().horizontalAdvance(option.text));
+  QVERIFY(label.right() < Form1->ConnectionMenu->geometry().left());
+  // The rows keep the window's size.
+  QCOMPARE(Form1->ListBox1->font().pixelSize(), Form1->font().pixelSize());
 }
 
 void LayoutTest::messageBoxFitsItsCaptionAndIsCentred() {

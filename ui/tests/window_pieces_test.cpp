@@ -2,10 +2,14 @@
 // The chat window with its pieces in place: join and leave lines from the
 // online lists, the log's colours, marked breaks in TALK, the members rows'
 // delegate and the log menu's switches; no tray on this platform.
+#include <QFontDatabase>
+#include <QPainter>
+
 #include "protocol/messages.h"
 #include "ui/log_style.h"
 #include "ui/member_row_delegate.h"
 #include "ui/tests/window_test.h"
+#include "ui/window_font.h"
 #include "ui/window_language.h"
 
 namespace {
@@ -40,6 +44,7 @@ class WindowPiecesTest : public WindowTest {
   void logMenuOffersTheSwitches();
   void withoutATrayTheCloseBoxCloses();
   void ownTextsInEnglishUnderEnglishLocale();
+  void emojiInTheLogAreInColour();
 
  private:
   // The chat window shown, the dialog closed as after entering a room.
@@ -207,6 +212,35 @@ void WindowPiecesTest::ownTextsInEnglishUnderEnglishLocale() {
       NoticeLines(Form1->Memo1),
       QStringList{QStringLiteral("Not connected: the message was not sent (the text is kept)")});
   QCOMPARE(ChatLines(Form1->Memo1), QStringList{QStringLiteral(u"[站長]:說: hi")});
+}
+
+void WindowPiecesTest::emojiInTheLogAreInColour() {
+  QVERIFY2(QFontDatabase::families().contains(QLatin1String(chat::kColourEmojiFamily)),
+           "the colour emoji font is not installed (fonts-noto-color-emoji)");
+  // Pixels of colour in what `font` draws of `emoji`.
+  const auto coloured = [](const QFont& font, const QString& emoji) {
+    QImage drawn(60, 40, QImage::Format_RGB32);
+    drawn.fill(Qt::white);
+    {
+      QPainter painter(&drawn);
+      painter.setFont(font);
+      painter.drawText(drawn.rect(), Qt::AlignCenter, emoji);
+    }
+    int count = 0;
+    for (int y = 0; y < drawn.height(); ++y) {
+      for (int x = 0; x < drawn.width(); ++x)
+        count += QColor(drawn.pixel(x, y)).hsvSaturation() > 80;
+    }
+    return count;
+  };
+  const QFont log = Form1->Memo1->font();
+  QCOMPARE(log.pixelSize(), Form1->font().pixelSize());
+  QStringList grey;
+  for (const QString& emoji : {QStringLiteral(u"👍"), QStringLiteral(u"🎉"), QStringLiteral(u"😀"),
+                               QStringLiteral(u"❤️")}) {
+    if (coloured(log, emoji) < 20) grey << emoji;
+  }
+  QVERIFY2(grey.isEmpty(), qPrintable(grey.join(' ')));
 }
 
 QTEST_MAIN(WindowPiecesTest)
