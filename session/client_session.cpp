@@ -55,17 +55,20 @@ QString OutageLength(milliseconds length) {
       .arg(total % 3600 / 60);
 }
 
-milliseconds FirstRetryDelay(double u) {
-  const double span = static_cast<double>((kFirstRetryMax - kFirstRetryMin).count());
-  return kFirstRetryMin +
-         milliseconds(static_cast<milliseconds::rep>(std::clamp(u, 0.0, 1.0) * span));
+namespace {
+
+// A wait from `least` to `most` for a draw `u` in [0, 1).
+milliseconds DelayBetween(milliseconds least, milliseconds most, double u) {
+  const double span = static_cast<double>((most - least).count());
+  return least + milliseconds(static_cast<milliseconds::rep>(std::clamp(u, 0.0, 1.0) * span));
 }
 
+}  // namespace
+
+milliseconds FirstRetryDelay(double u) { return DelayBetween(kFirstRetryMin, kFirstRetryMax, u); }
+
 milliseconds ClosedRoomFirstRetryDelay(double u) {
-  const double span =
-      static_cast<double>((kClosedRoomFirstRetryMax - kClosedRoomFirstRetryMin).count());
-  return kClosedRoomFirstRetryMin +
-         milliseconds(static_cast<milliseconds::rep>(std::clamp(u, 0.0, 1.0) * span));
+  return DelayBetween(kClosedRoomFirstRetryMin, kClosedRoomFirstRetryMax, u);
 }
 
 milliseconds JitteredDelay(milliseconds delay, double u) {
@@ -226,6 +229,15 @@ struct ClientSession::Impl {
       tries = 0;
       outage_told = false;
       OutageLine(QCoreApplication::translate("chat::ClientSession", "連線中斷：%1；%2 秒後重新連線")
+                     .arg(reason)
+                     .arg(wait));
+      return;
+    }
+    if (outage == Outage::kDisconnected) {
+      // The user ended the connection: no loss to tell, only the tries.
+      OutageLine(QCoreApplication::translate("chat::ClientSession",
+                                             "重新連線失敗 %1 次（%2），%3 秒後再試")
+                     .arg(tries)
                      .arg(reason)
                      .arg(wait));
       return;

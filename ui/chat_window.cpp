@@ -426,6 +426,7 @@ void TForm1::SetMembers(const StringList& rows, int own_row) {
     }
   }
   members_ = rows;
+  sender_hues_.Update(left, joined);
   own_row_ = own_row >= 0 && own_row < ListBox1->count() ? own_row : kNoOwnRow;
   if (own_row_ >= 0) MarkHost(ListBox1->item(own_row_), HostMark::kOwnHost);
   UpdateListCaption();

@@ -297,9 +297,10 @@ class TForm1 : public QWidget, public SessionView {
   // At the block of the latest outage's line once it is in the log; that
   // block's user state is kOutageBlock while it is there.
   QTextCursor outage_line_;
-  MemberWatch* const member_watch_;  // join and leave lines from the online lists
-  RoomTray* const tray_;             // the room in the desktop's tray, where there is one
-  StringList members_;               // the rows ListBox1 shows, as the session gave them
+  MemberWatch* const member_watch_;          // join and leave lines from the online lists
+  RoomTray* const tray_;                     // the room in the desktop's tray, where there is one
+  StringList members_;                       // the rows ListBox1 shows, as the session gave them
+  SenderHues sender_hues_{kSenderHueCount};  // the names' colours, apart while present
 };
 
 // The chat window, alive from start to exit; set by main() (and by tests).

@@ -115,7 +115,7 @@ void TForm1::FlushLog() {
   cursor.movePosition(QTextCursor::End);
   cursor.beginEditBlock();
   {
-    const LogStyle style(Memo1->palette(), document->defaultFont());
+    const LogStyle style(Memo1->palette(), document->defaultFont(), &sender_hues_);
     LogAppender append(cursor, style, prefix, document->isEmpty());
     int index = 0;
     for (const LogEntry& entry : batch) {

@@ -492,6 +492,13 @@ void ChatTest::connectionMenuDisconnectsAndCopiesTheAddress() {
   peer = AcceptFrom(server);
   QVERIFY(peer);
   QTRY_COMPARE_WITH_TIMEOUT(peer->received, kHello + "1001\rsky\r\x1b", kWait);
+  // The user ended it: reconnecting tells of no loss.
+  Form1->FlushLog();
+  const QStringList notices = NoticeLines(Form1->Memo1);
+  QVERIFY(notices.contains(QStringLiteral(u"重新連線中… 127.0.0.1:%1").arg(server.serverPort())));
+  for (const QString& line : notices) {
+    QVERIFY2(!line.startsWith(QStringLiteral(u"連線中斷")), qPrintable(line));
+  }
 
   MakeWindows(chat::ChatOptions{});
   QVERIFY(ShowWindows());

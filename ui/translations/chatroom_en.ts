@@ -119,6 +119,10 @@
         <translation>Reconnecting… %1</translation>
     </message>
     <message>
+        <source>重新連線失敗 %1 次（%2），%3 秒後再試</source>
+        <translation>Reconnecting failed, attempts: %1 (%2); next in %3 s</translation>
+    </message>
+    <message>
         <source>聊天室已重新開啟，已連線到 %1</source>
         <translation>The room is open again; connected to %1</translation>
     </message>
