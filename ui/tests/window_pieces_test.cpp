@@ -191,9 +191,18 @@ void WindowPiecesTest::ownTextsInEnglishUnderEnglishLocale() {
   QCOMPARE(Form2->RadioGroup1->title(), QStringLiteral("Network mode"));
   QCOMPARE(Form2->RadioButton1->text(), QStringLiteral("Client"));
   QCOMPARE(Form2->RadioButton2->text(), QStringLiteral("Server"));
-  QCOMPARE(Form2->Label1->text(), QStringLiteral("IP address"));
+  QCOMPARE(Form2->Label1->text(), QStringLiteral("Host"));
   QCOMPARE(Form2->Label2->text(), QStringLiteral("PORT"));
   QCOMPARE(Form2->Label3->text(), QStringLiteral("Name"));
+  // Each label is whole: it ends before its field begins.
+  for (QLabel* label : {Form2->Label1, Form2->Label2, Form2->Label3}) {
+    const int end = label->x() + label->fontMetrics().horizontalAdvance(label->text());
+    QVERIFY2(end <= label->buddy()->x(),
+             qPrintable(QStringLiteral("%1 ends at %2, its field starts at %3")
+                            .arg(label->text())
+                            .arg(end)
+                            .arg(label->buddy()->x())));
+  }
   QCOMPARE(Form2->Button1->text(), QStringLiteral("Connect"));
   QCOMPARE(Form2->Button2->text(), QStringLiteral("Quit"));
   Form2->RadioButton2->click();

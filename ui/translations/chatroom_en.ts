@@ -449,7 +449,7 @@ Members who join or reconnect later will not see them; what the windows already 
     </message>
     <message>
         <source>IP位址</source>
-        <translation>IP address</translation>
+        <translation>Host</translation>
     </message>
     <message>
         <source>稱呼</source>
@@ -473,7 +473,7 @@ Members who join or reconnect later will not see them; what the windows already 
     </message>
     <message>
         <source>讓區域網路上的其他人在「IP位址」的清單中看到這個聊天室</source>
-        <translation>Let others on the LAN see this room in the list of IP address</translation>
+        <translation>Let others on the LAN see this room in the list of hosts</translation>
     </message>
     <message>
         <source>區域網路上的聊天室 (Alt+↓)</source>
