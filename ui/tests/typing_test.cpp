@@ -23,6 +23,7 @@ class TypingTest : public WindowTest {
   void compositionInTheLogLandsWholeInTalk();
   void menuKeysOpenTheMembersMenu_data();
   void menuKeysOpenTheMembersMenu();
+  void f10OpensTheConnectionMenu();
 
  private:
   // The window in client mode against `server`, the dialog closed: the
@@ -219,6 +220,33 @@ void TypingTest::menuKeysOpenTheMembersMenu() {
   QVERIFY(menu->actions().contains(Form1->CopyAddressAction));
   QVERIFY(Form1->CopyAddressAction->isEnabled());
   menu->close();
+  QCOMPARE(Form1->TALK->text(), QString());
+}
+
+void TypingTest::f10OpensTheConnectionMenu() {
+  QTcpServer server;
+  const std::unique_ptr<RawPeer> peer = Chatting(server);
+  QVERIFY(peer);
+  // The connection menu's button takes no focus: F10 is the way in, from
+  // wherever the focus is. The menu runs a loop of its own while it shows.
+  for (QWidget* from : {static_cast<QWidget*>(Form1->Memo1), static_cast<QWidget*>(Form1->TALK)}) {
+    from->setFocus();
+    QWidget* shown = nullptr;
+    QTimer look;
+    connect(&look, &QTimer::timeout, this, [&] {
+      if (QWidget* popup = QApplication::activePopupWidget()) {
+        shown = popup;
+        popup->close();
+      }
+    });
+    look.start(10);
+    QTimer::singleShot(kWait, this, [] {
+      if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+    });
+    QTest::keyClick(from, Qt::Key_F10);
+    QTRY_VERIFY_WITH_TIMEOUT(shown, kWait);
+    QCOMPARE(shown, Form1->ConnectionMenu->menu());
+  }
   QCOMPARE(Form1->TALK->text(), QString());
 }
 
