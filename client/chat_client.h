@@ -49,7 +49,8 @@ class ChatClient {
   // `bytes` arrived: handle every complete 6001 and 6002, and the list's
   // changes (6104, 6105) after a whole list that named its rows' ids; the
   // rows they make are shown once, at the end of the read, as a whole list
-  // would show them. A message cut
+  // would show them; a 6106 marks the connection's coming close as the
+  // host's end of the room (RoomClosed). A message cut
   // across reads is handled once its end has arrived. A conversion failure, or
   // a message dropped for its size, is shown in the error box and ends the
   // handling of this read: its other complete messages are dropped, a partial
