@@ -514,11 +514,6 @@ bool TForm1::event(QEvent* event) {
       event->type() == QEvent::Move) {
     FitToScreen();
   }
-  if (event->type() == QEvent::WindowActivate && !focusWidget()) {
-    // Back from hiding (the tray) with no control focused: the first focus
-    // again, so that what is typed next is not lost.
-    Memo1->setFocus(Qt::ActiveWindowFocusReason);
-  }
   if (event->type() == QEvent::WindowActivate && !activated_) {
     // Leave the activation's delivery before the dialog's loop starts.
     QTimer::singleShot(0, this, [this] { FirstActivation(); });
