@@ -8,6 +8,7 @@
 #include "protocol/messages.h"
 #include "ui/log_style.h"
 #include "ui/member_row_delegate.h"
+#include "ui/sender_hues.h"
 #include "ui/tests/window_test.h"
 #include "ui/window_font.h"
 #include "ui/window_language.h"
@@ -39,6 +40,7 @@ class WindowPiecesTest : public WindowTest {
   void joinAndLeaveLinesFollowTheLists();
   void joinAndLeaveLinesAskNoAttention();
   void senderNamesAreColouredAndTheHostSetApart();
+  void membersPresentAtOnceAreColouredApart();
   void pastedBreaksShowAndAreSaidAsLines();
   void membersRowsKeepTheirAddress();
   void logMenuOffersTheSwitches();
@@ -130,6 +132,31 @@ void WindowPiecesTest::senderNamesAreColouredAndTheHostSetApart() {
   QCOMPARE(fragment.fragment().text(), QStringLiteral(u"[站長]:"));
   QCOMPARE(fragment.fragment().charFormat().fontWeight(), int(QFont::Bold));
   QVERIFY(block.blockFormat().leftMargin() > 0);
+}
+
+void WindowPiecesTest::membersPresentAtOnceAreColouredApart() {
+  // Two names whose own hues are the same.
+  const chat::SenderHues own(chat::kSenderHueCount);
+  QStringList same;
+  for (int i = 0; same.size() < 2 && i < 1000; ++i) {
+    const QString name = QStringLiteral("m%1").arg(i);
+    if (same.isEmpty() || own.OwnHue(name) == own.OwnHue(same[0])) same << name;
+  }
+  QCOMPARE(same.size(), 2);
+  const auto name_colour = [](int entry) {
+    QTextBlock block = Form1->Memo1->document()->findBlockByNumber(entry);
+    QTextBlock::iterator fragment = block.begin();
+    ++fragment;  // past the time
+    return fragment.fragment().charFormat().foreground().color();
+  };
+  Form1->ConnectionStateChanged(chat::ConnectionState::kConnected);
+  Form1->SetMembers(MemberRows(same), chat::kNoOwnRow);
+  for (const QString& name : same)
+    Form1->AppendChatLine(chat::Typed(name + QStringLiteral(u"說: hi")));
+  Form1->FlushLog();
+  const int first = Form1->Memo1->document()->blockCount() - 2;
+  QVERIFY(name_colour(first) != name_colour(first + 1));
+  QCOMPARE(name_colour(first), chat::SenderColour(same[0], Form1->Memo1->palette()));
 }
 
 void WindowPiecesTest::pastedBreaksShowAndAreSaidAsLines() {
