@@ -85,6 +85,9 @@ int main(int argc, char** argv) {
   if (options->announce) Announce(host, options->quiet);
 
   app.exec();
+  // Our members are told that the room is closed, so that they wait for it
+  // quietly instead of reporting a lost host.
+  host.EndRoom();
   log.Flush(/*last=*/true);
   // Leaving scope closes every connection, without events and without sending.
   host.SetEvents(nullptr);

@@ -27,6 +27,7 @@ ChatClient::ChatClient(ClientConnection& connection, ClientView& view, Notices& 
 void ChatClient::ClientSocket1Connect() {
   reader_ = MessageReader(kOnlineListLimit);
   left_ = false;
+  room_closed_ = false;
   // Changes on the new connection apply to its own first list.
   rows_kept_ = false;
   rows_.clear();
@@ -143,6 +144,9 @@ bool ChatClient::HandleMessage(std::string_view bytes) {
         seen_.last_id = end->last_id;
         view_.ReplayDone(end->gone);
       }
+      break;
+    case kRoomClosed:
+      room_closed_ = true;
       break;
     default:
       break;

@@ -49,7 +49,8 @@ class ChatClient {
   // `bytes` arrived: handle every complete 6001 and 6002, and the list's
   // changes (6104, 6105) after a whole list that named its rows' ids; the
   // rows they make are shown once, at the end of the read, as a whole list
-  // would show them. A message cut
+  // would show them; a 6106 marks the connection's coming close as the
+  // host's end of the room (RoomClosed). A message cut
   // across reads is handled once its end has arrived. A conversion failure, or
   // a message dropped for its size, is shown in the error box and ends the
   // handling of this read: its other complete messages are dropped, a partial
@@ -81,6 +82,9 @@ class ChatClient {
   // The chat window is closing: send the leave when connected, once per
   // connection. Never refuses.
   void FormCloseQuery();
+  // A server of ours said, on the current connection, that its host ended
+  // the room (6106): the close that follows is no failure.
+  bool RoomClosed() const { return room_closed_; }
 
  private:
   // One row of the members list, with the id the server gave it.
@@ -103,7 +107,8 @@ class ChatClient {
   ClientView& view_;
   Notices& notices_;
   MessageReader reader_{kOnlineListLimit};
-  bool left_ = false;  // the leave went out on the current connection
+  bool left_ = false;         // the leave went out on the current connection
+  bool room_closed_ = false;  // the server closed the room on the current connection
   bool announce_ = false;
   Hello seen_;  // kept across connections: a reconnect asks for what came after
   // The latest list with its ids, for its changes; unused (empty) after a

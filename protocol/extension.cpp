@@ -122,6 +122,8 @@ std::string MemberLeftMessage(std::uint64_t id) {
   return JoinFields({kMemberLeft, Decimal(id)}, kFieldEnd, kMessageEnd);
 }
 
+std::string RoomClosedMessage() { return JoinFields({kRoomClosed}, kFieldEnd, kMessageEnd); }
+
 std::optional<std::uint64_t> ParseMemberLeft(const Message& message) {
   return ParseCount(message.Field(1));
 }

@@ -30,6 +30,9 @@ enum ExtensionCode : std::int32_t {
   kMemberJoined = 6104,
   // server to a client whose hello asked for changes: the id of a member gone
   kMemberLeft = 6105,
+  // server to a client that said hello, right before the connection closes:
+  // the host ended the room on purpose (no fields)
+  kRoomClosed = 6106,
 };
 
 // The version of the extension a hello announces. A server answers any
@@ -127,6 +130,9 @@ std::string ListWithIds(std::string_view list_message, std::optional<std::size_t
 // The ids of a 6001's rows; nothing when the count is absent, when one of
 // the ids is not a number or when they are not as many as the count says.
 std::optional<std::vector<std::uint64_t>> ParseListIds(const Message& message);
+
+// 6106: the room is closed by its host.
+std::string RoomClosedMessage();
 
 // "[12/25 10:00] ": the prefix a legacy peer's replayed line carries, in the
 // local time of `time`.

@@ -29,11 +29,12 @@ readonly run_packages=(
 # and Avahi daemons in network namespaces, the manual pages' checks, and an X
 # server with a window manager and a tray for the tests of real screens.
 readonly test_packages=(
-  libgtest-dev libc-l10n fonts-arphic-uming
+  libgtest-dev libc-l10n fonts-arphic-uming fonts-noto-color-emoji
   clang-14 libclang-rt-14-dev clang-format-14
   avahi-daemon avahi-utils dbus iproute2
   groff-base man-db sqlite3
   xvfb openbox trayer
+  at-spi2-core python3-pyatspi
 )
 
 fail() {

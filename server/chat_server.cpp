@@ -261,6 +261,18 @@ void ChatServer::Relay(std::string_view sender, std::string_view text, bool host
   });
 }
 
+void ChatServer::CloseRoom() {
+  if (hello_peers_ == 0) return;
+  const SharedBytes closed = std::make_shared<const std::string>(RoomClosedMessage());
+  port_.ForEachConnection([&](ServerConnection& connection) {
+    if (!SaidHello(connection) || port_.IsHostConnection(connection)) return;
+    SendOne([&] {
+      connection.SendShared(closed);
+      connection.FlushNow();
+    });
+  });
+}
+
 void ChatServer::ReportDeparture(Handle handle, DepartReason reason) {
   if (events_ == nullptr) return;
   const Peer* const peer = FindPeer(handle);

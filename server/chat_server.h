@@ -104,6 +104,12 @@ class ChatServer {
   // sends the new list to the connections that have not got it.
   void BoardCast();
 
+  // The host ends the room: every connection that said hello is told so
+  // (6106) and handed what it is owed now, since the connections close right
+  // after. A connection that never said hello is sent nothing: it sees the
+  // close as it always has.
+  void CloseRoom();
+
   const MemberTable& Members() const { return members_; }
 
  private:

@@ -55,10 +55,20 @@ QString OutageLength(milliseconds length) {
       .arg(total % 3600 / 60);
 }
 
-milliseconds FirstRetryDelay(double u) {
-  const double span = static_cast<double>((kFirstRetryMax - kFirstRetryMin).count());
-  return kFirstRetryMin +
-         milliseconds(static_cast<milliseconds::rep>(std::clamp(u, 0.0, 1.0) * span));
+namespace {
+
+// A wait from `least` to `most` for a draw `u` in [0, 1).
+milliseconds DelayBetween(milliseconds least, milliseconds most, double u) {
+  const double span = static_cast<double>((most - least).count());
+  return least + milliseconds(static_cast<milliseconds::rep>(std::clamp(u, 0.0, 1.0) * span));
+}
+
+}  // namespace
+
+milliseconds FirstRetryDelay(double u) { return DelayBetween(kFirstRetryMin, kFirstRetryMax, u); }
+
+milliseconds ClosedRoomFirstRetryDelay(double u) {
+  return DelayBetween(kClosedRoomFirstRetryMin, kClosedRoomFirstRetryMax, u);
 }
 
 milliseconds JitteredDelay(milliseconds delay, double u) {
@@ -115,6 +125,11 @@ struct ClientSession::Impl {
     SetState(ConnectionState::kConnecting);
     if (!reconnecting) {
       Notice(QCoreApplication::translate("chat::ClientSession", "連線中… %1").arg(Target()));
+    } else if (outage == Outage::kRoomClosed) {
+      // The room's line stays: waiting for it is no news.
+    } else if (outage == Outage::kDisconnected) {
+      OutageLine(
+          QCoreApplication::translate("chat::ClientSession", "重新連線中… %1").arg(Target()));
     } else {
       OutageLine(
           QCoreApplication::translate("chat::ClientSession", "連線中斷：%1；第 %2 次重新連線中…")
@@ -136,13 +151,17 @@ struct ClientSession::Impl {
   void Connected() {
     connect_timer.stop();
     client.ClientSocket1Connect();
-    if (reconnecting) {
+    if (reconnecting && outage == Outage::kRoomClosed) {
+      Notice(QCoreApplication::translate("chat::ClientSession", "聊天室已重新開啟，已連線到 %1")
+                 .arg(Target()));
+    } else if (reconnecting) {
       Notice(QCoreApplication::translate("chat::ClientSession", "已重新連線到 %1，中斷 %2")
                  .arg(Target(), OutageLength(milliseconds(outage_clock.elapsed()))));
     } else {
       Notice(QCoreApplication::translate("chat::ClientSession", "已連線到 %1").arg(Target()));
     }
     outage_told = false;
+    outage = Outage::kNone;
     reconnecting = false;
     was_connected = true;
     ResetBackoff();
@@ -152,22 +171,33 @@ struct ClientSession::Impl {
   void Ended(const QString& reason) {
     connect_timer.stop();
     const ConnectionState was = state;
-    view.SetMembers({});
     if (!was_connected || left) {
       // Before the first connection the dialog is still up: the user tries
       // again there. After the leave the program is ending.
       reconnecting = false;
       SetState(ConnectionState::kDisconnected);
+      view.SetMembers({});
       Notice((was == ConnectionState::kConnected
                   ? QCoreApplication::translate("chat::ClientSession", "連線中斷：%1")
                   : QCoreApplication::translate("chat::ClientSession", "連線失敗：%1"))
                  .arg(reason));
       return;
     }
+    // Whether this end is the host's close of the room, told before it.
+    const bool closed = was == ConnectionState::kConnected && client.RoomClosed();
+    if (closed) {
+      outage = Outage::kRoomClosed;
+      first_retry = true;
+      retry_delay = kClosedRoomRetryDelay;
+    }
+    const bool slow = outage == Outage::kRoomClosed;
     milliseconds delay;
     if (first_retry) {
-      delay = FirstRetryDelay(random());
+      delay = slow ? ClosedRoomFirstRetryDelay(random()) : FirstRetryDelay(random());
       first_retry = false;
+    } else if (slow) {
+      delay = JitteredDelay(retry_delay, random());
+      retry_delay = std::min(retry_delay * 2, kMaxClosedRoomRetryDelay);
     } else {
       delay = JitteredDelay(retry_delay, random());
       retry_delay = NextRetryDelay(retry_delay);
@@ -175,15 +205,39 @@ struct ClientSession::Impl {
     chosen_delay = delay;
     reconnecting = true;
     retry_timer.start(delay);
+    // The listener hears of the end before the list empties: the members
+    // did not leave, the connection did.
     SetState(ConnectionState::kDisconnected);
+    view.SetMembers({});
     const qint64 wait = std::chrono::ceil<seconds>(delay).count();
+    if (closed) {
+      outage_clock.start();
+      outage_reason = QString();
+      tries = 0;
+      outage_told = false;
+      OutageLine(QCoreApplication::translate("chat::ClientSession",
+                                             "站長已關閉聊天室；聊天室重新開啟時會自動連線"));
+      return;
+    }
+    // A closed room is waited for without a word per try.
+    if (slow) return;
     if (was == ConnectionState::kConnected) {
       // The outage starts: its line, which the attempts after it update.
       outage_clock.start();
       outage_reason = reason;
+      outage = Outage::kLost;
       tries = 0;
       outage_told = false;
       OutageLine(QCoreApplication::translate("chat::ClientSession", "連線中斷：%1；%2 秒後重新連線")
+                     .arg(reason)
+                     .arg(wait));
+      return;
+    }
+    if (outage == Outage::kDisconnected) {
+      // The user ended the connection: no loss to tell, only the tries.
+      OutageLine(QCoreApplication::translate("chat::ClientSession",
+                                             "重新連線失敗 %1 次（%2），%3 秒後再試")
+                     .arg(tries)
                      .arg(reason)
                      .arg(wait));
       return;
@@ -232,6 +286,10 @@ struct ClientSession::Impl {
   QString outage_reason;
   int tries = 0;
   bool outage_told = false;
+  // What the outage is: the connection was lost, the user ended it, or the
+  // host closed the room (the attempts are slower and quiet).
+  enum class Outage { kNone, kLost, kDisconnected, kRoomClosed };
+  Outage outage = Outage::kNone;
   bool first_retry = true;                      // the next wait is the first after an end
   milliseconds retry_delay = kFirstRetryDelay;  // the backoff after the first wait
   milliseconds chosen_delay{0};                 // of the scheduled attempt
@@ -291,6 +349,7 @@ void ClientSession::Connect(const std::string& address, int port) {
   d.left = false;
   d.ResetBackoff();
   d.outage_told = false;
+  d.outage = Impl::Outage::kNone;
   d.address = address;
   d.port = port;
   d.lookup = std::make_shared<int>(0);
@@ -372,10 +431,11 @@ void ClientSession::Disconnect() {
   // Counted as an outage, should ReconnectNow() end it.
   d.outage_clock.start();
   d.outage_reason = QCoreApplication::translate("chat::ClientSession", "你中斷了連線");
+  d.outage = Impl::Outage::kDisconnected;
   d.tries = 0;
   d.outage_told = false;
-  d.view.SetMembers({});
   d.SetState(ConnectionState::kDisconnected);
+  d.view.SetMembers({});
   d.Notice(
       QCoreApplication::translate("chat::ClientSession", "已中斷與 %1 的連線").arg(d.Target()));
 }
@@ -406,6 +466,10 @@ bool ClientSession::Connected() const { return impl_->socket.Connected(); }
 ConnectionState ClientSession::State() const { return impl_->state; }
 
 bool ClientSession::Reconnecting() const { return impl_->reconnecting; }
+
+bool ClientSession::RoomClosed() const {
+  return impl_->outage == Impl::Outage::kRoomClosed && impl_->state != ConnectionState::kConnected;
+}
 
 bool ClientSession::CanReconnect() const {
   const Impl& d = *impl_;

@@ -33,6 +33,17 @@ inline constexpr std::chrono::milliseconds kMaxRetryDelay = std::chrono::seconds
 // looking at 連線中… for the system's two minutes.
 inline constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(10);
 
+// A room its host ended on purpose (a server of ours says so) is waited for
+// quietly and more slowly: nobody comes back in a blink, so the first try
+// comes between these, spread over ten seconds, and the tries after it wait
+// kClosedRoomRetryDelay, doubled up to kMaxClosedRoomRetryDelay. A host that
+// opens the room again sees its members back within that minute; one that
+// closed it for good costs each member a connect a minute.
+inline constexpr std::chrono::milliseconds kClosedRoomFirstRetryMin = std::chrono::seconds(5);
+inline constexpr std::chrono::milliseconds kClosedRoomFirstRetryMax = std::chrono::seconds(15);
+inline constexpr std::chrono::milliseconds kClosedRoomRetryDelay = std::chrono::seconds(15);
+inline constexpr std::chrono::milliseconds kMaxClosedRoomRetryDelay = std::chrono::seconds(60);
+
 // Each wait of the backoff is moved by up to this share of it, either way:
 // members that failed together do not keep retrying in step.
 inline constexpr double kRetryJitter = 0.25;
@@ -45,6 +56,9 @@ using RetryRandom = std::function<double()>;
 // The wait before the first attempt after an end, for a draw `u` in [0, 1):
 // kFirstRetryMin to kFirstRetryMax.
 std::chrono::milliseconds FirstRetryDelay(double u);
+// The wait before the first attempt after the host closed the room:
+// kClosedRoomFirstRetryMin to kClosedRoomFirstRetryMax.
+std::chrono::milliseconds ClosedRoomFirstRetryDelay(double u);
 // The backoff's `delay` with its jitter, for a draw `u` in [0, 1).
 std::chrono::milliseconds JitteredDelay(std::chrono::milliseconds delay, double u);
 
@@ -84,7 +98,9 @@ using HostResolver = std::function<void(
 // once a connection was made, an end of it (the host's close, a reset, a
 // failed send) is followed by new attempts, the first after a random 0.5 to
 // 5 s, the next after 1, 2, 4 ... 30 s with their jitter, each logging in
-// again, until one succeeds or StopReconnecting(). A failure that escapes a
+// again, until one succeeds or StopReconnecting(). After a room its host
+// closed, the attempts are slower (kClosedRoomFirstRetryMin on) and its one
+// line stays as it was told. A failure that escapes a
 // handler goes to `notices`' error box. `view` and `notices` must outlive it.
 class ClientSession {
  public:
@@ -136,6 +152,10 @@ class ClientSession {
   ConnectionState State() const;
   // True while a new attempt is scheduled or running after an end.
   bool Reconnecting() const;
+  // True from the end of a connection whose server said its host closed the
+  // room until the next connection is made: the room is waited for, and
+  // what tells of it uses no failure's words.
+  bool RoomClosed() const;
   // The wait chosen for the scheduled new attempt (zero while none is).
   std::chrono::milliseconds RetryDelay() const;
   // True when ReconnectNow() would start an attempt.

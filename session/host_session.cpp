@@ -186,6 +186,11 @@ void HostSession::ClearHistory() {
   if (impl_->history) impl_->server.ClearHistory();
 }
 
+void HostSession::EndRoom() {
+  if (!Listening()) return;
+  RunHandler(impl_->notices, [&] { impl_->server.CloseRoom(); });
+}
+
 std::string DesktopHistoryFolder() {
   const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
   return QFile::encodeName(folder).toStdString();

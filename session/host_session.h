@@ -95,6 +95,10 @@ class HostSession {
   // Drops every kept line.
   void ClearHistory();
 
+  // The host ends the room: the members of ours are told before their
+  // connections close (ChatServer::CloseRoom).
+  void EndRoom();
+
  private:
   struct Impl;
   const std::unique_ptr<Impl> impl_;

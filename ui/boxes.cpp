@@ -210,14 +210,6 @@ Boxes& CurrentBoxes() {
 
 void InstallBoxes(Boxes* boxes) { installed_boxes = boxes; }
 
-QString TitleFromFileName(const QString& file_name) {
-  const QString stem = file_name.section(QLatin1Char('.'), 0, 0);
-  if (stem.isEmpty()) return stem;
-  return stem.left(1).toUpper() + stem.mid(1).toLower();
-}
-
-QString ApplicationTitle() {
-  return TitleFromFileName(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
-}
+QString ApplicationTitle() { return QCoreApplication::translate("chat::TForm1", "聊天室"); }
 
 }  // namespace chat

@@ -39,10 +39,8 @@ class QMessageBoxes : public Boxes {
 Boxes& CurrentBoxes();
 void InstallBoxes(Boxes* boxes);
 
-// The title a program file name gives: the name up to its first dot, its first
-// letter upper case and every other letter lower case ("chatroom" -> "Chatroom").
-QString TitleFromFileName(const QString& file_name);
-// The caption of every box: the title of the running program's file.
+// The caption of every box: the program's name as its windows show it
+// (聊天室, or its translation), not its file's name.
 QString ApplicationTitle();
 
 }  // namespace chat

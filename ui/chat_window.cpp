@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -15,6 +17,7 @@
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -29,6 +32,7 @@
 #include "platform/text_edge.h"
 #include "protocol/errors.h"
 #include "protocol/flag_scope.h"
+#include "protocol/messages.h"
 #include "session/run_handler.h"
 #include "ui/boxes.h"
 #include "ui/chat_window_parts.h"
@@ -41,6 +45,7 @@
 #include "ui/row_edits.h"
 #include "ui/settings.h"
 #include "ui/talk_breaks.h"
+#include "ui/talk_forwarding.h"
 #include "ui/window_font.h"
 
 // The compiled-in icon; named outside any namespace, as Qt's resource
@@ -59,6 +64,8 @@ constexpr int kPanelHeight = 39;
 constexpr int kGroupBoxWidth = 185;
 // The caption row of the members list, above the list.
 constexpr int kCaptionHeight = 15;
+// The caption's font size: the largest whose glyphs fit that row.
+constexpr int kCaptionPixels = 10;
 
 // Host names through Qt's lookup, answered on the event loop; an answer for
 // a window that has gone is dropped.
@@ -77,6 +84,15 @@ HostResolver QtResolver(QObject* context) {
                               : info.errorString());
     });
   };
+}
+
+// The chat window as assistive technology sees it: a frame (a top-level
+// widget alone is a plain client area, which a screen reader does not
+// announce as a window), named by its title.
+QAccessibleInterface* ChatWindowAccessible(const QString& key, QObject* object) {
+  if (key != QLatin1String(TForm1::staticMetaObject.className())) return nullptr;
+  auto* const widget = qobject_cast<QWidget*>(object);
+  return widget ? new QAccessibleWidget(widget, QAccessible::Window) : nullptr;
 }
 
 // A row of the members list: the online list's row, with the address
@@ -144,6 +160,11 @@ TForm1::TForm1(ChatSession& session, QWidget* parent)
   ConnectToSession();
 }
 void TForm1::PlaceWindow() {
+  static const bool accessible_installed = [] {
+    QAccessible::installFactory(ChatWindowAccessible);
+    return true;
+  }();
+  (void)accessible_installed;
   setWindowTitle(Title());
   InitIconResource();
   setWindowIcon(QIcon(QStringLiteral(":/icons/chatroom.svg")));
@@ -165,9 +186,17 @@ void TForm1::SetUpMembersList() {
   ListBox1->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
   ListBox1->setItemDelegate(new MemberRowDelegate(ListBox1));  // the address stays in sight
   ListBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  ListBox1->setAccessibleName(tr("站上列表"));
+  // The caption a size smaller, as the dialog's group box has it, so that its
+  // glyphs end above the list in the design's 15 pixels; the rows and the
+  // menu button keep the window's size.
+  GroupBox1->setFont(WindowFont(kCaptionPixels));
+  ListBox1->setFont(font());
+  ConnectionMenu->setFont(font());
   ConnectionMenu->setObjectName(QStringLiteral("ConnectionMenu"));
   ConnectionMenu->setText(tr("連線"));
-  ConnectionMenu->setToolTip(tr("中斷連線、複製主機位址、重新連線"));
+  ConnectionMenu->setToolTip(tr("中斷連線、複製主機位址、重新連線 (F10)"));
+  ConnectionMenu->setAccessibleDescription(ConnectionMenu->toolTip());
   ConnectionMenu->setPopupMode(QToolButton::InstantPopup);
   ConnectionMenu->setAutoRaise(true);
   ConnectionMenu->setFocusPolicy(Qt::NoFocus);
@@ -185,6 +214,7 @@ void TForm1::SetUpMembersList() {
   menu->addAction(StopReconnecting);
   ConnectionMenu->setMenu(menu);
   ListBox1->setContextMenuPolicy(Qt::CustomContextMenu);
+  ListBox1->installEventFilter(this);  // its menu from the keyboard
   CopyAddressAction->setObjectName(QStringLiteral("CopyAddressAction"));
   connect(ListBox1, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
     MakeMemberMenu(at)->popup(ListBox1->viewport()->mapToGlobal(at));
@@ -207,11 +237,20 @@ void TForm1::SetUpMenus() {
                               {ClearHistoryAction, "ClearHistoryAction"}}) {
     action->setObjectName(QLatin1String(name));
   }
+  Memo1->installEventFilter(this);  // its menu from the keyboard
   CopyAction->setShortcut(QKeySequence::Copy);
   SelectAllAction->setShortcut(QKeySequence::SelectAll);
   FindAction->setShortcut(QKeySequence::Find);
   FindAction->setShortcutContext(Qt::WindowShortcut);
   addAction(FindAction);  // Ctrl+F anywhere in the window
+  // F10, as a menu bar's key: the connection menu, which has no focus of
+  // its own to reach it by Tab.
+  auto* const menu_key = new QAction(this);
+  menu_key->setObjectName(QStringLiteral("ConnectionMenuKey"));
+  menu_key->setShortcut(Qt::Key_F10);
+  menu_key->setShortcutContext(Qt::WindowShortcut);
+  addAction(menu_key);
+  connect(menu_key, &QAction::triggered, ConnectionMenu, &QToolButton::showMenu);
   NotifyAction->setCheckable(true);
   {
     const QSettings settings = ChoicesStore();
@@ -231,6 +270,8 @@ void TForm1::SetUpInputPanel() {
   Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
   Panel1->setLineWidth(1);
   TALK->setObjectName(QStringLiteral("TALK"));
+  TALK->setAccessibleName(tr("輸入訊息"));
+  TALK->setAccessibleDescription(tr("按 Enter 送出"));
   TALK->setGeometry(6, 7, 397, 21);
   TALK->setMaxLength(std::numeric_limits<int>::max());  // no limit (Qt's default is 32767)
   ShowBreaksIn(*TALK);
@@ -245,7 +286,10 @@ void TForm1::SetUpInputPanel() {
   setTabOrder(ListBox1, Button1);
   setTabOrder(Button1, TALK);
   setTabOrder(TALK, Button3);
-  TALK->setFocus();
+  // The log and the list take no text: what is typed there goes to TALK.
+  auto* const forwarding = new TalkForwarding(*TALK, this);
+  forwarding->Watch(*Memo1);
+  forwarding->Watch(*ListBox1);
   connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
   connect(ReconnectNow, &QAction::triggered, this,
           [this] { RunHandler(*this, [this] { session_.ClientSide().ReconnectNow(); }); });
@@ -254,7 +298,10 @@ void TForm1::SetUpInputPanel() {
   connect(DisconnectAction, &QAction::triggered, this,
           [this] { RunHandler(*this, [this] { session_.ClientSide().Disconnect(); }); });
   connect(CopyHostAddressAction, &QAction::triggered, this, [this] {
-    QGuiApplication::clipboard()->setText(Shown(session_.ClientSide().Address()));
+    // With its port: what another member types to reach the room.
+    const ClientSession& client = session_.ClientSide();
+    QGuiApplication::clipboard()->setText(
+        QStringLiteral("%1:%2").arg(Shown(client.Address())).arg(client.Port()));
   });
   connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });
   connect(TALK, &QLineEdit::returnPressed, this, [this] { TALKKeyPress(); });
@@ -288,6 +335,22 @@ void TForm1::SetNotifier(std::unique_ptr<DesktopNotifier> notifier) {
   notifier_->SetEnabled(NotifyAction->isChecked());
 }
 
+bool OpensMenu(const QKeyEvent& key) {
+  return key.key() == Qt::Key_Menu ||
+         (key.key() == Qt::Key_F10 && key.modifiers() == Qt::ShiftModifier);
+}
+
+void TForm1::OpenMenuFromKeyboard(QWidget* control) {
+  if (control == ListBox1) {
+    const QListWidgetItem* const item = ListBox1->currentItem();
+    const QPoint at = item ? ListBox1->visualItemRect(item).center() : QPoint(0, 0);
+    MakeMemberMenu(at)->popup(ListBox1->viewport()->mapToGlobal(at));
+    return;
+  }
+  const QPoint at = Memo1->cursorRect().center();
+  MakeLogMenu()->popup(Memo1->viewport()->mapToGlobal(at));
+}
+
 QMenu* TForm1::MakeMemberMenu(const QPoint& at) {
   auto* menu = new QMenu(this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
@@ -300,15 +363,20 @@ QMenu* TForm1::MakeMemberMenu(const QPoint& at) {
 
 void TForm1::FormActivate() {
   if (!Form2) return;
-  // Whichever way the dialog closes, typing goes on in TALK.
+  // Whichever way the dialog closes, the focus is back in the log, the first
+  // control in tab order; what is typed there goes on to TALK.
   // (FormActivate runs once in the run.)
-  connect(Form2, &QDialog::finished, this, [this] { TALK->setFocus(Qt::OtherFocusReason); });
+  connect(Form2, &QDialog::finished, this, [this] { Memo1->setFocus(Qt::OtherFocusReason); });
   modal_show_(*Form2);
 }
 
 void TForm1::FormCloseQuery() {
-  // The program ends right after: the leave leaves the queue before return.
-  RunHandler(*this, [this] { session_.ClientSide().Leave(); });
+  // The program ends right after: the leave leaves the queue before return,
+  // and a host's members of ours are told that the room is closed, not lost.
+  RunHandler(*this, [this] {
+    session_.ClientSide().Leave();
+    if (session_.Hosting()) session_.HostSide().EndRoom();
+  });
 }
 
 void TForm1::Button3Click() { close(); }
@@ -361,6 +429,7 @@ void TForm1::SetMembers(const StringList& rows, int own_row) {
     }
   }
   members_ = rows;
+  sender_hues_.Update(left, joined);
   own_row_ = own_row >= 0 && own_row < ListBox1->count() ? own_row : kNoOwnRow;
   if (own_row_ >= 0) MarkHost(ListBox1->item(own_row_), HostMark::kOwnHost);
   UpdateListCaption();
@@ -382,17 +451,33 @@ void TForm1::MarkHost(QListWidgetItem* item, HostMark mark) {
   QFont font = item->font();
   font.setBold(mark != HostMark::kNone);
   item->setFont(font);
+  QString tip;
   switch (mark) {
     case HostMark::kNone:
-      item->setToolTip(QString());
       break;
     case HostMark::kHost:
-      item->setToolTip(tr("站長"));
+      tip = tr("站長");
       break;
     case HostMark::kOwnHost:
-      item->setToolTip(tr("站長（你自己）"));
+      tip = tr("站長（你自己）");
       break;
   }
+  item->setToolTip(tip);
+  // What a screen reader says of the row: bold type and a tooltip are not
+  // spoken.
+  item->setData(Qt::AccessibleTextRole,
+                tip.isEmpty() ? QVariant() : QVariant(tr("%1，%2").arg(item->text(), tip)));
+}
+
+QString TForm1::NotifiedSender(const QString& sender) const {
+  if (sender != Shown(kHostName)) return sender;
+  QString host;
+  if (session_.Hosting()) {
+    host = Shown(session_.Nickname());
+  } else if (host_row_ >= 0 && host_row_ < int(members_.size())) {
+    host = Nickname(members_[host_row_]);
+  }
+  return host.isEmpty() ? tr("站長") : tr("%1（站長）").arg(host);
 }
 
 void TForm1::ClearHistory() {

@@ -260,6 +260,12 @@ class TForm1 : public QWidget, public SessionView {
   // Moves to the first match at or after (before) `position`, round the end.
   void FindFrom(int position, bool backward);
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // The menu of the log or of the members list, opened from the keyboard
+  // (the menu key, Shift+F10) at the text cursor or the current row.
+  void OpenMenuFromKeyboard(QWidget* control);
+  // A chat line's sender as a notification names it: the host's lines,
+  // which carry "[站長]:", by the host's nickname, as 阿明（站長）.
+  QString NotifiedSender(const QString& sender) const;
   void UpdateTitle();
   void UpdateListCaption();
   void UpdateConnectionActions();
@@ -292,9 +298,10 @@ class TForm1 : public QWidget, public SessionView {
   // At the block of the latest outage's line once it is in the log; that
   // block's user state is kOutageBlock while it is there.
   QTextCursor outage_line_;
-  MemberWatch* const member_watch_;  // join and leave lines from the online lists
-  RoomTray* const tray_;             // the room in the desktop's tray, where there is one
-  StringList members_;               // the rows ListBox1 shows, as the session gave them
+  MemberWatch* const member_watch_;          // join and leave lines from the online lists
+  RoomTray* const tray_;                     // the room in the desktop's tray, where there is one
+  StringList members_;                       // the rows ListBox1 shows, as the session gave them
+  SenderHues sender_hues_{kSenderHueCount};  // the names' colours, apart while present
 };
 
 // The chat window, alive from start to exit; set by main() (and by tests).

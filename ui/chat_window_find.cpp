@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -46,6 +47,10 @@ void TForm1::SetUpFindBar() {
   FindBar->hide();
   FindText->setObjectName(QStringLiteral("FindText"));
   FindText->setPlaceholderText(tr("尋找"));
+  FindText->setAccessibleName(tr("尋找"));
+  FindPrevious->setAccessibleName(tr("上一個"));
+  FindNext->setAccessibleName(tr("下一個"));
+  FindClose->setAccessibleName(tr("關閉尋找列"));
   FindText->setClearButtonEnabled(true);
   FindText->installEventFilter(this);
   FindCount->setObjectName(QStringLiteral("FindCount"));
@@ -76,6 +81,10 @@ void TForm1::OpenFind() {
 void TForm1::CloseFind() {
   FindBar->hide();
   Memo1->setExtraSelections({});
+  // The found text is no longer selected: a later Ctrl+C copies nothing stale.
+  QTextCursor cursor = Memo1->textCursor();
+  cursor.clearSelection();
+  Memo1->setTextCursor(cursor);
   AlignControls();
   TALK->setFocus(Qt::OtherFocusReason);
 }
@@ -143,6 +152,11 @@ void TForm1::UpdateFindMatches() {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  if ((watched == Memo1 || watched == ListBox1) && event->type() == QEvent::KeyPress &&
+      OpensMenu(*static_cast<QKeyEvent*>(event))) {
+    OpenMenuFromKeyboard(static_cast<QWidget*>(watched));
+    return true;
+  }
   if (watched == FindText && event->type() == QEvent::KeyPress) {
     const auto* key = static_cast<QKeyEvent*>(event);
     switch (key->key()) {

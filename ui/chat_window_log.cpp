@@ -2,6 +2,8 @@
 // The chat window's log view: its menu and the batching of entries into it.
 #include "ui/chat_window.h"
 
+#include <iterator>
+
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
@@ -18,16 +20,19 @@
 #include "ui/log_text.h"
 #include "ui/member_changes.h"
 #include "ui/room_tray.h"
+#include "ui/window_font.h"
 
 namespace chat {
 
 void TForm1::SetUpLog() {
   Memo1->setObjectName(QStringLiteral("Memo1"));
+  Memo1->setAccessibleName(tr("聊天紀錄"));
   {
     auto* log = new QTextDocument(Memo1);
     log->setDocumentLayout(new HangingIndentLayout(log));  // wrapped lines under the text
     Memo1->setDocument(log);
   }
+  Memo1->setFont(LogFont(font().pixelSize()));
   Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -108,7 +113,7 @@ void TForm1::FlushLog() {
   cursor.movePosition(QTextCursor::End);
   cursor.beginEditBlock();
   {
-    const LogStyle style(Memo1->palette(), document->defaultFont());
+    const LogStyle style(Memo1->palette(), document->defaultFont(), &sender_hues_);
     LogAppender append(cursor, style, prefix, document->isEmpty());
     int index = 0;
     for (const LogEntry& entry : batch) {
@@ -136,7 +141,8 @@ void TForm1::FlushLog() {
       }
       // A line without "說: " names nobody: it comes under the room's name.
       if (away && entry.kind == EntryKind::kChat) {
-        notifier_->AddLine(entry.sender.isEmpty() ? Title() : entry.sender, entry.said);
+        notifier_->AddLine(entry.sender.isEmpty() ? Title() : NotifiedSender(entry.sender),
+                           entry.said);
       }
     }
   }
@@ -150,14 +156,15 @@ void TForm1::FlushLog() {
     block.setUserState(kOutageBlock);
     outage_line_ = QTextCursor(block);
   }
+  cursor.endEditBlock();
   // The oldest entries past the bound go in one cut. (Not by maximumBlockCount:
   // its trimming steps over the blocks one by one and lays out each of them.)
+  // A change of its own, so that the new entries are told as inserted.
   if (const int excess = document->blockCount() - kMaxLogEntries; excess > 0) {
     QTextCursor oldest(document);
     oldest.setPosition(document->findBlockByNumber(excess).position(), QTextCursor::KeepAnchor);
     oldest.removeSelectedText();
   }
-  cursor.endEditBlock();
 
   QScrollBar* const bar = Memo1->verticalScrollBar();
   bar->setValue(bar->maximum());
@@ -176,8 +183,24 @@ void TForm1::AppendReplayedLine(std::string_view line, std::int64_t time) {
 void TForm1::ReplayDone(std::uint64_t gone) {
   const bool daily = connections_made_ > 1;
   if (gone > 0) {
-    QueueLogEntry({EntryKind::kReplayNotice, tr("主機已不再保存 %1 則較早的訊息").arg(gone),
-                   QString(), QString(), QDateTime(), daily});
+    // Told before the replayed lines it speaks of, where they still wait for
+    // the log (they come in the same read as a rule); after them otherwise.
+    LogEntry notice{EntryKind::kReplayNotice,
+                    tr("主機已不再保存 %1 則較早的訊息").arg(gone),
+                    QString(),
+                    QString(),
+                    QDateTime(),
+                    daily};
+    auto first = pending_log_.end();
+    while (first != pending_log_.begin() && std::prev(first)->kind == EntryKind::kReplayed) {
+      --first;
+    }
+    if (first != pending_log_.end()) {
+      pending_log_.insert(first, std::move(notice));
+      if (pending_log_.size() > static_cast<std::size_t>(kMaxLogEntries)) pending_log_.pop_front();
+    } else {
+      QueueLogEntry(std::move(notice));
+    }
   }
   // A replay of nothing (nothing was missed) needs no line under it.
   if (replayed_pending_ == 0) return;

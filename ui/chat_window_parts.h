@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QString>
 
+class QKeyEvent;
 class QToolButton;
 class QWidget;
 
@@ -35,5 +36,8 @@ inline constexpr char kSaveFolderKey[] = "window/saveFolder";
 // FindText).
 QToolButton* MakeFindButton(QWidget* parent, const char* name, const QString& text,
                             const QString& tip);
+
+// The keys that open a control's menu: the menu key and Shift+F10.
+bool OpensMenu(const QKeyEvent& key);
 
 }  // namespace chat

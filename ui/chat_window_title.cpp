@@ -11,6 +11,7 @@
 #include "platform/desktop_notifier.h"
 #include "platform/text_edge.h"
 #include "ui/chat_window_parts.h"
+#include "ui/log_text.h"
 #include "ui/member_changes.h"
 #include "ui/room_tray.h"
 
@@ -41,8 +42,16 @@ void TForm1::ConnectionStateChanged(ConnectionState state) {
   if (state == ConnectionState::kConnected && last_state_ != ConnectionState::kConnected) {
     ++connections_made_;
   }
+  if (lost_pending_) {
+    // Not a roll call: who was there is kept, to tell after the reconnect
+    // only who came or went meanwhile.
+    QStringList present;
+    for (const std::string& row : members_) present << Shown(SplitMemberRow(row).nickname);
+    member_watch_->Suspend(present, Shown(session_.Nickname()));
+  } else if (state == ConnectionState::kConnected && last_state_ != ConnectionState::kConnected) {
+    member_watch_->Resume();
+  }
   last_state_ = state;
-  if (state != ConnectionState::kConnected) member_watch_->Reset();
   tray_->SetConnected(state == ConnectionState::kConnected);
   UpdateTitle();
   UpdateConnectionActions();
@@ -51,7 +60,10 @@ void TForm1::ConnectionStateChanged(ConnectionState state) {
 void TForm1::ConnectionNotice(const QString& text) {
   if (lost_pending_) {
     lost_pending_ = false;
-    if (!isActiveWindow()) notifier_->Notice(tr("聊天室連線中斷"), text);
+    if (!isActiveWindow()) {
+      notifier_->Notice(
+          session_.ClientSide().RoomClosed() ? tr("聊天室已關閉") : tr("聊天室連線中斷"), text);
+    }
   }
   QueueLogEntry({EntryKind::kNotice, text, QString(), QString()});
 }
@@ -89,10 +101,13 @@ void TForm1::UpdateTitle() {
     return;
   }
   const QString role = session_.Hosting() ? tr("Server端") : tr("Client端");
-  setWindowTitle(QStringLiteral(u"%1 — %2 %3 @ %4:%5 — %6")
-                     .arg(Title(), role, Shown(session_.Nickname()), Shown(client.Address()))
-                     .arg(client.Port())
-                     .arg(StateText(client.State())));
+  // What tells one window from another comes first: a taskbar shows the
+  // start of the title.
+  setWindowTitle(
+      QStringLiteral(u"%3 @ %4:%5 — %1 %2 — %6")
+          .arg(Title(), role, Shown(session_.Nickname()), Shown(client.Address()))
+          .arg(client.Port())
+          .arg(client.RoomClosed() ? tr("站長已關閉聊天室") : StateText(client.State())));
 }
 
 void TForm1::UpdateListCaption() {

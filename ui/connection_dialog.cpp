@@ -122,6 +122,11 @@ TForm2::TForm2(ChatSession& session, QWidget* parent)
   Panel2->setGeometry(3, 39, 160, 79);
   Panel2->setFrameStyle(QFrame::NoFrame);
   IPADDR->setFrame(true);
+  // Each field is named by its label, for a screen reader.
+  Label1->setBuddy(IPADDR);
+  Label2->setBuddy(PORT);
+  Label3->setBuddy(NAME);
+  RoomsAction->setText(tr("區域網路上的聊天室"));
   PORT->setText(QString::number(kDefaultPort));
   Button1->setObjectName(QStringLiteral("Button1"));
   Button1->setGeometry(171, 9, 70, 46);

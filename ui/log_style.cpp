@@ -13,7 +13,8 @@ namespace {
 
 // The hues of the senders' names, in degrees: far enough apart to tell
 // neighbours in a busy room; red is kept for the host.
-constexpr std::array<int, 10> kSenderHues = {30, 55, 95, 140, 175, 200, 225, 260, 290, 320};
+constexpr std::array<int, kSenderHueCount> kSenderHues = {30,  55,  95,  140, 175,
+                                                          200, 225, 260, 290, 320};
 constexpr int kHostHue = 0;
 // Saturation of the names: coloured, not loud.
 constexpr double kSaturation = 0.75;
@@ -45,16 +46,6 @@ QColor Readable(int hue, double saturation, const QColor& base) {
   }
 }
 
-// FNV-1a over the name's UTF-16 units: the same on every run and machine.
-std::uint32_t StableHash(const QString& name) {
-  std::uint32_t hash = 2166136261u;
-  for (const QChar c : name) {
-    hash ^= c.unicode();
-    hash *= 16777619u;
-  }
-  return hash;
-}
-
 }  // namespace
 
 double Contrast(const QColor& a, const QColor& b) {
@@ -64,7 +55,7 @@ double Contrast(const QColor& a, const QColor& b) {
 }
 
 QColor SenderColour(const QString& name, const QPalette& palette) {
-  const int hue = kSenderHues[StableHash(name) % kSenderHues.size()];
+  const int hue = kSenderHues[SenderHues(kSenderHueCount).OwnHue(name)];
   return Readable(hue, kSaturation, palette.color(QPalette::Base));
 }
 
@@ -74,7 +65,8 @@ QColor HostColour(const QPalette& palette) {
   return Readable(kHostHue, kSaturation, palette.color(QPalette::Base));
 }
 
-LogStyle::LogStyle(const QPalette& palette, const QFont& font) : font_(font) {
+LogStyle::LogStyle(const QPalette& palette, const QFont& font, const SenderHues* hues)
+    : font_(font), hues_(hues) {
   formats_.resize(kSenders + kSenderHues.size());
   formats_[kTime].setForeground(GreyText(palette));
   formats_[kNotice].setForeground(GreyText(palette));
@@ -111,20 +103,35 @@ QTextBlockFormat LogStyle::EntryBlock(const QString& prefix) const {
 }
 
 int LogStyle::SenderFormat(const QString& name) const {
-  return kSenders + static_cast<int>(StableHash(name) % kSenderHues.size());
+  const std::size_t hue = hues_ ? hues_->Hue(name) : SenderHues(kSenderHueCount).OwnHue(name);
+  return kSenders + static_cast<int>(hue);
 }
 
 LogAppender::LogAppender(QTextCursor& cursor, const LogStyle& style, const QString& prefix,
                          bool first)
-    : cursor_(cursor), style_(style), prefix_size_(prefix.size()), first_(first) {
-  // New blocks take the format of the block they are split from.
-  cursor_.setBlockFormat(style_.EntryBlock(prefix));
+    : cursor_(cursor),
+      style_(style),
+      prefix_size_(prefix.size()),
+      block_(style_.EntryBlock(prefix)),
+      first_(first) {
+  // An empty log's one block is the first entry's. Otherwise the entries'
+  // first block is inserted with its format (StartEntry): a format set on the
+  // last block would change an entry that is already there, which assistive
+  // technology then hears as that entry replaced.
+  if (first_ && cursor_.blockFormat() != block_) cursor_.setBlockFormat(block_);
+  opened_ = first_;
 }
 
 LogAppender::~LogAppender() { Flush(); }
 
 void LogAppender::StartEntry() {
-  if (!first_) Add(QStringView(u"\u2029"), run_format_ < 0 ? LogStyle::kPlain : run_format_);
+  if (!opened_) {
+    // New blocks take the format of the block they are split from: this one.
+    cursor_.insertBlock(block_, style_.CharFormat(LogStyle::kPlain));
+    opened_ = true;
+  } else if (!first_) {
+    Add(QStringView(u"\u2029"), run_format_ < 0 ? LogStyle::kPlain : run_format_);
+  }
   first_ = false;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include <QTextCharFormat>
 #include <QTextCursor>
 
+#include "ui/sender_hues.h"
+
 namespace chat {
 
 // The contrast between two colours as the accessibility guidelines measure
@@ -20,6 +23,9 @@ double Contrast(const QColor& a, const QColor& b);
 // Text shown in the log keeps at least this contrast with the log's
 // background: the level the accessibility guidelines ask of body text.
 inline constexpr double kMinContrast = 4.5;
+// The hues senders' names are told apart by: as many as stay distinct at the
+// lightness the contrast asks for.
+inline constexpr std::size_t kSenderHueCount = 10;
 
 // The colour of a sender's name: always the same for one name (from a hash
 // of its characters, not Qt's per-run seeded one), one of a set of hues, with
@@ -41,7 +47,9 @@ inline constexpr int kReplayedLineProperty = QTextFormat::UserProperty + 1;
 // continue under its text rather than under its time.
 class LogStyle {
  public:
-  LogStyle(const QPalette& palette, const QFont& font);
+  // `hues`, when given, tells the hue of each sender present (it must
+  // outlive the style); without it each name has its own.
+  LogStyle(const QPalette& palette, const QFont& font, const SenderHues* hues = nullptr);
 
   // The block format of every entry: a hanging indent as wide as `prefix`.
   QTextBlockFormat EntryBlock(const QString& prefix) const;
@@ -63,6 +71,7 @@ class LogStyle {
 
  private:
   const QFont font_;
+  const SenderHues* const hues_;  // not owned; may be null
   std::vector<QTextCharFormat> formats_;
 };
 
@@ -99,7 +108,9 @@ class LogAppender {
   QTextCursor& cursor_;
   const LogStyle& style_;
   const qsizetype prefix_size_;
-  bool first_;
+  const QTextBlockFormat block_;  // of every entry of this batch
+  bool first_;                    // the next entry is the log's first block
+  bool opened_ = false;           // the batch's first block is there
   QString run_;
   int run_format_ = -1;
 };

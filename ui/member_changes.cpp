@@ -60,6 +60,24 @@ QStringList ChangeLines(const MemberChanges& changes) {
   return lines;
 }
 
+QString OutageChangeLine(const MemberChanges& changes) {
+  QStringList parts;
+  const auto part = [&parts](const QStringList& names, const char* one, const char* many) {
+    if (names.isEmpty()) return;
+    parts << (names.size() > kMaxNamedChanges
+                  ? QCoreApplication::translate("chat::MemberWatch", many).arg(names.size())
+                  : QCoreApplication::translate("chat::MemberWatch", one)
+                        .arg(names.join(QCoreApplication::translate("chat::MemberWatch", "、"))));
+  };
+  part(changes.joined, QT_TRANSLATE_NOOP("chat::MemberWatch", "%1 進入聊天室"),
+       QT_TRANSLATE_NOOP("chat::MemberWatch", "%1 人進入聊天室"));
+  part(changes.left, QT_TRANSLATE_NOOP("chat::MemberWatch", "%1 離開聊天室"),
+       QT_TRANSLATE_NOOP("chat::MemberWatch", "%1 人離開聊天室"));
+  if (parts.isEmpty()) return QString();
+  return QCoreApplication::translate("chat::MemberWatch", "中斷期間：%1")
+      .arg(parts.join(QCoreApplication::translate("chat::MemberWatch", "；")));
+}
+
 MemberWatch::MemberWatch(QObject* parent)
     : QObject(parent), action_(new QAction(tr("顯示進入與離開"), this)) {
   action_->setObjectName(QStringLiteral("JoinLeaveAction"));
@@ -72,15 +90,47 @@ MemberWatch::MemberWatch(QObject* parent)
 void MemberWatch::Reset() {
   names_.clear();
   primed_ = false;
+  outage_ = Outage::kNone;
+  before_.clear();
+}
+
+void MemberWatch::Suspend(const QStringList& present, const QString& own) {
+  if (outage_ != Outage::kNone) return;
+  outage_ = Outage::kLost;
+  before_ = present;
+  own_ = own;
+}
+
+void MemberWatch::Resume() {
+  if (outage_ == Outage::kLost) outage_ = Outage::kBack;
+}
+
+QStringList MemberWatch::OutageLines(const QStringList& after) {
+  const bool back = outage_ == Outage::kBack;
+  if (back) outage_ = Outage::kNone;
+  // Without a list before the loss, the first one is who is there.
+  const bool first = !primed_;
+  primed_ = true;
+  if (!back || first || !action_->isChecked()) return {};
+  MemberChanges changes = CompareMembers(before_, after);
+  before_.clear();
+  changes.joined.removeAll(own_);
+  changes.left.removeAll(own_);
+  const QString line = OutageChangeLine(changes);
+  return line.isEmpty() ? QStringList() : QStringList{line};
 }
 
 QStringList MemberWatch::Update(const QStringList& names) {
   const MemberChanges changes = CompareMembers(names_, names);
   names_ = names;
+  if (outage_ != Outage::kNone) return OutageLines(names);
   return Lines(changes);
 }
 
 QStringList MemberWatch::UpdateEdits(const QStringList& removed, const QStringList& inserted) {
+  // The list was emptied when the connection was lost: the first list after
+  // is inserted whole.
+  if (outage_ != Outage::kNone) return OutageLines(inserted);
   return Lines(CompareEdits(removed, inserted));
 }
 

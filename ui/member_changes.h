@@ -36,11 +36,17 @@ inline constexpr int kMaxNamedChanges = 5;
 // "離開") for them.
 QStringList ChangeLines(const MemberChanges& changes);
 
+// The one line that tells who came and went while the connection was down
+// (without the log's notice mark): "中斷期間：美玲 進入聊天室；阿明 離開聊天室",
+// a count past kMaxNamedChanges one way; empty when nobody did.
+QString OutageChangeLine(const MemberChanges& changes);
+
 // Follows the online lists of one connection and tells the lines to log for
 // each; the first list after Reset() tells none (it is who was there, not who
-// came). Action() is the log menu's checkable switch for these lines,
-// remembered in the choices store; off, lists are still followed but no line
-// is told.
+// came). An outage is not a roll call: between Suspend() and the first list
+// after Resume() no list tells a line, and that first list tells, in one
+// line, only who came or went meanwhile. Action() is the log menu's checkable switch for these
+// lines, remembered in the choices store; off, lists are still followed but no line is told.
 class MemberWatch : public QObject {
   Q_OBJECT
  public:
@@ -49,6 +55,12 @@ class MemberWatch : public QObject {
   QAction* Action() const { return action_; }
   // A connection ended or is being made: the next list is a first one.
   void Reset();
+  // The connection was lost while `present` (nicknames) were in the room;
+  // `own` is the user's, who is never told as coming or going. A second call
+  // in the same outage changes nothing.
+  void Suspend(const QStringList& present, const QString& own);
+  // The connection is back: the next list ends the outage.
+  void Resume();
   // The nicknames of the new online list; returns the lines to log.
   QStringList Update(const QStringList& names);
   // The same from the nicknames of the rows that left the previous list and
@@ -62,8 +74,18 @@ class MemberWatch : public QObject {
   QStringList Lines(const MemberChanges& changes);
 
   QAction* const action_;
+  // The lines for a list while an outage is told (the caller's whole new
+  // list is `after`).
+  QStringList OutageLines(const QStringList& after);
+
   QStringList names_;    // of the latest Update()
   bool primed_ = false;  // a list has come since Reset()
+  // The outage's state: off; lost (lists tell nothing); back (the next list
+  // tells what changed since `before_`).
+  enum class Outage { kNone, kLost, kBack };
+  Outage outage_ = Outage::kNone;
+  QStringList before_;  // who was there when the connection was lost
+  QString own_;         // the user's nickname, left out of the outage's line
 };
 
 }  // namespace chat

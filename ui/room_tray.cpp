@@ -140,7 +140,7 @@ void RoomTray::Update() {
   if (!icon_) return;
   icon_->setIcon(Badged(window_.windowIcon(), connected_, unread_));
   QString tip = window_.windowTitle();
-  if (unread_ > 0) tip += QLatin1Char('\n') + tr("%1 行未讀").arg(unread_);
+  if (unread_ > 0) tip += QLatin1Char('\n') + tr("%1 則新訊息").arg(unread_);
   icon_->setToolTip(tip);
 }
 

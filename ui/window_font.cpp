@@ -84,6 +84,12 @@ QSize WithinScreen(QSize size, const QWidget& window) {
   return size.boundedTo(screen->availableGeometry().size() - frame).expandedTo(QSize(1, 1));
 }
 
+QFont LogFont(int pixels) {
+  QFont font = WindowFont(pixels);
+  font.setFamilies({font.family(), QLatin1String(kColourEmojiFamily)});
+  return font;
+}
+
 void FitOnScreen(QWidget& window, QSize design) {
   const QSize before = window.size();
   const QSize least = WithinScreen(design, window);

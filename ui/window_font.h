@@ -12,6 +12,11 @@ namespace chat {
 // The font of the windows: a sans face with the Traditional Chinese glyphs
 // (Noto Sans CJK TC, else AR PL UMing TW, else Qt's default face), `pixels` high.
 QFont WindowFont(int pixels);
+// The log's font: WindowFont's face, then the colour emoji face by name. Left
+// to fontconfig, an emoji falls back to the first face that has it, which is
+// often a black and white one (DejaVu Sans).
+QFont LogFont(int pixels);
+inline constexpr char kColourEmojiFamily[] = "Noto Color Emoji";
 
 // Where the point `at` of `widget` is on the screen, as the display itself
 // says. Qt keeps a window's place from what the window manager last told it,

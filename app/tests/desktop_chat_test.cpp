@@ -133,7 +133,8 @@ void DesktopChatTest::clientOutlivesItsHost() {
   const QStringList both{QStringLiteral(u"主機") + from, QStringLiteral(u"小明") + from};
   const QString memo = QStringLiteral("Memo1");
   const QString list = QStringLiteral("ListBox1");
-  const QString client_title = QStringLiteral(u"聊天室 — Client端 小明 @ 127.0.0.1:") + port;
+  const QString client_title =
+      QStringLiteral(u"小明 @ 127.0.0.1:") + port + QStringLiteral(u" — 聊天室 Client端");
 
   // Nobody listens yet: the attempt is refused and the log says so.
   Program client(QStringLiteral("client"), dir);
@@ -156,24 +157,30 @@ void DesktopChatTest::clientOutlivesItsHost() {
   QCOMPARE(client.Await(QStringLiteral("GroupBox1"), {QStringLiteral(u"站上列表 (2)")}),
            QStringList{QStringLiteral(u"站上列表 (2)")});
 
-  // The host goes while the client is typing: the list empties, the log says
-  // why, the typed text stays.
+  // The host ends the room while the client is typing: the list empties, the
+  // log says the room is closed, the typed text stays.
   client.Do(QStringLiteral(u"type Form1.TALK 還沒送出"));
   host->Do(QStringLiteral("close Form1"));
   QVERIFY(host->Ends());
   QCOMPARE(client.Await(list, {}), QStringList());
-  QVERIFY(client.AwaitRow(memo, QStringLiteral(u"＊ 連線中斷：主機已關閉連線")));
+  QVERIFY(
+      client.AwaitRow(memo, QStringLiteral(u"＊ 站長已關閉聊天室；聊天室重新開啟時會自動連線")));
+  QVERIFY(client.AwaitTitle(client_title + QStringLiteral(u" — 站長已關閉聊天室")));
   QCOMPARE(client.Shown(QStringLiteral("TALK")), QStringList{QStringLiteral(u"還沒送出")});
   // SAY while disconnected says so and keeps the text.
   client.Do(QStringLiteral("enter Form1.TALK"));
   QVERIFY(client.AwaitRow(memo, QStringLiteral(u"＊ 尚未連線")));
   QCOMPARE(client.Shown(QStringLiteral("TALK")), QStringList{QStringLiteral(u"還沒送出")});
 
-  // The host comes back on the same port: the client logs in again by itself.
+  // The host opens the room again on the same port: the client, told to try
+  // now rather than at its slow closed room's pace, logs in again.
   host = start_host(QStringLiteral("host2"));
   QVERIFY(host->Started());
+  QVERIFY(host->AwaitRow(list, QStringLiteral(u"主機")));  // it listens
+  client.Do(QStringLiteral("trigger Form1.ReconnectNow"));
   QCOMPARE(host->Await(list, both), both);
-  QVERIFY(client.AwaitRow(memo, QStringLiteral(u"＊ 已重新連線到 127.0.0.1:") + port));
+  QVERIFY(
+      client.AwaitRow(memo, QStringLiteral(u"＊ 聊天室已重新開啟，已連線到 127.0.0.1:") + port));
   QVERIFY(client.AwaitTitle(client_title + QStringLiteral(u" — 已連線")));
   client.Do(QStringLiteral("enter Form1.TALK"));
   const QStringList kept{QStringLiteral(u"小明說: 還沒送出")};
@@ -240,7 +247,7 @@ void DesktopChatTest::notificationsOnlyWhileAway() {
   QVERIFY(QTest::qWaitFor([&] { return !fake.calls.empty(); }, kWait));
   QTest::qWait(kSettleMs);
   QCOMPARE(fake.calls.size(), std::size_t{1});
-  QCOMPARE(fake.calls[0].summary, QStringLiteral(u"[站長]:"));
+  QCOMPARE(fake.calls[0].summary, QStringLiteral(u"主機（站長）"));
   QCOMPARE(fake.calls[0].body, QStringLiteral(u"第一行\n第二行\n第三行"));
 
   // Active: lines give none.
@@ -263,10 +270,9 @@ void DesktopChatTest::notificationsOnlyWhileAway() {
   host.Do(QStringLiteral("close Form1"));
   QVERIFY(host.Ends());
   QVERIFY(QTest::qWaitFor([&] { return fake.calls.size() >= 2; }, kWait));
-  QCOMPARE(fake.calls[1].summary, QStringLiteral(u"聊天室連線中斷"));
-  // The first wait after an end is drawn from 0.5 to 5 s.
-  const QRegularExpression told(QStringLiteral(u"^連線中斷：主機已關閉連線；[1-5] 秒後重新連線$"));
-  QVERIFY2(told.match(fake.calls[1].body).hasMatch(), qPrintable(fake.calls[1].body));
+  // The host ended the room: told as closed, not lost.
+  QCOMPARE(fake.calls[1].summary, QStringLiteral(u"聊天室已關閉"));
+  QCOMPARE(fake.calls[1].body, QStringLiteral(u"站長已關閉聊天室；聊天室重新開啟時會自動連線"));
   QCOMPARE(fake.calls[1].replaces_id, 0u);
   client.Do(QStringLiteral("close Form1"));
   QVERIFY(client.Ends());
@@ -397,8 +403,9 @@ void DesktopChatTest::leaveOnEveryWayOut() {
   QVERIFY(QTest::qWaitFor([&] { return received.contains("1001\r") && received.endsWith('\x1b'); },
                           kWait));
   QVERIFY2(received.startsWith(QByteArray("1101\r2\r\r\r\x1b") + "1001\r"), received.constData());
-  QVERIFY(client.AwaitTitle(QStringLiteral(u"聊天室 — Client端 小明 @ 127.0.0.1:") +
-                            QString::number(room.serverPort()) + QStringLiteral(u" — 已連線")));
+  QVERIFY(client.AwaitTitle(QStringLiteral(u"小明 @ 127.0.0.1:") +
+                            QString::number(room.serverPort()) +
+                            QStringLiteral(u" — 聊天室 Client端 — 已連線")));
   received.clear();
 
   if (how == QLatin1String("sigterm")) {

@@ -943,6 +943,26 @@ TEST_F(ChatServerTest, LeaveFlushesWhatTheLeaverWasOwedBeforeTheRelease) {
                                                 "flush " + s, "release " + s, "send " + e}));
 }
 
+// Ending the room tells each member of ours, at once and before the close,
+// and nobody else: a legacy member and the host's own connection get nothing.
+TEST_F(ChatServerTest, ClosingTheRoomTellsOnlyThoseThatSaidHello) {
+  FakeConnection& legacy = Member("old", "192.168.0.5");
+  FakeConnection& ours = Accept("192.168.0.7");
+  Read(ours, HelloMessage({}) + LoginMessage("new"));
+  FakeConnection& host = Accept("127.0.0.1");
+  host.host = true;
+  Read(host, HelloMessage({}) + LoginMessage("host"));
+  server.SendPendingList();
+  ClearAllSent();
+  server.CloseRoom();
+  EXPECT_EQ(legacy.sent, Sent{});
+  EXPECT_EQ(host.sent, Sent{});
+  EXPECT_EQ(ours.sent, Sent{"6106\r\x1b"});
+  const std::string o = std::to_string(ours.Id());
+  EXPECT_EQ(port.log, (std::vector<std::string>{"send " + o, "flush " + o}));
+  EXPECT_FALSE(legacy.Closed() || ours.Closed());  // the socket layer closes them after
+}
+
 // An address that is gone by the login means the connection closed under the
 // read: nothing is recorded and nothing is shown; its close event follows.
 TEST_F(ChatServerTest, LoginWithoutAnAddressIsQuiet) {

@@ -28,6 +28,11 @@ class ChatTest : public WindowTest {
   void stopAndReconnectNow();
   void connectionMenuDisconnectsAndCopiesTheAddress();
   void anOutageIsOneLineAndItsEndAnother();
+  void anOutageIsNotARollCall_data();
+  void hostEndingTheRoomTellsOurMembersOnly();
+  void aClosedRoomIsWaitedForWithoutFailureWords();
+  void aStoppedServerIsAClosedRoom();
+  void anOutageIsNotARollCall();
   void sayWhileDisconnectedKeepsTalk();
   void charactersBig5LacksTravelAsReferences();
   void lineTooLongOnceEncodedStaysInTalk();
@@ -76,7 +81,7 @@ void ChatTest::clientModeAgainstServer() {
   QTRY_VERIFY_WITH_TIMEOUT(!Form2->isVisible(), kWait);
   QTRY_COMPARE_WITH_TIMEOUT(Rows(Form1->ListBox1),
                             QStringList{QStringLiteral(u"測試") + kFrom + "127.0.0.1"}, kWait);
-  QCOMPARE(Form1->focusWidget(), Form1->TALK);
+  QCOMPARE(Form1->focusWidget(), Form1->Memo1);
 
   Form1->TALK->setText(QStringLiteral(u"你好"));
   QTest::keyClick(Form1->TALK, Qt::Key_Return);
@@ -363,7 +368,7 @@ void ChatTest::errorBoxCaptionAndText() {
   QCOMPARE(boxes_.Texts(), (QStringList{"boom.", "ends with a period.", ""}));
   for (const Box& box : boxes_.shown) {
     QCOMPARE(box.kind, QStringLiteral("error"));
-    QCOMPARE(box.caption, QStringLiteral("Ui_chat_tests"));  // this program's file name
+    QCOMPARE(box.caption, QStringLiteral(u"聊天室"));  // the program's name, not its file's
   }
 }
 
@@ -385,7 +390,7 @@ void ChatTest::connectionStateInTitleAndLog() {
   QVERIFY(ShowWindows());
   const QString target = "127.0.0.1:" + QString::number(server.serverPort());
   const QString title =
-      QStringLiteral(u"聊天室 — Client端 sky @ ") + target + QStringLiteral(u" — ");
+      QStringLiteral(u"sky @ ") + target + QStringLiteral(u" — 聊天室 Client端 — ");
   std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
   QVERIFY(peer);
   QCOMPARE(Form1->windowTitle(), title + QStringLiteral(u"已連線"));
@@ -475,7 +480,8 @@ void ChatTest::connectionMenuDisconnectsAndCopiesTheAddress() {
            (QStringList{QStringLiteral(u"中斷連線"), QStringLiteral(u"複製主機位址")}));
   QGuiApplication::clipboard()->clear();
   Form1->CopyHostAddressAction->trigger();
-  QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("127.0.0.1"));
+  QCOMPARE(QGuiApplication::clipboard()->text(),
+           QStringLiteral("127.0.0.1:%1").arg(server.serverPort()));
 
   peer->received.clear();
   Form1->DisconnectAction->trigger();
@@ -491,6 +497,13 @@ void ChatTest::connectionMenuDisconnectsAndCopiesTheAddress() {
   peer = AcceptFrom(server);
   QVERIFY(peer);
   QTRY_COMPARE_WITH_TIMEOUT(peer->received, kHello + "1001\rsky\r\x1b", kWait);
+  // The user ended it: reconnecting tells of no loss.
+  Form1->FlushLog();
+  const QStringList notices = NoticeLines(Form1->Memo1);
+  QVERIFY(notices.contains(QStringLiteral(u"重新連線中… 127.0.0.1:%1").arg(server.serverPort())));
+  for (const QString& line : notices) {
+    QVERIFY2(!line.startsWith(QStringLiteral(u"連線中斷")), qPrintable(line));
+  }
 
   MakeWindows(chat::ChatOptions{});
   QVERIFY(ShowWindows());
@@ -542,6 +555,177 @@ void ChatTest::anOutageIsOneLineAndItsEndAnother() {
   static const QRegularExpression ended(
       QStringLiteral(u"^已重新連線到 127\\.0\\.0\\.1:%1，中斷 \\d+ 秒$").arg(port));
   QVERIFY2(ended.match(after.back()).hasMatch(), qPrintable(after.back()));
+}
+
+void ChatTest::anOutageIsNotARollCall_data() {
+  QTest::addColumn<bool>("user_disconnects");  // 中斷連線, else the host's end closes it
+  QTest::addColumn<QStringList>("after");      // who is listed once back
+  QTest::addColumn<QStringList>("told");       // the join and leave lines then
+  const QStringList same{"sky", "mei", "hua"};
+  QTest::newRow("cut_same_room") << false << same << QStringList();
+  QTest::newRow("disconnect_same_room") << true << same << QStringList();
+  QTest::newRow("cut_some_came_and_went")
+      << false << QStringList{"sky", "mei", "ana", "bo"}
+      << QStringList{QStringLiteral(u"中斷期間：ana、bo 進入聊天室；hua 離開聊天室")};
+  // The user's own old entry still listed beside the new one is no arrival.
+  QTest::newRow("own_ghost_row") << false << QStringList{"sky", "mei", "hua", "sky"}
+                                 << QStringList();
+}
+
+void ChatTest::anOutageIsNotARollCall() {
+  QFETCH(bool, user_disconnects);
+  QFETCH(QStringList, after);
+  QFETCH(QStringList, told);
+  const auto list = [](const QStringList& names) {
+    QByteArray rows;
+    for (const QString& name : names) {
+      if (!rows.isEmpty()) rows += '\n';
+      rows += "\"" + name.toLatin1() + "  " + Big5("來自") + ":127.0.0.1\"";
+    }
+    return "6001\r" + rows + "\r\x1b";
+  };
+  const auto member_lines = [] {
+    Form1->FlushLog();
+    QStringList lines;
+    for (const QString& line : NoticeLines(Form1->Memo1)) {
+      if (line.contains(QStringLiteral(u"聊天室")) && !line.startsWith(QStringLiteral(u"連線")) &&
+          !line.startsWith(QStringLiteral(u"已"))) {
+        lines << line;
+      }
+    }
+    return lines;
+  };
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  QVERIFY(ShowWindows());
+  std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
+  QVERIFY(peer);
+  peer->Send(list({"sky", "mei", "hua"}));
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->ListBox1->count(), 3, kWait);
+
+  if (user_disconnects) {
+    Form1->DisconnectAction->trigger();
+  } else {
+    peer.reset();  // the host's end closes the connection
+  }
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->ListBox1->count(), 0, kWait);
+  QTRY_VERIFY_WITH_TIMEOUT(Form1->ReconnectNow->isEnabled(), kWait);
+  QCOMPARE(member_lines(), QStringList());  // nobody, the user included, left
+
+  Form1->ReconnectNow->trigger();
+  peer = AcceptFrom(server);
+  QVERIFY(peer);
+  QTRY_VERIFY_WITH_TIMEOUT(peer->received.contains("1001\r"), kWait);
+  peer->Send(list(after));
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->ListBox1->count(), after.size(), kWait);
+  QCOMPARE(member_lines(), told);
+  // From then on the room's changes are told as ever.
+  peer->Send(list(after + QStringList{"zed"}));
+  QTRY_COMPARE_WITH_TIMEOUT(member_lines(), told + QStringList{QStringLiteral(u"zed 進入聊天室")},
+                            kWait);
+}
+
+void ChatTest::hostEndingTheRoomTellsOurMembersOnly() {
+  QVERIFY(ShowWindows());
+  const quint16 port = StartHost(QStringLiteral("host"));
+  QVERIFY(port);
+  const std::unique_ptr<RawPeer> legacy = ConnectPeer(port);
+  const std::unique_ptr<RawPeer> ours = ConnectPeer(port);
+  QVERIFY(legacy && ours);
+  legacy->Send("1001\rold\r\x1b");
+  ours->Send(kHello + "1001\rnew\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->ListBox1->count(), 3, kWait);
+  QTRY_VERIFY_WITH_TIMEOUT(ours->received.contains("6103\r"), kWait);  // its replay's end
+  QTest::qWait(300);  // the paced lists of the logins are out
+  legacy->received.clear();
+  ours->received.clear();
+
+  Form1->close();  // the question is answered: close the room
+  QCOMPARE(terminations_, 1);
+  QTRY_VERIFY_WITH_TIMEOUT(ours->received.startsWith("6106\r\x1b"), kWait);
+  // The program's end closes the connections.
+  delete Form2;
+  Form2 = nullptr;
+  delete Form1;
+  Form1 = nullptr;
+  session_.reset();
+  QTRY_VERIFY_WITH_TIMEOUT(legacy->Socket()->state() == QAbstractSocket::UnconnectedState, kWait);
+  QTRY_VERIFY_WITH_TIMEOUT(ours->Socket()->state() == QAbstractSocket::UnconnectedState, kWait);
+  // What follows is the host's own leave, as ever.
+  QVERIFY2(!legacy->received.contains("6106"), legacy->received.constData());
+  QCOMPARE(ours->received.count("6106"), 1);
+}
+
+void ChatTest::aClosedRoomIsWaitedForWithoutFailureWords() {
+  QTcpServer server;
+  QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+  const quint16 port = server.serverPort();
+  QVERIFY(ShowWindows());
+  std::unique_ptr<RawPeer> peer = ConnectedPeer(server);
+  QVERIFY(peer);
+  peer->Send("6001\r\"sky  " + Big5("來自") + ":127.0.0.1\"\n\"mei  " + Big5("來自") +
+             ":127.0.0.1\"\r\x1b");
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->ListBox1->count(), 2, kWait);
+  Form1->FlushLog();
+  const QStringList before = NoticeLines(Form1->Memo1);
+  server.close();  // the host is gone for now: every try is refused
+
+  peer->Send("6106\r\x1b");
+  peer.reset();
+  QTRY_VERIFY_WITH_TIMEOUT(Form1->ReconnectNow->isEnabled(), kWait);
+  QVERIFY(session_->ClientSide().RoomClosed());
+  QVERIFY(session_->ClientSide().RetryDelay() >= chat::kClosedRoomFirstRetryMin);
+  QVERIFY2(Form1->windowTitle().endsWith(QStringLiteral(u"站長已關閉聊天室")),
+           qPrintable(Form1->windowTitle()));
+  const QString closed = QStringLiteral(u"站長已關閉聊天室；聊天室重新開啟時會自動連線");
+  Form1->FlushLog();
+  QCOMPARE(NoticeLines(Form1->Memo1), before + QStringList{closed});
+
+  // Tries that fail change nothing that is shown.
+  for (int i = 0; i < 2; ++i) {
+    Form1->ReconnectNow->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(Form1->ReconnectNow->isEnabled(), kWait);
+  }
+  QVERIFY(session_->ClientSide().RetryDelay() >= chat::kClosedRoomFirstRetryMin);
+  Form1->FlushLog();
+  QCOMPARE(NoticeLines(Form1->Memo1), before + QStringList{closed});
+  QVERIFY(Form1->windowTitle().endsWith(QStringLiteral(u"站長已關閉聊天室")));
+
+  QVERIFY(server.listen(QHostAddress::LocalHost, port));
+  Form1->ReconnectNow->trigger();
+  peer = AcceptFrom(server);
+  QVERIFY(peer);
+  QTRY_VERIFY_WITH_TIMEOUT(peer->received.contains("1001\r"), kWait);
+  QTRY_VERIFY_WITH_TIMEOUT(Form1->windowTitle().endsWith(QStringLiteral(u"已連線")), kWait);
+  Form1->FlushLog();
+  const QString reopened = QStringLiteral(u"聊天室已重新開啟，已連線到 127.0.0.1:%1").arg(port);
+  QCOMPARE(NoticeLines(Form1->Memo1), before + QStringList({closed, reopened}));
+  // A close without the word is a lost host again.
+  peer.reset();
+  QTRY_VERIFY_WITH_TIMEOUT(Form1->ReconnectNow->isEnabled(), kWait);
+  QVERIFY(!session_->ClientSide().RoomClosed());
+  QVERIFY(session_->ClientSide().RetryDelay() <= chat::kFirstRetryMax);
+  Form1->FlushLog();
+  QVERIFY(NoticeLines(Form1->Memo1).back().startsWith(QStringLiteral(u"連線中斷：主機已關閉連線")));
+}
+
+void ChatTest::aStoppedServerIsAClosedRoom() {
+  QProcess server;
+  QString error;
+  const quint16 port = StartChatServer(server, {"--history", "0"}, error);
+  QVERIFY2(port, qPrintable(error));
+  QVERIFY(ShowWindows());
+  ConnectClient(port, QStringLiteral("sky"));
+  QTRY_COMPARE_WITH_TIMEOUT(Form1->ListBox1->count(), 1, kWait);
+  server.terminate();
+  QVERIFY(server.waitForFinished(kWait));
+  QTRY_VERIFY_WITH_TIMEOUT(Form1->ReconnectNow->isEnabled(), kWait);
+  QVERIFY(session_->ClientSide().RoomClosed());
+  Form1->FlushLog();
+  const QStringList notices = NoticeLines(Form1->Memo1);
+  QCOMPARE(notices.back(), QStringLiteral(u"站長已關閉聊天室；聊天室重新開啟時會自動連線"));
+  for (const QString& line : notices)
+    QVERIFY2(!line.startsWith(QStringLiteral(u"連線中斷")), qPrintable(line));
 }
 
 void ChatTest::sayWhileDisconnectedKeepsTalk() {
@@ -681,7 +865,7 @@ void ChatTest::hostNameIsLookedUp() {
   QTRY_VERIFY_WITH_TIMEOUT(!Form2->isVisible(), kWait);
   QCOMPARE(
       Form1->windowTitle(),
-      QStringLiteral(u"聊天室 — Client端 sky @ localhost:%1 — 已連線").arg(server.serverPort()));
+      QStringLiteral(u"sky @ localhost:%1 — 聊天室 Client端 — 已連線").arg(server.serverPort()));
   QVERIFY(boxes_.shown.isEmpty());
 }
 

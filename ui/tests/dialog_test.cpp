@@ -79,8 +79,8 @@ void DialogTest::dialogShownOnlyOnce() {
   QTest::qWait(50);
   QCOMPARE(modal_shows_, 1);
   QVERIFY(!Form2->isVisible());
-  // After the dialog, the input line has the focus.
-  QCOMPARE(Form1->focusWidget(), Form1->TALK);
+  // After the dialog, the log has the focus: the first control in tab order.
+  QCOMPARE(Form1->focusWidget(), Form1->Memo1);
 }
 
 void DialogTest::switchingModes() {
@@ -172,7 +172,7 @@ void DialogTest::emptyAddressShowsMessage() {
   QTest::mouseClick(Form2->Button1, Qt::LeftButton);
   QCOMPARE(boxes_.Texts(), QStringList{QStringLiteral(u"無法連線到SERVER端")});
   QCOMPARE(boxes_.shown.front().kind, QStringLiteral("message"));
-  QCOMPARE(boxes_.shown.front().caption, chat::ApplicationTitle());
+  QCOMPARE(boxes_.shown.front().caption, QStringLiteral(u"聊天室"));
   QVERIFY(Form2->isVisible());
   QCOMPARE(terminations_, 0);
 }

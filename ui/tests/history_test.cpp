@@ -117,15 +117,16 @@ void HistoryTest::replayShownApartUnderASeparator() {
                         today + QStringLiteral(u"sea說: 今天\n") + QString(today.size(), ' ') +
                             QStringLiteral(u"第二行"),
                         QStringLiteral(u"[--/-- --:--] sea說: 何時")}));
-  // In the log's order: the replay, what it lacks, the separator, the live line.
+  // In the log's order: what the replay lacks, the replay, the separator,
+  // the live line.
   const QStringList blocks = Form1->Memo1->toPlainText().split('\n');
   QCOMPARE(
       blocks.mid(blocks.size() - 7).join('\n').remove(QRegularExpression("\\[\\d\\d:\\d\\d\\] ")),
-      QStringLiteral(u"[2020/02/03 04:05] boss說: 早\n"
+      QStringLiteral(u"＊ 主機已不再保存 2 則較早的訊息\n"
+                     u"[2020/02/03 04:05] boss說: 早\n"
                      u"sea說: 今天\n"
                      u"        第二行\n"
                      u"[--/-- --:--] sea說: 何時\n"
-                     u"＊ 主機已不再保存 2 則較早的訊息\n"
                      u"＊ ") +
           kSeparator + QStringLiteral(u"\nsea說: live"));
   // Replayed lines are coloured apart, upright (a notice is italic).

@@ -13,10 +13,11 @@ class LayoutTest : public WindowTest {
   void tabOrder_data();
   void tabOrder();
   void groupCaptionAboveTheRadioRow();
+  void listCaptionClearOfTheList();
   void messageBoxFitsItsCaptionAndIsCentred();
   void windowIconAndListFrame();
   void resizableFromItsDefaultSize();
-  void logIsReadOnlyAndFocusGoesToTalk();
+  void logIsReadOnlyAndTypingGoesToTalk();
 };
 
 void LayoutTest::layout_data() {
@@ -88,9 +89,9 @@ void LayoutTest::tabOrder_data() {
   QTest::addColumn<QString>("window");
   QTest::addColumn<bool>("server_mode");
   QTest::addColumn<QStringList>("order");
-  // The chat window starts with the focus in TALK.
-  QTest::newRow("chat_window") << "Form1" << false << QStringList{"TALK",     "Button3", "Memo1",
-                                                                  "ListBox1", "Button1", "TALK"};
+  // The chat window starts with the focus in the log.
+  QTest::newRow("chat_window") << "Form1" << false << QStringList{"Memo1", "ListBox1", "Button1",
+                                                                  "TALK",  "Button3",  "Memo1"};
   QTest::newRow("dialog_client_mode")
       << "Form2" << false << QStringList{"RadioButton1", "IPADDR",  "PORT",        "NAME",
                                          "Button1",      "Button2", "RadioButton1"};
@@ -138,6 +139,41 @@ void LayoutTest::groupCaptionAboveTheRadioRow() {
   QVERIFY(label.width() >= Form2->RadioGroup1->fontMetrics().horizontalAdvance(option.text));
 }
 
+void LayoutTest::listCaptionClearOfTheList() {
+  QVERIFY(ShowWindows());
+  Form2->done(QDialog::Accepted);
+  QGroupBox* const box = Form1->GroupBox1;
+  box->setTitle(QStringLiteral(u"站上列表 (12)"));
+  QStyleOptionGroupBox option;
+  option.initFrom(box);
+  option.text = box->title();
+  option.subControls = QStyle::SC_GroupBoxLabel | QStyle::SC_GroupBoxFrame;
+  option.lineWidth = 1;
+  option.textAlignment = box->alignment();
+  const QRect label =
+      box->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, box);
+  // The caption's glyphs as drawn (the box alone, without the list): the
+  // lowest row of ink is above the list's frame.
+  QImage drawn(box->size(), QImage::Format_RGB32);
+  drawn.fill(box->palette().color(QPalette::Window));
+  box->render(&drawn, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+  int ink_bottom = -1;
+  for (int y = 0; y < drawn.height(); ++y) {
+    for (int x = label.left() + 3; x < label.right() - 3; ++x) {
+      if (qGray(drawn.pixel(x, y)) < 100) ink_bottom = std::max(ink_bottom, y);
+    }
+  }
+  QVERIFY(ink_bottom > 0);
+  QVERIFY2(ink_bottom < Form1->ListBox1->geometry().top(),
+           qPrintable(QStringLiteral("caption ink ends at %1, the list starts at %2")
+                          .arg(ink_bottom)
+                          .arg(Form1->ListBox1->geometry().top())));
+  QVERIFY(label.width() >= box->fontMetrics().horizontalAdvance(option.text));
+  QVERIFY(label.right() < Form1->ConnectionMenu->geometry().left());
+  // The rows keep the window's size.
+  QCOMPARE(Form1->ListBox1->font().pixelSize(), Form1->font().pixelSize());
+}
+
 void LayoutTest::messageBoxFitsItsCaptionAndIsCentred() {
   chat::InstallBoxes(nullptr);  // the real boxes
   QVERIFY(ShowWindows());
@@ -181,18 +217,17 @@ void LayoutTest::resizableFromItsDefaultSize() {
   QTRY_COMPARE(Form1->size(), QSize(567, 385));
 }
 
-void LayoutTest::logIsReadOnlyAndFocusGoesToTalk() {
+void LayoutTest::logIsReadOnlyAndTypingGoesToTalk() {
   QVERIFY(ShowWindows());
   Form2->done(QDialog::Accepted);
-  QCOMPARE(Form1->focusWidget(), Form1->TALK);
+  QCOMPARE(Form1->focusWidget(), Form1->Memo1);
   Form1->AppendChatLine("line", false);
   Form1->FlushLog();
   const QString before = Form1->Memo1->toPlainText();
-  Form1->Memo1->setFocus();
   QTest::keyClicks(Form1->Memo1, QStringLiteral("typed"));
   QTest::keyClick(Form1->Memo1, Qt::Key_Backspace);
-  QTest::keyClick(Form1->Memo1, Qt::Key_Return);
   QCOMPARE(Form1->Memo1->toPlainText(), before);
+  QCOMPARE(Form1->TALK->text(), QStringLiteral("typed"));
   QVERIFY(Form1->Memo1->textInteractionFlags() & Qt::TextSelectableByKeyboard);
 }
 

@@ -306,12 +306,14 @@ void LogTest::findBarMarksAndStepsThroughMatches() {
   Form1->AppendChatLine("more cherry", false);
   Form1->FlushLog();
   QCOMPARE(Form1->Memo1->extraSelections().size(), 2);
+  QVERIFY(Form1->Memo1->textCursor().hasSelection());  // the current match
 
   QTest::keyClick(Form1->FindText, Qt::Key_Escape);
   QVERIFY(Form1->FindBar->isHidden());
   QCOMPARE(QApplication::focusWidget(), Form1->TALK);
   QCOMPARE(Form1->Memo1->geometry(), log);
   QVERIFY(Form1->Memo1->extraSelections().isEmpty());
+  QVERIFY(!Form1->Memo1->textCursor().hasSelection());
 }
 
 QTEST_MAIN(LogTest)

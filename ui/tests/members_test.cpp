@@ -16,6 +16,7 @@
 #include "ui/member_changes.h"
 #include "ui/member_row_delegate.h"
 #include "ui/row_edits.h"
+#include "ui/sender_hues.h"
 
 using chat::MemberChanges;
 
@@ -90,6 +91,9 @@ class MembersTest : public QObject {
   void watchOfEditsTellsNothingForTheFirstList();
   void changeLines_data();
   void changeLines();
+  void outageChangeLine_data();
+  void outageChangeLine();
+  void sendersPresentAtOnceHaveTheirOwnHues();
   void watchTellsNothingForTheFirstList();
   void watchSwitchIsRemembered();
   void longNicknameKeepsItsAddress_data();
@@ -198,6 +202,58 @@ void MembersTest::changeLines() {
   QFETCH(QStringList, left);
   QFETCH(QStringList, lines);
   QCOMPARE(chat::ChangeLines({joined, left}), lines);
+}
+
+void MembersTest::outageChangeLine_data() {
+  QTest::addColumn<QStringList>("joined");
+  QTest::addColumn<QStringList>("left");
+  QTest::addColumn<QString>("line");
+  QTest::newRow("nobody") << QStringList() << QStringList() << QString();
+  QTest::newRow("came_only") << Names(u"AB") << QStringList()
+                             << QStringLiteral(u"中斷期間：A、B 進入聊天室");
+  QTest::newRow("went_only") << QStringList() << Names(u"C")
+                             << QStringLiteral(u"中斷期間：C 離開聊天室");
+  QTest::newRow("many_came_one_went") << Names(u"ABCDEF") << Names(u"G")
+                                      << QStringLiteral(u"中斷期間：6 人進入聊天室；G 離開聊天室");
+}
+
+void MembersTest::outageChangeLine() {
+  QFETCH(QStringList, joined);
+  QFETCH(QStringList, left);
+  QFETCH(QString, line);
+  QCOMPARE(chat::OutageChangeLine({joined, left}), line);
+}
+
+void MembersTest::sendersPresentAtOnceHaveTheirOwnHues() {
+  constexpr std::size_t kHues = 4;
+  chat::SenderHues hues(kHues);
+  // Names whose own hues collide: the first keeps its own, the second moves on.
+  QStringList same;
+  for (int i = 0; same.size() < 2 && i < 1000; ++i) {
+    const QString name = QStringLiteral("m%1").arg(i);
+    if (hues.OwnHue(name) == 1) same << name;
+  }
+  QCOMPARE(same.size(), 2);
+  hues.Update({}, same);
+  QCOMPARE(hues.Hue(same[0]), std::size_t{1});
+  QCOMPARE(hues.Hue(same[1]), std::size_t{2});
+  // One who leaves frees the hue; who stays keeps theirs.
+  hues.Update({same[0]}, {});
+  QCOMPARE(hues.Hue(same[1]), std::size_t{2});
+  QCOMPARE(hues.Hue(same[0]), std::size_t{1});  // not present: its own
+  // A name listed twice holds its hue until its last row goes.
+  hues.Update({}, {same[0], same[0]});
+  hues.Update({same[0]}, {});
+  QCOMPARE(hues.Hue(same[0]), std::size_t{1});
+  // More names than hues: all distinct as far as they go, the rest share.
+  chat::SenderHues full(kHues);
+  QStringList many;
+  for (int i = 0; i < 6; ++i) many << QStringLiteral("n%1").arg(i);
+  full.Update({}, many);
+  QSet<std::size_t> used;
+  for (const QString& name : many.mid(0, int(kHues))) used.insert(full.Hue(name));
+  QCOMPARE(used.size(), qsizetype(kHues));
+  QCOMPARE(full.Hue(many[5]), full.OwnHue(many[5]));
 }
 
 void MembersTest::watchTellsNothingForTheFirstList() {

@@ -197,7 +197,7 @@ void TrayTest::countsLinesWhileTheWindowIsAway() {
   window.hide();
   window.tray.LineShown();
   QCOMPARE(window.tray.Unread(), 3);
-  QTRY_COMPARE(icon->toolTip(), QStringLiteral(u"聊天室 — 測試\n3 行未讀"));
+  QTRY_COMPARE(icon->toolTip(), QStringLiteral(u"聊天室 — 測試\n3 則新訊息"));
   // The icon sits in the tray.
   QTRY_VERIFY_WITH_TIMEOUT(icon->geometry().isValid() && !icon->geometry().isEmpty(), kStartMs);
 

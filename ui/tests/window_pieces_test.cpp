@@ -2,10 +2,15 @@
 // The chat window with its pieces in place: join and leave lines from the
 // online lists, the log's colours, marked breaks in TALK, the members rows'
 // delegate and the log menu's switches; no tray on this platform.
+#include <QFontDatabase>
+#include <QPainter>
+
 #include "protocol/messages.h"
 #include "ui/log_style.h"
 #include "ui/member_row_delegate.h"
+#include "ui/sender_hues.h"
 #include "ui/tests/window_test.h"
+#include "ui/window_font.h"
 #include "ui/window_language.h"
 
 namespace {
@@ -35,11 +40,13 @@ class WindowPiecesTest : public WindowTest {
   void joinAndLeaveLinesFollowTheLists();
   void joinAndLeaveLinesAskNoAttention();
   void senderNamesAreColouredAndTheHostSetApart();
+  void membersPresentAtOnceAreColouredApart();
   void pastedBreaksShowAndAreSaidAsLines();
   void membersRowsKeepTheirAddress();
   void logMenuOffersTheSwitches();
   void withoutATrayTheCloseBoxCloses();
   void ownTextsInEnglishUnderEnglishLocale();
+  void emojiInTheLogAreInColour();
 
  private:
   // The chat window shown, the dialog closed as after entering a room.
@@ -68,17 +75,21 @@ void WindowPiecesTest::joinAndLeaveLinesFollowTheLists() {
   Form1->FlushLog();
   QCOMPARE(NoticeLines(Form1->Memo1).size(), 3);
   QCOMPARE(NoticeLines(Form1->Memo1).last(), QStringLiteral(u"12 人進入聊天室"));
-  // A new connection's first list tells nothing.
+  // An outage is no roll call: the list emptied meanwhile tells nothing, the
+  // first list after it only who came and went, in one line.
   Form1->ConnectionStateChanged(chat::ConnectionState::kDisconnected);
+  Form1->SetMembers({}, chat::kNoOwnRow);
   Form1->ConnectionStateChanged(chat::ConnectionState::kConnected);
   Form1->SetMembers(MemberRows({"carol"}), chat::kNoOwnRow);
   Form1->FlushLog();
-  QCOMPARE(NoticeLines(Form1->Memo1).size(), 3);
+  QCOMPARE(NoticeLines(Form1->Memo1).size(), 4);
+  QCOMPARE(NoticeLines(Form1->Memo1).last(),
+           QStringLiteral(u"中斷期間：carol 進入聊天室；14 人離開聊天室"));
   // Switched off, nothing more.
   Form1->findChild<QAction*>(QStringLiteral("JoinLeaveAction"))->setChecked(false);
   Form1->SetMembers(MemberRows({"dave"}), chat::kNoOwnRow);
   Form1->FlushLog();
-  QCOMPARE(NoticeLines(Form1->Memo1).size(), 3);
+  QCOMPARE(NoticeLines(Form1->Memo1).size(), 4);
 }
 
 void WindowPiecesTest::joinAndLeaveLinesAskNoAttention() {
@@ -121,6 +132,31 @@ void WindowPiecesTest::senderNamesAreColouredAndTheHostSetApart() {
   QCOMPARE(fragment.fragment().text(), QStringLiteral(u"[站長]:"));
   QCOMPARE(fragment.fragment().charFormat().fontWeight(), int(QFont::Bold));
   QVERIFY(block.blockFormat().leftMargin() > 0);
+}
+
+void WindowPiecesTest::membersPresentAtOnceAreColouredApart() {
+  // Two names whose own hues are the same.
+  const chat::SenderHues own(chat::kSenderHueCount);
+  QStringList same;
+  for (int i = 0; same.size() < 2 && i < 1000; ++i) {
+    const QString name = QStringLiteral("m%1").arg(i);
+    if (same.isEmpty() || own.OwnHue(name) == own.OwnHue(same[0])) same << name;
+  }
+  QCOMPARE(same.size(), 2);
+  const auto name_colour = [](int entry) {
+    QTextBlock block = Form1->Memo1->document()->findBlockByNumber(entry);
+    QTextBlock::iterator fragment = block.begin();
+    ++fragment;  // past the time
+    return fragment.fragment().charFormat().foreground().color();
+  };
+  Form1->ConnectionStateChanged(chat::ConnectionState::kConnected);
+  Form1->SetMembers(MemberRows(same), chat::kNoOwnRow);
+  for (const QString& name : same)
+    Form1->AppendChatLine(chat::Typed(name + QStringLiteral(u"說: hi")));
+  Form1->FlushLog();
+  const int first = Form1->Memo1->document()->blockCount() - 2;
+  QVERIFY(name_colour(first) != name_colour(first + 1));
+  QCOMPARE(name_colour(first), chat::SenderColour(same[0], Form1->Memo1->palette()));
 }
 
 void WindowPiecesTest::pastedBreaksShowAndAreSaidAsLines() {
@@ -182,9 +218,18 @@ void WindowPiecesTest::ownTextsInEnglishUnderEnglishLocale() {
   QCOMPARE(Form2->RadioGroup1->title(), QStringLiteral("Network mode"));
   QCOMPARE(Form2->RadioButton1->text(), QStringLiteral("Client"));
   QCOMPARE(Form2->RadioButton2->text(), QStringLiteral("Server"));
-  QCOMPARE(Form2->Label1->text(), QStringLiteral("IP address"));
+  QCOMPARE(Form2->Label1->text(), QStringLiteral("Host"));
   QCOMPARE(Form2->Label2->text(), QStringLiteral("PORT"));
   QCOMPARE(Form2->Label3->text(), QStringLiteral("Name"));
+  // Each label is whole: it ends before its field begins.
+  for (QLabel* label : {Form2->Label1, Form2->Label2, Form2->Label3}) {
+    const int end = label->x() + label->fontMetrics().horizontalAdvance(label->text());
+    QVERIFY2(end <= label->buddy()->x(),
+             qPrintable(QStringLiteral("%1 ends at %2, its field starts at %3")
+                            .arg(label->text())
+                            .arg(end)
+                            .arg(label->buddy()->x())));
+  }
   QCOMPARE(Form2->Button1->text(), QStringLiteral("Connect"));
   QCOMPARE(Form2->Button2->text(), QStringLiteral("Quit"));
   Form2->RadioButton2->click();
@@ -203,6 +248,35 @@ void WindowPiecesTest::ownTextsInEnglishUnderEnglishLocale() {
       NoticeLines(Form1->Memo1),
       QStringList{QStringLiteral("Not connected: the message was not sent (the text is kept)")});
   QCOMPARE(ChatLines(Form1->Memo1), QStringList{QStringLiteral(u"[站長]:說: hi")});
+}
+
+void WindowPiecesTest::emojiInTheLogAreInColour() {
+  QVERIFY2(QFontDatabase::families().contains(QLatin1String(chat::kColourEmojiFamily)),
+           "the colour emoji font is not installed (fonts-noto-color-emoji)");
+  // Pixels of colour in what `font` draws of `emoji`.
+  const auto coloured = [](const QFont& font, const QString& emoji) {
+    QImage drawn(60, 40, QImage::Format_RGB32);
+    drawn.fill(Qt::white);
+    {
+      QPainter painter(&drawn);
+      painter.setFont(font);
+      painter.drawText(drawn.rect(), Qt::AlignCenter, emoji);
+    }
+    int count = 0;
+    for (int y = 0; y < drawn.height(); ++y) {
+      for (int x = 0; x < drawn.width(); ++x)
+        count += QColor(drawn.pixel(x, y)).hsvSaturation() > 80;
+    }
+    return count;
+  };
+  const QFont log = Form1->Memo1->font();
+  QCOMPARE(log.pixelSize(), Form1->font().pixelSize());
+  QStringList grey;
+  for (const QString& emoji : {QStringLiteral(u"👍"), QStringLiteral(u"🎉"), QStringLiteral(u"😀"),
+                               QStringLiteral(u"❤️")}) {
+    if (coloured(log, emoji) < 20) grey << emoji;
+  }
+  QVERIFY2(grey.isEmpty(), qPrintable(grey.join(' ')));
 }
 
 QTEST_MAIN(WindowPiecesTest)

@@ -9,8 +9,6 @@ class WithoutWindowTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void titleFromFileName_data();
-  void titleFromFileName();
   void logEntryText_data();
   void logEntryText();
   void saidTimePrefix_data();
@@ -21,29 +19,6 @@ class WithoutWindowTest : public QObject {
   void splitMemberRow();
   void dailyLogStartsAFileForEachDay();
 };
-
-void WithoutWindowTest::titleFromFileName_data() {
-  QTest::addColumn<QString>("file");
-  QTest::addColumn<QString>("title");
-  QTest::newRow("lower") << "chatroom"
-                         << "Chatroom";
-  QTest::newRow("upper_with_extension") << "CHATROOM.EXE"
-                                        << "Chatroom";
-  QTest::newRow("up_to_first_dot") << "chat.room.bin"
-                                   << "Chat";
-  QTest::newRow("mixed") << "cHaT_Room"
-                         << "Chat_room";
-  QTest::newRow("empty") << ""
-                         << "";
-  QTest::newRow("leading_dot") << ".hidden"
-                               << "";
-}
-
-void WithoutWindowTest::titleFromFileName() {
-  QFETCH(QString, file);
-  QFETCH(QString, title);
-  QCOMPARE(chat::TitleFromFileName(file), title);
-}
 
 void WithoutWindowTest::logEntryText_data() {
   QTest::addColumn<QString>("text");

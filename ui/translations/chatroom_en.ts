@@ -84,7 +84,7 @@
     </message>
     <message>
         <source>連線中斷：%1；重新連線失敗 %2 次（%3），%4 秒後再試</source>
-        <translation>Connection lost: %1; %2 tries failed (%3), next in %4 s</translation>
+        <translation>Connection lost: %1; failed attempts: %2 (%3), next in %4 s</translation>
     </message>
     <message>
         <source>查詢主機 %1…</source>
@@ -118,6 +118,22 @@
         <source>已停止自動重新連線</source>
         <translation>Stopped reconnecting</translation>
     </message>
+    <message>
+        <source>重新連線中… %1</source>
+        <translation>Reconnecting… %1</translation>
+    </message>
+    <message>
+        <source>重新連線失敗 %1 次（%2），%3 秒後再試</source>
+        <translation>Reconnecting failed, attempts: %1 (%2); next in %3 s</translation>
+    </message>
+    <message>
+        <source>聊天室已重新開啟，已連線到 %1</source>
+        <translation>The room is open again; connected to %1</translation>
+    </message>
+    <message>
+        <source>站長已關閉聊天室；聊天室重新開啟時會自動連線</source>
+        <translation>The host closed the room; you will be connected again when it reopens</translation>
+    </message>
 </context>
 <context>
     <name>chat::DailyLog</name>
@@ -148,6 +164,18 @@
         <source>顯示進入與離開</source>
         <translation>Show joins and leaves</translation>
     </message>
+    <message>
+        <source>、</source>
+        <translation>, </translation>
+    </message>
+    <message>
+        <source>中斷期間：%1</source>
+        <translation>While disconnected: %1</translation>
+    </message>
+    <message>
+        <source>；</source>
+        <translation>; </translation>
+    </message>
 </context>
 <context>
     <name>chat::RoomTray</name>
@@ -168,8 +196,8 @@
         <translation>Quit</translation>
     </message>
     <message>
-        <source>%1 行未讀</source>
-        <translation>%1 unread lines</translation>
+        <source>%1 則新訊息</source>
+        <translation>New messages: %1</translation>
     </message>
 </context>
 <context>
@@ -251,10 +279,6 @@
         <translation>Connection</translation>
     </message>
     <message>
-        <source>中斷連線、複製主機位址、重新連線</source>
-        <translation>Disconnect, copy the host&apos;s address, reconnect</translation>
-    </message>
-    <message>
         <source>中斷連線</source>
         <translation>Disconnect</translation>
     </message>
@@ -268,7 +292,7 @@
     </message>
     <message>
         <source>關閉聊天室？%1 位成員將中斷連線。</source>
-        <translation>Close the chat room? %1 member(s) will be disconnected.</translation>
+        <translation>Close the chat room? Members who will be disconnected: %1.</translation>
     </message>
     <message>
         <source>關閉聊天室</source>
@@ -358,11 +382,55 @@ Members who join or reconnect later will not see them; what the windows already 
     </message>
     <message>
         <source>主機已不再保存 %1 則較早的訊息</source>
-        <translation>The host no longer keeps %1 earlier messages</translation>
+        <translation>Earlier messages the host no longer keeps: %1</translation>
     </message>
     <message>
         <source>──── 以上為先前的訊息 ────</source>
         <translation>──── Earlier messages above ────</translation>
+    </message>
+    <message>
+        <source>中斷連線、複製主機位址、重新連線 (F10)</source>
+        <translation>Disconnect, copy the host&apos;s address, reconnect (F10)</translation>
+    </message>
+    <message>
+        <source>輸入訊息</source>
+        <translation>Message</translation>
+    </message>
+    <message>
+        <source>按 Enter 送出</source>
+        <translation>Press Enter to send</translation>
+    </message>
+    <message>
+        <source>%1，%2</source>
+        <translation>%1, %2</translation>
+    </message>
+    <message>
+        <source>%1（站長）</source>
+        <translation>%1 (host)</translation>
+    </message>
+    <message>
+        <source>上一個</source>
+        <translation>Previous</translation>
+    </message>
+    <message>
+        <source>下一個</source>
+        <translation>Next</translation>
+    </message>
+    <message>
+        <source>關閉尋找列</source>
+        <translation>Close the find bar</translation>
+    </message>
+    <message>
+        <source>聊天紀錄</source>
+        <translation>Chat log</translation>
+    </message>
+    <message>
+        <source>聊天室已關閉</source>
+        <translation>Chat room closed</translation>
+    </message>
+    <message>
+        <source>站長已關閉聊天室</source>
+        <translation>the host closed the room</translation>
     </message>
 </context>
 <context>
@@ -385,7 +453,7 @@ Members who join or reconnect later will not see them; what the windows already 
     </message>
     <message>
         <source>IP位址</source>
-        <translation>IP address</translation>
+        <translation>Host</translation>
     </message>
     <message>
         <source>稱呼</source>
@@ -409,7 +477,7 @@ Members who join or reconnect later will not see them; what the windows already 
     </message>
     <message>
         <source>讓區域網路上的其他人在「IP位址」的清單中看到這個聊天室</source>
-        <translation>Let others on the LAN see this room in the list of IP address</translation>
+        <translation>Let others on the LAN see this room in the list of hosts</translation>
     </message>
     <message>
         <source>區域網路上的聊天室 (Alt+↓)</source>
@@ -426,6 +494,10 @@ Members who join or reconnect later will not see them; what the windows already 
     <message>
         <source>聽候</source>
         <translation>Listen</translation>
+    </message>
+    <message>
+        <source>區域網路上的聊天室</source>
+        <translation>Rooms on the LAN</translation>
     </message>
 </context>
 </TS>
