@@ -81,7 +81,7 @@ void AccessibilityTest::newLineIsToldAsInsertedAlone() {
   // text; anything removed makes it a replacement.
   QVERIFY(ShowWindows());
   Form2->done(QDialog::Accepted);
-  Form1->AppendChatLine("sky\xBB\xA1: first");
+  Form1->AppendChatLine("sky\xBB\xA1: first", false);
   Form1->FlushLog();
   struct Change {
     int from, removed, added;
@@ -92,7 +92,7 @@ void AccessibilityTest::newLineIsToldAsInsertedAlone() {
     changes.append({from, removed, added});
   });
   const int end = log->characterCount() - 1;
-  Form1->AppendChatLine("sky\xBB\xA1: second");
+  Form1->AppendChatLine("sky\xBB\xA1: second", false);
   Form1->ConnectionNotice(QStringLiteral(u"通知"));
   Form1->FlushLog();
   QCOMPARE(changes.size(), 1);
@@ -107,7 +107,8 @@ void AccessibilityTest::newLineIsToldAsInsertedAlone() {
 
   // The oldest entries cut past the bound are a removal of their own.
   changes.clear();
-  for (int i = 0; i < chat::TForm1::kMaxLogEntries; ++i) Form1->AppendChatLine("sky\xBB\xA1: more");
+  for (int i = 0; i < chat::TForm1::kMaxLogEntries; ++i)
+    Form1->AppendChatLine("sky\xBB\xA1: more", false);
   Form1->FlushLog();
   QCOMPARE(changes.size(), 2);
   QCOMPARE(changes[0].removed, 0);

@@ -152,7 +152,7 @@ void WindowPiecesTest::membersPresentAtOnceAreColouredApart() {
   Form1->ConnectionStateChanged(chat::ConnectionState::kConnected);
   Form1->SetMembers(MemberRows(same), chat::kNoOwnRow);
   for (const QString& name : same)
-    Form1->AppendChatLine(chat::Typed(name + QStringLiteral(u"說: hi")));
+    Form1->AppendChatLine(chat::Typed(name + QStringLiteral(u"說: hi")), false);
   Form1->FlushLog();
   const int first = Form1->Memo1->document()->blockCount() - 2;
   QVERIFY(name_colour(first) != name_colour(first + 1));
