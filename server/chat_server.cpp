@@ -257,9 +257,11 @@ void ChatServer::SendPrivate(ServerConnection& socket, Handle handle, std::strin
           PrivateDeliveredMessage({std::string(sender), std::uint64_t{handle}, send.text});
       outcome = PrivateOutcome::kTooLong;
       if (delivered.size() - kMessageEnd.size() <= kPrivateMessageBound) {
-        outcome = PrivateOutcome::kDelivered;
+        const Handle to = target->first;
         ServerConnection* const connection = target->second;
         SendOne([&] { connection->SendShared(std::make_shared<const std::string>(delivered)); });
+        // A send that failed ended the recipient: it never got the text.
+        outcome = FindPeer(to) != nullptr ? PrivateOutcome::kDelivered : PrivateOutcome::kGone;
       }
     }
   }

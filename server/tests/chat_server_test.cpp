@@ -1233,6 +1233,20 @@ INSTANTIATE_TEST_SUITE_P(
         PrivateCase{"id_not_a_number", false, {"sky"}, "sea!", "hi", "", std::nullopt, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A recipient whose queue overflows with the message is ended by it: the
+// sender is told it is gone, not that it was delivered.
+TEST_F(ChatServerTest, ARecipientEndedByTheDeliveryIsGone) {
+  PrivateRoom w;
+  FakeConnection& sky = w.Said("sky", "192.168.0.5", kPrivateVersion);
+  w.ClearSent({w.sea, &sky});
+  w.sea->fail_after_sends = 0;
+
+  w.Read(sky, PrivateSendMessage({w.sea->Id(), "hi"}));
+  EXPECT_TRUE(w.sea->Failed());
+  EXPECT_EQ(sky.sent.back(), Bytes(PrivateAnswerMessage({w.sea->Id(), PrivateOutcome::kGone})));
+  EXPECT_EQ(w.port.late_uses, 0);
+}
+
 // The codes of `sent`, in order.
 std::vector<std::string> CodesOf(const Sent& sent) {
   std::vector<std::string> codes;
