@@ -384,7 +384,9 @@ TEST_F(ServerHistoryTest, PrivateMessagesReachOneMemberAndAreNeverKept) {
   sky.Send(hello + chat::LoginMessage("sky"));
   std::optional<std::vector<std::uint64_t>> rows;  // old, sea, sky
   std::optional<std::vector<std::uint64_t>> both;
-  for (const chat::Message& got : Until(sky, chat::kPrivateReceivers)) {
+  // The offer goes at the login, the list when its pass is over: either first.
+  for (int i = 0; i < 4 && !(rows && both); ++i) {
+    const chat::Message got = sky.NextMessage();
     if (got.code == chat::kOnlineList) rows = chat::ParseListIds(got);
     if (got.code == chat::kPrivateReceivers) both = chat::ParsePrivateReceivers(got);
   }
