@@ -164,8 +164,9 @@ void ChatServer::HandleMessage(ServerConnection& socket, Handle handle, std::str
       if (open) SayHello(*peer, handle, *message);
       break;
     case kPrivateSend:
-      // Only from a member still here: its answer needs its connection.
-      if (open && sender) {
+      // Only from a member still here and in the list: its answer needs its
+      // connection, and a reply needs its row.
+      if (open && sender && peer->state == Peer::State::kLoggedIn) {
         if (const std::optional<PrivateSend> send = ParsePrivateSend(*message)) {
           SendPrivate(socket, handle, *sender, *send);
         }

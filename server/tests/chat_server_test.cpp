@@ -1230,6 +1230,7 @@ INSTANTIATE_TEST_SUITE_P(
         PrivateCase{
             "too_long", false, {"sky"}, "sea", kLongest + "a", "", PrivateOutcome::kTooLong, ""},
         PrivateCase{"sender_not_logged_in", false, {}, "sea", "hi", "", std::nullopt, ""},
+        PrivateCase{"host_not_in_the_list", true, {}, "sea", "hi", "", std::nullopt, ""},
         PrivateCase{"id_not_a_number", false, {"sky"}, "sea!", "hi", "", std::nullopt, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
