@@ -1279,6 +1279,20 @@ TEST_F(ChatServerTest, ThoseThatCanReceiveAreToldWhoElseCan) {
   EXPECT_EQ(CodesOf(w.old->sent), std::vector<std::string>{"6001"});
 }
 
+// A hello that comes after the login counts from then on: the member is
+// told who can receive, and the others of it.
+TEST_F(ChatServerTest, AHelloAfterTheLoginMakesAReceiver) {
+  PrivateRoom w;
+  FakeConnection& sky = w.Member("sky", "192.168.0.5");
+  w.ClearSent({w.sea, &sky});
+  w.Read(sky, HelloMessage({"", std::nullopt, kPrivateVersion}));
+  EXPECT_EQ(sky.sent.back(), Bytes(PrivateReceiversMessage({w.sea->Id(), sky.Id()})));
+  EXPECT_EQ(w.sea->sent, Sent{Bytes(PrivateReceiversMessage({sky.Id()}))});
+  w.Read(*w.sea, PrivateSendMessage({sky.Id(), "hi"}));
+  EXPECT_EQ(w.sea->sent.back(),
+            Bytes(PrivateAnswerMessage({sky.Id(), PrivateOutcome::kDelivered})));
+}
+
 // A private message costs the sender's flood bound like a chat line: a burst
 // of them to one member is read at the bound's pace.
 TEST_F(ChatServerTest, PrivateMessagesSpendTheFloodBound) {
