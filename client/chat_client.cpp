@@ -32,8 +32,16 @@ void ChatClient::ClientSocket1Connect() {
   rows_kept_ = false;
   rows_.clear();
   rows_changed_ = false;
+  // Private messages are offered per connection: a new server may not.
+  private_offered_ = false;
+  receivers_.clear();
+  targets_changed_ = false;
   view_.CloseDialog();
-  if (announce_) connection_.SendText(HelloMessage(seen_));
+  if (announce_) {
+    Hello hello = seen_;
+    if (private_) hello.version = std::max(hello.version, kPrivateVersion);
+    connection_.SendText(HelloMessage(hello));
+  }
   connection_.SendText(LoginMessage(view_.Nickname()));
 }
 
@@ -47,6 +55,7 @@ void ChatClient::ClientSocket1Read(std::string_view bytes) {
         // loop must not see this read's messages again.
         reader_.DiscardComplete();
         ShowMembers();
+        ShowPrivateTargets();
         notices_.ErrorBox(OversizedMessageText());
         return;
       }
@@ -54,10 +63,12 @@ void ChatClient::ClientSocket1Read(std::string_view bytes) {
   } catch (const Exception& e) {
     reader_.DiscardComplete();
     ShowMembers();
+    ShowPrivateTargets();
     notices_.ErrorBox(e.Message());
     return;
   }
   ShowMembers();
+  ShowPrivateTargets();
 }
 
 void ChatClient::TakeList(const Message& message) {
@@ -75,6 +86,7 @@ void ChatClient::TakeList(const Message& message) {
   }
   view_.SetMembers(rows);
   view_.SetHostRow(host_row);
+  targets_changed_ = true;
 }
 
 void ChatClient::Joined(const MemberJoined& member) {
@@ -106,6 +118,30 @@ void ChatClient::ShowMembers() {
   }
   view_.SetMembers(rows);
   view_.SetHostRow(host_row);
+  targets_changed_ = true;
+}
+
+void ChatClient::ShowPrivateTargets() {
+  if (!targets_changed_) return;
+  targets_changed_ = false;
+  std::vector<PrivateTarget> targets;
+  if (private_offered_ && rows_kept_) {
+    targets.reserve(rows_.size());
+    for (const Row& row : rows_) targets.push_back({row.id, receivers_.contains(row.id)});
+  }
+  view_.SetPrivateTargets(targets);
+}
+
+void ChatClient::AddReceivers(const std::vector<std::uint64_t>& ids) {
+  private_offered_ = true;
+  targets_changed_ = true;
+  receivers_.insert(ids.begin(), ids.end());
+  if (receivers_.size() <= kMaxReceivers) return;
+  std::unordered_set<std::uint64_t> kept;
+  for (const Row& row : rows_) {
+    if (receivers_.contains(row.id)) kept.insert(row.id);
+  }
+  receivers_ = std::move(kept);
 }
 
 bool ChatClient::HandleMessage(std::string_view bytes) {
@@ -137,6 +173,20 @@ bool ChatClient::HandleMessage(std::string_view bytes) {
         seen_.last_id = replayed->id;
         view_.AppendReplayedLine(replayed->line, replayed->time);
       }
+      break;
+    case kPrivateReceivers:
+      if (!private_) break;
+      if (const auto ids = ParsePrivateReceivers(*message)) AddReceivers(*ids);
+      break;
+    case kPrivateDelivered:
+      if (!private_) break;
+      if (const auto delivered = ParsePrivateDelivered(*message)) {
+        view_.AppendPrivateMessage(*delivered);
+      }
+      break;
+    case kPrivateAnswer:
+      if (!private_) break;
+      if (const auto answer = ParsePrivateAnswer(*message)) view_.PrivateAnswered(*answer);
       break;
     case kReplayEnd:
       if (const std::optional<ReplayEnd> end = ParseReplayEnd(*message)) {
@@ -176,6 +226,24 @@ ChatClient::SayResult ChatClient::Button1Click() {
   for (const std::string& message : messages) connection_.SendText(message);
   view_.ClearTalk();
   return {Kind::kSent};
+}
+
+ChatClient::PrivateResult ChatClient::SendPrivate(std::uint64_t to, std::string_view text) {
+  if (!connection_.Connected()) return PrivateResult::kNotConnected;
+  if (!private_offered_) return PrivateResult::kNotOffered;
+  if (!receivers_.contains(to)) return PrivateResult::kCannotReceive;
+  std::vector<std::string> messages;
+  for (const std::string& line : TalkLines(text)) {
+    if (line.empty()) continue;
+    messages.push_back(PrivateSendMessage({to, line}));
+    // The host's bound counts the bytes up to the ESC.
+    if (messages.back().size() - kMessageEnd.size() > kMessageBound) {
+      return PrivateResult::kTooLong;
+    }
+  }
+  if (messages.empty()) return PrivateResult::kEmpty;
+  for (const std::string& message : messages) connection_.SendText(message);
+  return PrivateResult::kSent;
 }
 
 void ChatClient::FormCloseQuery() {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "client/client_port.h"
@@ -39,6 +40,10 @@ class ChatClient {
   // missed (or, on a first join, the room's last lines), and a legacy server
   // skips it. Off by default: the login alone, as a legacy client sends it.
   void SetAnnounce(bool on) { announce_ = on; }
+  // With `on` (and announcing), the hello says this client takes private
+  // messages; a server of ours then offers them and says who can receive
+  // them. Off by default: the hello of a client without them.
+  void SetPrivate(bool on) { private_ = on; }
   // The room and the id of the last line seen, as the next hello tells them.
   const Hello& Seen() const { return seen_; }
 
@@ -79,6 +84,19 @@ class ChatClient {
   // defaults would drop for its size: nothing is sent and TALK is kept, so
   // that nothing typed is lost.
   SayResult Button1Click();
+  // What SendPrivate did.
+  enum class PrivateResult {
+    kSent,           // it went out; the server's answer follows (PrivateAnswered)
+    kNotConnected,   // nothing went out
+    kNotOffered,     // the server has not offered private messages: nothing went out
+    kCannotReceive,  // the row is not one of a member that can receive them
+    kTooLong,        // a line would make a message past kMessageBound: nothing went out
+    kEmpty,          // no text, or nothing but line breaks: nothing went out
+  };
+  // Sends `text` to the member of the row with id `to`, one private message
+  // per non-empty line (as TalkLines cuts it), all or none. Only on a
+  // connection whose server offered them, to a member it said can receive.
+  PrivateResult SendPrivate(std::uint64_t to, std::string_view text);
   // The chat window is closing: send the leave when connected, once per
   // connection. Never refuses.
   void FormCloseQuery();
@@ -102,6 +120,11 @@ class ChatClient {
   void Left(std::uint64_t id);
   // Hands the window the rows kept, when changes have been applied since.
   void ShowMembers();
+  // Hands the window the private targets of the rows kept.
+  void ShowPrivateTargets();
+  // Ids the server said can receive: the set grows, and is cut back to the
+  // rows kept when it passes kMaxReceivers.
+  void AddReceivers(const std::vector<std::uint64_t>& ids);
 
   ClientConnection& connection_;
   ClientView& view_;
@@ -117,6 +140,19 @@ class ChatClient {
   bool rows_kept_ = false;                // rows_ holds the latest list
   std::optional<std::uint64_t> host_id_;  // the id of the host's row in rows_
   bool rows_changed_ = false;             // changes not yet shown
+  bool private_ = false;                  // the hello says it takes private messages
+  // The server offered private messages on this connection (its 6107 came).
+  bool private_offered_ = false;
+  // The ids the server said can receive, on this connection. A row's id never
+  // names another member later, so an id stays good while its row may still
+  // come (the notice can come before the row's 6104); cut back past
+  // kMaxReceivers.
+  std::unordered_set<std::uint64_t> receivers_;
+  bool targets_changed_ = false;  // receivers_ changed, not yet shown
+  // Bound on receivers_ beyond the rows kept: a room churning logins for
+  // days would grow it without end. Four times the server's default
+  // connection bound, so that a live room never reaches it.
+  static constexpr std::size_t kMaxReceivers = 16384;
 };
 
 // The lines of a typed text as they go out: the text whole when it holds no

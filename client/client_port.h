@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "protocol/extension.h"
 #include "protocol/fields.h"
 #include "protocol/vocabulary.h"
 
@@ -29,6 +32,15 @@ class ClientConnection {
   ClientConnection() = default;
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
+};
+
+// One row of the members list as a private message names it: the id the
+// server gave the row, and whether that member's program can receive them.
+struct PrivateTarget {
+  std::uint64_t id = 0;
+  bool can_receive = false;
+
+  friend bool operator==(const PrivateTarget&, const PrivateTarget&) = default;
 };
 
 // The window services the client's handlers use. Texts are bytes (Big5); the
@@ -65,6 +77,20 @@ class ClientView {
   // The row of the latest members list that is the host's; nothing when the
   // list names none. Comes after each SetMembers.
   virtual void SetHostRow(std::optional<std::size_t> /*row*/) {}
+
+  // Private messages, from a server of ours that offered them to a client
+  // that takes them (ChatClient::SetPrivate). The window may ignore them.
+  //
+  // The row ids of the latest members list, in its order, and which of
+  // those members can receive private messages. Comes after each SetMembers
+  // and whenever who can receive changes; empty when this connection cannot
+  // send them (a legacy server, a list without ids).
+  virtual void SetPrivateTargets(const std::vector<PrivateTarget>& /*rows*/) {}
+  // A private message to this member. `from` is the sender's login name as
+  // the server recorded it (bytes, Big5), never a name the sender chose.
+  virtual void AppendPrivateMessage(const PrivateDelivered& /*message*/) {}
+  // What became of a private message this client sent to the row id `to`.
+  virtual void PrivateAnswered(const PrivateAnswer& /*answer*/) {}
 
  protected:
   ClientView() = default;

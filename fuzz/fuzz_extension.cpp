@@ -77,6 +77,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         chat::ListWithIds(chat::OnlineListMessage("\"x\""), chat::ParseHostRow(*message), *ids));
     FUZZ_CHECK(again && chat::ParseListIds(*again) == ids);
   }
+  if (const auto ids = chat::ParsePrivateReceivers(*message)) {
+    const auto again = Reparsed(chat::PrivateReceiversMessage(*ids));
+    FUZZ_CHECK(again && chat::ParsePrivateReceivers(*again) == ids);
+  }
+  if (const auto send = chat::ParsePrivateSend(*message); send && Framable(send->text)) {
+    const auto again = Reparsed(chat::PrivateSendMessage(*send));
+    FUZZ_CHECK(again && chat::ParsePrivateSend(*again) == send);
+  }
+  if (const auto delivered = chat::ParsePrivateDelivered(*message);
+      delivered && Framable(delivered->from) && Framable(delivered->text)) {
+    const auto again = Reparsed(chat::PrivateDeliveredMessage(*delivered));
+    FUZZ_CHECK(again && chat::ParsePrivateDelivered(*again) == delivered);
+  }
+  if (const auto answer = chat::ParsePrivateAnswer(*message)) {
+    FUZZ_CHECK(answer->outcome <= chat::PrivateOutcome::kTooLong);
+    const auto again = Reparsed(chat::PrivateAnswerMessage(*answer));
+    FUZZ_CHECK(again && chat::ParsePrivateAnswer(*again) == answer);
+  }
   // Any bytes may stand where a list is: the row goes before the last ESC.
   const std::string with_row = chat::ListWithHostRow(input, 3);
   FUZZ_CHECK(with_row.size() == input.size() ||

@@ -128,16 +128,43 @@ std::optional<std::uint64_t> ParseMemberLeft(const Message& message) {
   return ParseCount(message.Field(1));
 }
 
+namespace {
+
+std::string JoinIds(const std::vector<std::uint64_t>& ids) {
+  std::string text;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += Decimal(ids[i]);
+  }
+  return text;
+}
+
+// `count` ids joined by LF in `text`; nothing when they are not.
+std::optional<std::vector<std::uint64_t>> SplitIds(std::string_view text, std::uint64_t count) {
+  std::vector<std::uint64_t> ids;
+  if (count == 0) {
+    if (!text.empty()) return std::nullopt;
+    return ids;
+  }
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::optional<std::uint64_t> id = ParseCount(text.substr(start, end - start));
+    if (!id || ids.size() == count) return std::nullopt;
+    ids.push_back(*id);
+    if (end == text.size()) return ids.size() == count ? std::optional(ids) : std::nullopt;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
 std::string ListWithIds(std::string_view list_message, std::optional<std::size_t> row,
                         const std::vector<std::uint64_t>& ids) {
   std::string message(list_message);
   if (!message.ends_with(kMessageEnd)) return message;
   std::string fields = row ? Decimal(*row) : std::string();
   fields += kFieldEnd;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) fields += '\n';
-    fields += Decimal(ids[i]);
-  }
+  fields += JoinIds(ids);
   fields += kFieldEnd;
   fields += Decimal(ids.size()) + std::string(kFieldEnd);
   message.insert(message.size() - kMessageEnd.size(), fields);
@@ -147,20 +174,52 @@ std::string ListWithIds(std::string_view list_message, std::optional<std::size_t
 std::optional<std::vector<std::uint64_t>> ParseListIds(const Message& message) {
   const std::optional<std::uint64_t> count = ParseCount(message.Field(4));
   if (!count) return std::nullopt;
-  const std::string_view text = message.Field(3);
-  std::vector<std::uint64_t> ids;
-  if (*count == 0) {
-    if (!text.empty()) return std::nullopt;
-    return ids;
+  return SplitIds(message.Field(3), *count);
+}
+
+std::string PrivateReceiversMessage(const std::vector<std::uint64_t>& ids) {
+  return JoinFields({kPrivateReceivers, JoinIds(ids), Decimal(ids.size())}, kFieldEnd, kMessageEnd);
+}
+
+std::optional<std::vector<std::uint64_t>> ParsePrivateReceivers(const Message& message) {
+  const std::optional<std::uint64_t> count = ParseCount(message.Field(2));
+  if (!count) return std::nullopt;
+  return SplitIds(message.Field(1), *count);
+}
+
+std::string PrivateSendMessage(const PrivateSend& send) {
+  return JoinFields({kPrivateSend, Decimal(send.to), send.text}, kFieldEnd, kMessageEnd);
+}
+
+std::optional<PrivateSend> ParsePrivateSend(const Message& message) {
+  const std::optional<std::uint64_t> to = ParseCount(message.Field(1));
+  if (!to) return std::nullopt;
+  return PrivateSend{*to, std::string(message.Field(2))};
+}
+
+std::string PrivateDeliveredMessage(const PrivateDelivered& delivered) {
+  return JoinFields({kPrivateDelivered, delivered.from, Decimal(delivered.from_id), delivered.text},
+                    kFieldEnd, kMessageEnd);
+}
+
+std::optional<PrivateDelivered> ParsePrivateDelivered(const Message& message) {
+  const std::optional<std::uint64_t> from_id = ParseCount(message.Field(2));
+  if (!from_id) return std::nullopt;
+  return PrivateDelivered{std::string(message.Field(1)), *from_id, std::string(message.Field(3))};
+}
+
+std::string PrivateAnswerMessage(const PrivateAnswer& answer) {
+  return JoinFields({kPrivateAnswer, Decimal(answer.to), Decimal(static_cast<int>(answer.outcome))},
+                    kFieldEnd, kMessageEnd);
+}
+
+std::optional<PrivateAnswer> ParsePrivateAnswer(const Message& message) {
+  const std::optional<std::uint64_t> to = ParseCount(message.Field(1));
+  const std::optional<std::uint64_t> outcome = ParseCount(message.Field(2));
+  if (!to || !outcome || *outcome > static_cast<std::uint64_t>(PrivateOutcome::kTooLong)) {
+    return std::nullopt;
   }
-  for (std::size_t start = 0;;) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    const std::optional<std::uint64_t> id = ParseCount(text.substr(start, end - start));
-    if (!id) return std::nullopt;
-    ids.push_back(*id);
-    if (end == text.size()) return ids.size() == *count ? std::optional(ids) : std::nullopt;
-    start = end + 1;
-  }
+  return PrivateAnswer{*to, static_cast<PrivateOutcome>(*outcome)};
 }
 
 std::string TimePrefix(std::int64_t time) {

@@ -33,6 +33,15 @@ enum ExtensionCode : std::int32_t {
   // server to a client that said hello, right before the connection closes:
   // the host ended the room on purpose (no fields)
   kRoomClosed = 6106,
+  // client to server, from a client told it may: target's id, text
+  kPrivateSend = 1104,
+  // server to a client of version 3: the ids of members that can receive
+  // private messages, and how many
+  kPrivateReceivers = 6107,
+  // server to the one member named: sender's login name, sender's id, text
+  kPrivateDelivered = 6108,
+  // server to the sender of a 1104: the target's id, the outcome
+  kPrivateAnswer = 6109,
 };
 
 // The version of the extension a hello announces. A server answers any
@@ -41,6 +50,8 @@ enum ExtensionCode : std::int32_t {
 inline constexpr std::int32_t kExtensionVersion = 2;
 // The first version whose client applies the list's changes.
 inline constexpr std::uint64_t kMemberChangesVersion = 2;
+// The first version whose client sends and receives private messages.
+inline constexpr std::uint64_t kPrivateVersion = 3;
 
 // What a client says in its hello: the room its last id belongs to and that
 // id; both empty on a first join.
@@ -133,6 +144,55 @@ std::optional<std::vector<std::uint64_t>> ParseListIds(const Message& message);
 
 // 6106: the room is closed by its host.
 std::string RoomClosedMessage();
+
+// The ids of members that can receive private messages (6107): LF-joined as
+// field 1, their count as field 2 (never the last field, so that trimming
+// leaves an empty field 1).
+std::string PrivateReceiversMessage(const std::vector<std::uint64_t>& ids);
+// Nothing when the count is absent or the ids are not as many numbers.
+std::optional<std::vector<std::uint64_t>> ParsePrivateReceivers(const Message& message);
+
+// A private message a client asks the server to pass to the member whose
+// row has id `to`.
+struct PrivateSend {
+  std::uint64_t to = 0;
+  std::string text;
+
+  friend bool operator==(const PrivateSend&, const PrivateSend&) = default;
+};
+std::string PrivateSendMessage(const PrivateSend& send);
+// Nothing when the id is missing or not a number.
+std::optional<PrivateSend> ParsePrivateSend(const Message& message);
+
+// A private message as its one recipient gets it: the name the sender
+// logged in with (as the server recorded it), the id of the sender's row,
+// the text.
+struct PrivateDelivered {
+  std::string from;
+  std::uint64_t from_id = 0;
+  std::string text;
+
+  friend bool operator==(const PrivateDelivered&, const PrivateDelivered&) = default;
+};
+std::string PrivateDeliveredMessage(const PrivateDelivered& delivered);
+std::optional<PrivateDelivered> ParsePrivateDelivered(const Message& message);
+
+// What became of a private message, as its sender is told.
+enum class PrivateOutcome : std::uint8_t {
+  kDelivered = 0,      // queued to the member's connection
+  kGone = 1,           // no member has that id now (left, or never was)
+  kCannotReceive = 2,  // the member's program does not take private messages
+  kTooLong = 3,        // the delivered message would pass the bound of one message
+};
+struct PrivateAnswer {
+  std::uint64_t to = 0;
+  PrivateOutcome outcome = PrivateOutcome::kDelivered;
+
+  friend bool operator==(const PrivateAnswer&, const PrivateAnswer&) = default;
+};
+std::string PrivateAnswerMessage(const PrivateAnswer& answer);
+// Nothing when a field is missing, not a number or an outcome not listed.
+std::optional<PrivateAnswer> ParsePrivateAnswer(const Message& message);
 
 // "[12/25 10:00] ": the prefix a legacy peer's replayed line carries, in the
 // local time of `time`.

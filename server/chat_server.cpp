@@ -2,6 +2,7 @@
 #include "server/chat_server.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -162,6 +163,15 @@ void ChatServer::HandleMessage(ServerConnection& socket, Handle handle, std::str
     case kHello:
       if (open) SayHello(*peer, handle, *message);
       break;
+    case kPrivateSend:
+      // Only from a member still here and in the list: its answer needs its
+      // connection, and a reply needs its row.
+      if (open && sender && peer->state == Peer::State::kLoggedIn) {
+        if (const std::optional<PrivateSend> send = ParsePrivateSend(*message)) {
+          SendPrivate(socket, handle, *sender, *send);
+        }
+      }
+      break;
     default:
       break;
   }
@@ -186,6 +196,7 @@ void ChatServer::Login(ServerConnection& socket, Handle handle, Peer& peer,
   // Owed before the list goes: a failing send in its walk may end this peer.
   OweReplay(peer, handle);
   ListChanged();
+  OfferPrivate(handle);
 }
 
 void ChatServer::SayHello(Peer& peer, Handle handle, const Message& message) {
@@ -196,6 +207,69 @@ void ChatServer::SayHello(Peer& peer, Handle handle, const Message& message) {
   // A hello after the login: the replay goes now, or after a list on its way.
   OweReplay(peer, handle);
   if (!publisher_.Pending()) SendOwedReplays();
+  OfferPrivate(handle);
+}
+
+bool ChatServer::CanReceivePrivate(const Peer& peer) {
+  return peer.state == Peer::State::kLoggedIn && peer.hello &&
+         peer.hello->version >= kPrivateVersion;
+}
+
+void ChatServer::OfferPrivate(Handle handle) {
+  const Peer* const peer = FindPeer(handle);
+  if (peer == nullptr || !CanReceivePrivate(*peer)) return;
+  std::vector<std::uint64_t> receivers;
+  std::vector<Handle> others;
+  port_.ForEachConnection([&](ServerConnection& connection) {
+    const Peer* const other = PeerOf(connection);
+    if (other == nullptr || !CanReceivePrivate(*other)) return;
+    receivers.push_back(other->handle);
+    if (other->handle != handle) others.push_back(other->handle);
+  });
+  const SharedBytes joined =
+      std::make_shared<const std::string>(PrivateReceiversMessage({std::uint64_t{handle}}));
+  // Each send may end a connection: each is looked up again before its turn.
+  for (const Handle other : others) {
+    const auto it = peers_.find(other);
+    if (it == peers_.end()) continue;
+    ServerConnection* const connection = it->second;
+    SendOne([&] { connection->SendShared(joined); });
+  }
+  const auto self = peers_.find(handle);
+  if (self == peers_.end()) return;
+  ServerConnection* const connection = self->second;
+  const SharedBytes all = std::make_shared<const std::string>(PrivateReceiversMessage(receivers));
+  SendOne([&] { connection->SendShared(all); });
+}
+
+void ChatServer::SendPrivate(ServerConnection& socket, Handle handle, std::string_view sender,
+                             const PrivateSend& send) {
+  PrivateOutcome outcome = PrivateOutcome::kGone;
+  const auto target = send.to <= std::uint64_t{std::numeric_limits<Handle>::max()}
+                          ? peers_.find(static_cast<Handle>(send.to))
+                          : peers_.end();
+  const Peer* const recipient = target != peers_.end() ? PeerOf(*target->second) : nullptr;
+  if (recipient != nullptr && recipient->state == Peer::State::kLoggedIn) {
+    outcome = PrivateOutcome::kCannotReceive;
+    if (CanReceivePrivate(*recipient)) {
+      // Stamped with the name the server holds for the sender's connection:
+      // nothing the sender wrote names it.
+      const std::string delivered =
+          PrivateDeliveredMessage({std::string(sender), std::uint64_t{handle}, send.text});
+      outcome = PrivateOutcome::kTooLong;
+      if (delivered.size() - kMessageEnd.size() <= kPrivateMessageBound) {
+        const Handle to = target->first;
+        ServerConnection* const connection = target->second;
+        SendOne([&] { connection->SendShared(std::make_shared<const std::string>(delivered)); });
+        // A send that failed ended the recipient: it never got the text.
+        outcome = FindPeer(to) != nullptr ? PrivateOutcome::kDelivered : PrivateOutcome::kGone;
+      }
+    }
+  }
+  // The delivery's failure may have ended the sender too (its own id).
+  if (FindPeer(handle) == nullptr) return;
+  const std::string answer = PrivateAnswerMessage({send.to, outcome});
+  SendOne([&] { socket.SendShared(std::make_shared<const std::string>(answer)); });
 }
 
 void ChatServer::OweReplay(Peer& peer, Handle handle) {

@@ -196,6 +196,17 @@ class ChatServer {
   // those that said hello are told so.
   void Relay(std::string_view sender, std::string_view text, bool host);
   void SayHello(Peer& peer, Handle handle, const Message& message);
+  // Whether `peer` takes private messages: it logged in after a hello that
+  // said so.
+  static bool CanReceivePrivate(const Peer& peer);
+  // `handle` logged in able to take private messages: it is told every
+  // member that can, and those that can are told of it. May end peers (a
+  // failing send).
+  void OfferPrivate(Handle handle);
+  // Passes `send` from `handle`, recorded as `sender`, to the one member it
+  // names, and tells the sender what became of it.
+  void SendPrivate(ServerConnection& socket, Handle handle, std::string_view sender,
+                   const PrivateSend& send);
   // `peer` gets its replay after the next list, once per connection: a peer
   // that said hello always, another one with replay_to_all.
   void OweReplay(Peer& peer, Handle handle);

@@ -22,6 +22,13 @@ inline constexpr std::size_t kMaxNicknameBytes = 64;
 // which the online list of a full room fits and clients read lists up to.
 inline constexpr std::size_t kSendQueueLimit = kSendQueueBound;
 
+// Bound on a private message as its recipient gets it, up to its ESC: the
+// bound a host on its defaults takes for one message, so that a private
+// message may be as long as a chat line and no longer. The sender's name and
+// id make the delivery longer than what was sent; past the bound the sender
+// is told it was too long instead.
+inline constexpr std::size_t kPrivateMessageBound = kMessageBound;
+
 // Bound on the replay one member is sent at its login: half the send queue's
 // bound, so that a replay alone never makes its member a slow consumer.
 // Older lines past it count as gone.

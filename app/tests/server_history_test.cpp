@@ -355,6 +355,78 @@ TEST_F(ServerHistoryTest, LegacyPeerGetsTimedLinesOnlyWithReplayToAll) {
   }
 }
 
+// The messages `peer` gets up to and with the first of `code`; the last one
+// has code 0 when none came in time.
+std::vector<chat::Message> Until(Peer& peer, std::int32_t code) {
+  std::vector<chat::Message> got;
+  do {
+    got.push_back(peer.NextMessage());
+  } while (got.back().code != code && got.back().code != 0);
+  return got;
+}
+
+// A private message between two clients of ours goes through the real
+// server to its one recipient; the legacy peer in the same room gets no
+// byte of it, and neither the history file nor a later replay holds it.
+TEST_F(ServerHistoryTest, PrivateMessagesReachOneMemberAndAreNeverKept) {
+  const int port = Start();
+  const std::string secret = "meet at 3, room 7Q";
+  const std::string hello = chat::HelloMessage({"", std::nullopt, chat::kPrivateVersion});
+  Peer old(port);
+  old.Send(chat::LoginMessage("old"));
+  EXPECT_EQ(old.NextMessage().code, chat::kOnlineList);
+  Peer sea(port);
+  sea.Send(hello + chat::LoginMessage("sea"));
+  const chat::Message offer = Until(sea, chat::kPrivateReceivers).back();
+  const auto sea_ids = chat::ParsePrivateReceivers(offer);
+  ASSERT_TRUE(sea_ids && sea_ids->size() == 1) << ::testing::PrintToString(offer.fields);
+  Peer sky(port);
+  sky.Send(hello + chat::LoginMessage("sky"));
+  std::optional<std::vector<std::uint64_t>> rows;  // old, sea, sky
+  std::optional<std::vector<std::uint64_t>> both;
+  // The offer goes at the login, the list when its pass is over: either first.
+  for (int i = 0; i < 4 && !(rows && both); ++i) {
+    const chat::Message got = sky.NextMessage();
+    if (got.code == chat::kOnlineList) rows = chat::ParseListIds(got);
+    if (got.code == chat::kPrivateReceivers) both = chat::ParsePrivateReceivers(got);
+  }
+  ASSERT_TRUE(rows && rows->size() == 3);
+  ASSERT_TRUE(both && both->size() == 2);
+
+  // sky writes another name after the text: the recipient is shown sky's.
+  sky.Send("1104\r" + std::to_string(sea_ids->front()) + "\r" + secret + "\rold\r\x1B");
+  const chat::Message delivered = Until(sea, chat::kPrivateDelivered).back();
+  const auto message = chat::ParsePrivateDelivered(delivered);
+  ASSERT_TRUE(message) << ::testing::PrintToString(delivered.fields);
+  EXPECT_EQ(message->from, "sky");
+  EXPECT_EQ(message->text, secret);
+  const auto answer = chat::ParsePrivateAnswer(Until(sky, chat::kPrivateAnswer).back());
+  EXPECT_EQ(answer, (chat::PrivateAnswer{sea_ids->front(), chat::PrivateOutcome::kDelivered}));
+  // To the legacy peer: it cannot receive, and sees nothing but lists.
+  sky.Send(chat::PrivateSendMessage({rows->front(), secret}));
+  EXPECT_EQ(chat::ParsePrivateAnswer(Until(sky, chat::kPrivateAnswer).back()),
+            (chat::PrivateAnswer{rows->front(), chat::PrivateOutcome::kCannotReceive}));
+  old.Send(chat::SayMessage("old", "hi"));
+  for (const chat::Message& got : Until(old, chat::kChatLine)) {
+    EXPECT_TRUE(got.code == chat::kOnlineList || got.code == chat::kChatLine) << got.code;
+    for (const std::string& field : got.fields) EXPECT_EQ(field.find(secret), std::string::npos);
+  }
+
+  Peer late(port);
+  late.Send(chat::HelloMessage({}) + chat::LoginMessage("late"));
+  for (const chat::Message& got : Until(late, chat::kReplayEnd)) {
+    EXPECT_NE(got.code, 0);
+    for (const std::string& field : got.fields) EXPECT_EQ(field.find(secret), std::string::npos);
+  }
+  Stop();
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(stderr_.find(secret), std::string::npos);
+}
+
 TEST_F(ServerHistoryTest, ADamagedFileIsToldKeptAsideAndTheRoomRuns) {
   const std::string garbage(4096, '\x5A');
   std::ofstream(file_) << garbage;

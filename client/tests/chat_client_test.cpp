@@ -579,5 +579,122 @@ TEST_F(AnnouncingClientTest, HostMarkLeavesWithTheHostsRow) {
   EXPECT_EQ(view.host_row, std::nullopt);
 }
 
+// --- private messages ---
+
+class PrivateClientTest : public ChatClientTest {
+ protected:
+  void SetUp() override {
+    client.SetAnnounce(true);
+    client.SetPrivate(true);
+  }
+  // Connected to a server of ours that lists sky (4), sea (9) and old (12),
+  // and says that sky and sea can receive.
+  void Offered() {
+    client.ClientSocket1Connect();
+    Read(ListWithIds(OnlineListMessage("\"sky\"\n\"sea\"\n\"old\""), std::nullopt, {4, 9, 12}) +
+         PrivateReceiversMessage({4, 9}));
+    connection.sent.clear();
+  }
+};
+
+TEST_F(PrivateClientTest, TheHelloSaysSoOnlyWhenTurnedOn) {
+  client.ClientSocket1Connect();
+  EXPECT_EQ(connection.sent.front(), HelloMessage({"", std::nullopt, kPrivateVersion}));
+  client.SetPrivate(false);
+  connection.sent.clear();
+  client.ClientSocket1Connect();
+  EXPECT_EQ(connection.sent.front(), HelloMessage({}));
+}
+
+TEST_F(PrivateClientTest, TheWindowLearnsWhichRowsCanReceive) {
+  Offered();
+  EXPECT_EQ(view.targets, (std::vector<PrivateTarget>{{4, true}, {9, true}, {12, false}}));
+  // One who can receive is told before its row comes, as the server may.
+  Read(PrivateReceiversMessage({20}));
+  Read(MemberJoinedMessage({20, "moon", false}) + MemberLeftMessage(9));
+  EXPECT_EQ(view.targets, (std::vector<PrivateTarget>{{4, true}, {12, false}, {20, true}}));
+  // Another server, which offers nothing: no row can be sent to.
+  client.ClientSocket1Connect();
+  Read(OnlineListMessage("\"sky\""));
+  EXPECT_EQ(view.targets, std::vector<PrivateTarget>{});
+}
+
+struct PrivateSendCase {
+  const char* name;
+  bool offered;
+  bool connected;
+  std::uint64_t to;
+  std::string text;
+  ChatClient::PrivateResult result;
+  std::vector<std::string> sent;
+  friend void PrintTo(const PrivateSendCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PrivateSendTest : public PrivateClientTest,
+                        public ::testing::WithParamInterface<PrivateSendCase> {};
+
+TEST_P(PrivateSendTest, GoesByRowIdOnlyWhereTheServerOffered) {
+  const PrivateSendCase& c = GetParam();
+  if (c.offered) {
+    Offered();
+  } else {
+    client.ClientSocket1Connect();
+    Read(ListWithIds(OnlineListMessage("\"sky\"\n\"sea\""), std::nullopt, {4, 9}));
+    connection.sent.clear();
+  }
+  connection.connected = c.connected;
+  EXPECT_EQ(client.SendPrivate(c.to, c.text), c.result);
+  EXPECT_EQ(ToHex(connection.sent), ToHex(c.sent));
+}
+
+using PR = ChatClient::PrivateResult;
+const std::string kLongPrivate(kMessageBound - std::string_view("1104\r9\r\r").size(), 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrivateSendTest,
+    ::testing::Values(
+        PrivateSendCase{"sent", true, true, 9, "coming?", PR::kSent, {"1104\r9\rcoming?\r\x1B"}},
+        PrivateSendCase{"one_per_line",
+                        true,
+                        true,
+                        9,
+                        "a\r\nb\n\n",
+                        PR::kSent,
+                        {"1104\r9\ra\r\x1B", "1104\r9\rb\r\x1B"}},
+        PrivateSendCase{"legacy_server", false, true, 9, "hi", PR::kNotOffered, {}},
+        PrivateSendCase{"not_connected", true, false, 9, "hi", PR::kNotConnected, {}},
+        PrivateSendCase{"cannot_receive", true, true, 12, "hi", PR::kCannotReceive, {}},
+        PrivateSendCase{"no_such_row", true, true, 5, "hi", PR::kCannotReceive, {}},
+        PrivateSendCase{"empty", true, true, 9, "", PR::kEmpty, {}},
+        PrivateSendCase{"breaks_only", true, true, 9, "\r\n\n", PR::kEmpty, {}},
+        PrivateSendCase{"longest",
+                        true,
+                        true,
+                        9,
+                        kLongPrivate,
+                        PR::kSent,
+                        {PrivateSendMessage({9, kLongPrivate})}},
+        PrivateSendCase{"too_long_sends_no_line",
+                        true,
+                        true,
+                        9,
+                        "first\n" + kLongPrivate + "a",
+                        PR::kTooLong,
+                        {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PrivateClientTest, DeliveredMessagesAndAnswersReachTheWindow) {
+  Offered();
+  Read(PrivateDeliveredMessage({"sea", 9, "yes"}) + "6108\rsea\rx\rdamaged\r\x1B" +
+       PrivateAnswerMessage({9, PrivateOutcome::kDelivered}) +
+       PrivateAnswerMessage({12, PrivateOutcome::kCannotReceive}) + "6109\r9\r7\r\x1B");
+  EXPECT_EQ(view.privates, (std::vector<PrivateDelivered>{{"sea", 9, "yes"}}));
+  EXPECT_EQ(view.answers, (std::vector<PrivateAnswer>{{9, PrivateOutcome::kDelivered},
+                                                      {12, PrivateOutcome::kCannotReceive}}));
+  // Nothing of it is a chat line, nor moves what the next hello asks after.
+  EXPECT_TRUE(view.memo.empty());
+  EXPECT_EQ(client.Seen(), Hello{});
+}
+
 }  // namespace
 }  // namespace chat

@@ -38,6 +38,11 @@ class FakeView : public ClientView {
   }
   void ReplayDone(std::uint64_t gone) override { replay_ends.push_back(gone); }
   void SetHostRow(std::optional<std::size_t> row) override { host_row = row; }
+  void SetPrivateTargets(const std::vector<PrivateTarget>& rows) override { targets = rows; }
+  void AppendPrivateMessage(const PrivateDelivered& message) override {
+    privates.push_back(message);
+  }
+  void PrivateAnswered(const PrivateAnswer& answer) override { answers.push_back(answer); }
 
   bool server_active = false;
   std::string nickname = "sky";
@@ -50,6 +55,9 @@ class FakeView : public ClientView {
   std::vector<std::string> replayed;       // "TIME LINE" of every replayed line
   std::vector<std::uint64_t> replay_ends;  // the gone count of every end of a replay
   std::optional<std::size_t> host_row;
+  std::vector<PrivateTarget> targets;  // of the latest SetPrivateTargets
+  std::vector<PrivateDelivered> privates;
+  std::vector<PrivateAnswer> answers;
 };
 
 }  // namespace chat::test

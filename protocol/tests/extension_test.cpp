@@ -112,6 +112,43 @@ TEST(ExtensionBytesTest, MissingOrBadNumbersReadAsAbsent) {
   EXPECT_EQ(ParseListIds(Parsed("6001\r\r\r7\r0\r\x1B")), std::nullopt);
 }
 
+// The private messages: their bytes, what reads back, and what a damaged one
+// reads as.
+TEST(PrivateMessageBytesTest, BuiltReadBackAndDamaged) {
+  EXPECT_EQ(Bytes(PrivateSendMessage({17, "coming?"})), Bytes("1104\r17\rcoming?\r\x1B"));
+  EXPECT_EQ(Bytes(PrivateDeliveredMessage({"sky", 4, "\xA6\x6E"})),
+            Bytes("6108\rsky\r4\r\xA6\x6E\r\x1B"));
+  EXPECT_EQ(Bytes(PrivateAnswerMessage({17, PrivateOutcome::kDelivered})),
+            Bytes("6109\r17\r0\r\x1B"));
+  EXPECT_EQ(Bytes(PrivateAnswerMessage({17, PrivateOutcome::kTooLong})),
+            Bytes("6109\r17\r3\r\x1B"));
+  EXPECT_EQ(Bytes(PrivateReceiversMessage({4, 9})), Bytes("6107\r4\n9\r2\r\x1B"));
+  EXPECT_EQ(Bytes(PrivateReceiversMessage({})), Bytes("6107\r\r0\r\x1B"));
+
+  const PrivateSend send{UINT64_MAX, "a  b"};
+  EXPECT_EQ(ParsePrivateSend(Parsed(PrivateSendMessage(send))), send);
+  const PrivateDelivered delivered{"sky \t", 3, ""};
+  EXPECT_EQ(ParsePrivateDelivered(Parsed(PrivateDeliveredMessage(delivered))), delivered);
+  for (const PrivateOutcome outcome : {PrivateOutcome::kDelivered, PrivateOutcome::kGone,
+                                       PrivateOutcome::kCannotReceive, PrivateOutcome::kTooLong}) {
+    const PrivateAnswer answer{5, outcome};
+    EXPECT_EQ(ParsePrivateAnswer(Parsed(PrivateAnswerMessage(answer))), answer);
+  }
+  const std::vector<std::uint64_t> ids{1, 2, UINT64_MAX};
+  EXPECT_EQ(ParsePrivateReceivers(Parsed(PrivateReceiversMessage(ids))), ids);
+
+  EXPECT_EQ(ParsePrivateSend(Parsed("1104\r\rhi\r\x1B")), std::nullopt);
+  EXPECT_EQ(ParsePrivateSend(Parsed("1104\r-3\rhi\r\x1B")), std::nullopt);
+  EXPECT_EQ(ParsePrivateDelivered(Parsed("6108\rsky\rx\rhi\r\x1B")), std::nullopt);
+  EXPECT_EQ(ParsePrivateAnswer(Parsed("6109\r5\r4\r\x1B")), std::nullopt);
+  EXPECT_EQ(ParsePrivateAnswer(Parsed("6109\r5\r\x1B")), std::nullopt);
+  EXPECT_EQ(ParsePrivateAnswer(Parsed("6109\r\r0\r\x1B")), std::nullopt);
+  EXPECT_EQ(ParsePrivateReceivers(Parsed("6107\r4\n9\r3\r\x1B")), std::nullopt);
+  EXPECT_EQ(ParsePrivateReceivers(Parsed("6107\r4\n9\r1\r\x1B")), std::nullopt);
+  EXPECT_EQ(ParsePrivateReceivers(Parsed("6107\r4\n\r2\r\x1B")), std::nullopt);
+  EXPECT_EQ(ParsePrivateReceivers(Parsed("6107\r4\r\x1B")), std::nullopt);
+}
+
 struct CountCase {
   const char* name;
   std::string_view text;

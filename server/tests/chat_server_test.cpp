@@ -2,6 +2,7 @@
 #include "server/chat_server.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -1100,6 +1101,237 @@ INSTANTIATE_TEST_SUITE_P(
             [](World& w, FakeConnection& c) { w.port.RaiseError(c, TErrorEvent::eeReceive, 5); },
             "error"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Private messages: a room of our clients that take them, an older client of
+// ours, a legacy peer, one that said hello without logging in, and one gone.
+struct PrivateRoom : World {
+  PrivateRoom() {
+    server.SetHistory(&history, HistoryOptions{});
+    sea = &Said("sea", "192.168.0.7", kPrivateVersion);
+    sun = &Said("sun", "192.168.0.8", kMemberChangesVersion);
+    old = &Member("old", "192.168.0.10");
+    lurker = &Accept("192.168.0.11");
+    Read(*lurker, HelloMessage({"", std::nullopt, kPrivateVersion}));
+    gone = &Said("gone", "192.168.0.12", kPrivateVersion);
+    Read(*gone, kLeave);
+  }
+  // A connection that said hello of `version` and logged in as `nickname`.
+  FakeConnection& Said(std::string_view nickname, std::string address, std::uint64_t version,
+                       bool host = false) {
+    FakeConnection& connection = Accept(std::move(address));
+    connection.host = host;
+    Read(connection, HelloMessage({"", std::nullopt, version}) + LoginMessage(nickname));
+    return connection;
+  }
+  std::vector<FakeConnection*> Everyone() { return {sea, sun, old, lurker}; }
+
+  MemoryHistory history{100};
+  FakeConnection* sea = nullptr;
+  FakeConnection* sun = nullptr;
+  FakeConnection* old = nullptr;
+  FakeConnection* lurker = nullptr;
+  FakeConnection* gone = nullptr;
+};
+
+struct PrivateCase {
+  const char* name;
+  bool host;                        // the sender is the host's own connection
+  std::vector<std::string> logins;  // the sender's, after its hello (version 3)
+  std::string target;               // "sea", "sun", "old", "lurker", "gone", "self", or an id
+  std::string text;
+  std::string tail;  // bytes after the text's field, before the ESC
+  // What the sender is told; nullopt: nothing at all happens.
+  std::optional<PrivateOutcome> outcome;
+  std::string from;  // the name the recipient is shown, when delivered
+};
+
+void PrintTo(const PrivateCase& c, std::ostream* out) { *out << c.name; }
+
+class PrivateMessageTest : public ::testing::TestWithParam<PrivateCase> {};
+
+// The message goes to the one connection named, under the name the server
+// holds for the sender; the sender is told what became of it; nobody else
+// gets a byte, and the room's history holds nothing of it.
+TEST_P(PrivateMessageTest, ReachesTheNamedMemberAloneUnderTheSendersLogin) {
+  const PrivateCase& c = GetParam();
+  PrivateRoom w;
+  FakeConnection& sender = w.Accept("192.168.0.5");
+  sender.host = c.host;
+  w.Read(sender, HelloMessage({"", std::nullopt, kPrivateVersion}));
+  for (const std::string& nickname : c.logins) w.Login(sender, nickname);
+  const std::map<std::string, FakeConnection*> named{{"sea", w.sea},   {"sun", w.sun},
+                                                     {"old", w.old},   {"lurker", w.lurker},
+                                                     {"gone", w.gone}, {"self", &sender}};
+  const auto it = named.find(c.target);
+  FakeConnection* const recipient = it != named.end() ? it->second : nullptr;
+  const std::string id = recipient ? std::to_string(recipient->Id()) : c.target;
+  std::vector<FakeConnection*> all = w.Everyone();
+  all.push_back(&sender);
+  w.ClearSent(all);
+
+  w.Read(sender, "1104\r" + id + "\r" + c.text + "\r" + c.tail + "\x1B");
+  Sent to_sender;
+  if (c.outcome == PrivateOutcome::kDelivered) {
+    const Bytes delivered(PrivateDeliveredMessage({c.from, sender.Id(), c.text}));
+    EXPECT_EQ(recipient->sent.empty() ? Bytes() : recipient->sent.front(), delivered);
+    if (recipient == &sender) to_sender.push_back(delivered);
+  }
+  if (c.outcome) to_sender.push_back(Bytes(PrivateAnswerMessage({*ParseCount(id), *c.outcome})));
+  EXPECT_EQ(sender.sent, to_sender);
+  for (FakeConnection* other : w.Everyone()) {
+    if (other == recipient && c.outcome == PrivateOutcome::kDelivered) {
+      EXPECT_EQ(other->sent.size(), 1u);
+    } else {
+      EXPECT_EQ(other->sent, Sent{}) << "a byte reached " << other->Id();
+    }
+  }
+  EXPECT_EQ(w.history.LastId(), 0u);
+  EXPECT_TRUE(w.notices.error_boxes.empty());
+}
+
+const std::string kLongest(kPrivateMessageBound - std::string_view("6108\rsky\r7\r\r").size(), 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrivateMessageTest,
+    ::testing::Values(
+        PrivateCase{
+            "delivered", false, {"sky"}, "sea", "coming?", "", PrivateOutcome::kDelivered, "sky"},
+        PrivateCase{"big5_text",
+                    false,
+                    {"sky"},
+                    "sea",
+                    "\xA7\x41\xA6\x6E",
+                    "",
+                    PrivateOutcome::kDelivered,
+                    "sky"},
+        PrivateCase{
+            "to_itself", false, {"sky"}, "self", "note", "", PrivateOutcome::kDelivered, "sky"},
+        PrivateCase{"a_name_in_the_text_or_after_it",
+                    false,
+                    {"sky"},
+                    "sea",
+                    "[" + kHost.substr(1, kHost.size() - 2) + "]",
+                    "sea\r" + kHost + "\r",
+                    PrivateOutcome::kDelivered,
+                    "sky"},
+        PrivateCase{"latest_login_counts",
+                    false,
+                    {"sky", "moon"},
+                    "sea",
+                    "hi",
+                    "",
+                    PrivateOutcome::kDelivered,
+                    "moon"},
+        PrivateCase{"host", true, {"boss"}, "sea", "hi", "", PrivateOutcome::kDelivered, kHost},
+        PrivateCase{"member_left", false, {"sky"}, "gone", "hi", "", PrivateOutcome::kGone, ""},
+        PrivateCase{"never_was", false, {"sky"}, "999", "hi", "", PrivateOutcome::kGone, ""},
+        PrivateCase{"past_every_handle",
+                    false,
+                    {"sky"},
+                    "99999999999",
+                    "hi",
+                    "",
+                    PrivateOutcome::kGone,
+                    ""},
+        PrivateCase{
+            "said_hello_but_not_in", false, {"sky"}, "lurker", "hi", "", PrivateOutcome::kGone, ""},
+        PrivateCase{"older_client_of_ours",
+                    false,
+                    {"sky"},
+                    "sun",
+                    "hi",
+                    "",
+                    PrivateOutcome::kCannotReceive,
+                    ""},
+        PrivateCase{
+            "legacy_peer", false, {"sky"}, "old", "hi", "", PrivateOutcome::kCannotReceive, ""},
+        PrivateCase{
+            "longest", false, {"sky"}, "sea", kLongest, "", PrivateOutcome::kDelivered, "sky"},
+        PrivateCase{
+            "too_long", false, {"sky"}, "sea", kLongest + "a", "", PrivateOutcome::kTooLong, ""},
+        PrivateCase{"sender_not_logged_in", false, {}, "sea", "hi", "", std::nullopt, ""},
+        PrivateCase{"host_not_in_the_list", true, {}, "sea", "hi", "", std::nullopt, ""},
+        PrivateCase{"id_not_a_number", false, {"sky"}, "sea!", "hi", "", std::nullopt, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A recipient whose queue overflows with the message is ended by it: the
+// sender is told it is gone, not that it was delivered.
+TEST_F(ChatServerTest, ARecipientEndedByTheDeliveryIsGone) {
+  PrivateRoom w;
+  FakeConnection& sky = w.Said("sky", "192.168.0.5", kPrivateVersion);
+  w.ClearSent({w.sea, &sky});
+  w.sea->fail_after_sends = 0;
+
+  w.Read(sky, PrivateSendMessage({w.sea->Id(), "hi"}));
+  EXPECT_TRUE(w.sea->Failed());
+  EXPECT_EQ(sky.sent.back(), Bytes(PrivateAnswerMessage({w.sea->Id(), PrivateOutcome::kGone})));
+  EXPECT_EQ(w.port.late_uses, 0);
+}
+
+// The codes of `sent`, in order.
+std::vector<std::string> CodesOf(const Sent& sent) {
+  std::vector<std::string> codes;
+  for (const Bytes& message : sent) codes.push_back(message.data.substr(0, 4));
+  return codes;
+}
+
+// Our clients of version 3 learn who can receive: everyone that can at their
+// login, and each one that logs in later. Older clients and legacy peers
+// never see a byte of it.
+TEST_F(ChatServerTest, ThoseThatCanReceiveAreToldWhoElseCan) {
+  PrivateRoom w;
+  Sent told;
+  for (const Bytes& message : w.sea->sent) {
+    if (message.data.starts_with("6107")) told.push_back(message);
+  }
+  EXPECT_EQ(told, (Sent{Bytes(PrivateReceiversMessage({w.sea->Id()})),
+                        Bytes(PrivateReceiversMessage({w.gone->Id()}))}));
+  w.ClearSent(w.Everyone());
+
+  FakeConnection& sky = w.Said("sky", "192.168.0.5", kPrivateVersion);
+  const std::vector<std::uint64_t> both{w.sea->Id(), sky.Id()};
+  EXPECT_EQ(sky.sent.back(), Bytes(PrivateReceiversMessage(both)));
+  EXPECT_EQ(w.sea->sent.back(), Bytes(PrivateReceiversMessage({sky.Id()})));
+  for (FakeConnection* c : {w.sun, w.old, w.lurker}) {
+    for (const std::string& code : CodesOf(c->sent)) EXPECT_NE(code, "6107");
+  }
+  // The legacy peer got the lists it always got, nothing else.
+  EXPECT_EQ(CodesOf(w.old->sent), std::vector<std::string>{"6001"});
+}
+
+// A hello that comes after the login counts from then on: the member is
+// told who can receive, and the others of it.
+TEST_F(ChatServerTest, AHelloAfterTheLoginMakesAReceiver) {
+  PrivateRoom w;
+  FakeConnection& sky = w.Member("sky", "192.168.0.5");
+  w.ClearSent({w.sea, &sky});
+  w.Read(sky, HelloMessage({"", std::nullopt, kPrivateVersion}));
+  EXPECT_EQ(sky.sent.back(), Bytes(PrivateReceiversMessage({w.sea->Id(), sky.Id()})));
+  EXPECT_EQ(w.sea->sent, Sent{Bytes(PrivateReceiversMessage({sky.Id()}))});
+  w.Read(*w.sea, PrivateSendMessage({sky.Id(), "hi"}));
+  EXPECT_EQ(w.sea->sent.back(),
+            Bytes(PrivateAnswerMessage({sky.Id(), PrivateOutcome::kDelivered})));
+}
+
+// A private message costs the sender's flood bound like a chat line: a burst
+// of them to one member is read at the bound's pace.
+TEST_F(ChatServerTest, PrivateMessagesSpendTheFloodBound) {
+  PrivateRoom w;
+  ServerLimits limits;
+  limits.flood_limit = 10;
+  limits.flood_burst_seconds = 1;
+  w.server.SetLimits(limits);
+  FakeConnection& sky = w.Said("sky", "192.168.0.5", kPrivateVersion);
+  w.ClearSent({w.sea, &sky});
+
+  std::string flood;
+  for (int i = 0; i < 40; ++i) flood += PrivateSendMessage({w.sea->Id(), std::to_string(i)});
+  w.Read(sky, flood);
+  // The hello and the login took two tokens of ten.
+  EXPECT_EQ(w.sea->sent.size(), 8u);
+  ASSERT_EQ(sky.pauses.size(), 1u);
+  EXPECT_EQ(sky.pauses[0], std::chrono::milliseconds(100));
+}
 
 // The same traffic cut into two reads at every position gives what one read
 // gives.
