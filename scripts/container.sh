@@ -135,3 +135,18 @@ container_stop() {
     done
   fi
 }
+
+# For a test's EXIT trap: stops the container, shows the last lines of its
+# console ($work/nspawn.log) when the test failed, removes $work and tells how
+# long the test took since $started.
+container_cleanup() {
+  local status=$?
+  set +e
+  container_stop
+  [ "$status" -eq 0 ] || [ ! -s "$work/nspawn.log" ] || {
+    echo "$tool: the container's console (last lines):" >&2
+    tail -n 30 "$work/nspawn.log" >&2
+  }
+  rm -rf "$work"
+  echo "$tool: $(($(date +%s) - started)) s"
+}

@@ -18,11 +18,7 @@ if started_by_sudo; then
 fi
 
 build=${BUILD_DIR:-build}
-writable_dir "$build"
-step "configuring $build/"
-logged "$build/configure.log" \
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
-step "building chatroom and chatroom-server"
-logged "$build/build.log" cmake --build "$build" -j "$(nproc)"
+configure_and_build "$build" "chatroom and chatroom-server" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
 step "starting $build/app/chatroom"
 exec "$build/app/chatroom" "$@"

@@ -51,18 +51,7 @@ version=$(dpkg-deb -f "$server_deb" Version)
 work=$(mktemp -d /var/tmp/chatroom-service-test.XXXXXX)
 name=chatroom-st-$$
 
-cleanup() {
-  local status=$?
-  set +e
-  container_stop
-  [ "$status" -eq 0 ] || [ ! -s "$work/nspawn.log" ] || {
-    echo "service-test: the container's console (last lines):" >&2
-    tail -n 30 "$work/nspawn.log" >&2
-  }
-  rm -rf "$work"
-  echo "service-test: $(($(date +%s) - started)) s"
-}
-trap cleanup EXIT
+trap container_cleanup EXIT
 
 # The clean root, made once per machine.
 base=$(container_base)

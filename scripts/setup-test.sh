@@ -39,18 +39,7 @@ readonly session_warnings='XDG_RUNTIME_DIR|session bus|notifications unavailable
 started=$(date +%s)
 work=$(mktemp -d /var/tmp/chatroom-setup-test.XXXXXX)
 name=chatroom-su-$$
-cleanup() {
-  local status=$?
-  set +e
-  container_stop
-  [ "$status" -eq 0 ] || [ ! -s "$work/nspawn.log" ] || {
-    echo "$tool: the container's console (last lines):" >&2
-    tail -n 30 "$work/nspawn.log" >&2
-  }
-  rm -rf "$work"
-  echo "$tool: $(($(date +%s) - started)) s"
-}
-trap cleanup EXIT
+trap container_cleanup EXIT
 
 base=$(container_base)
 step "copying the clean root"

@@ -61,3 +61,16 @@ writable_dir() {
     step_fail "$1/ belongs to $(stat -c %U "$1"), not to $(id -un) (an earlier run as root?);" \
       "remove it (sudo rm -rf $1) and run this again"
 }
+
+# BUILD WHAT [CMAKE-OPTION...]: configures BUILD with the options and builds
+# it, WHAT saying on the terminal what is built; each step's output goes to
+# its log in BUILD.
+configure_and_build() {
+  local build=$1 what=$2
+  shift 2
+  writable_dir "$build"
+  step "configuring $build/"
+  logged "$build/configure.log" cmake -S . -B "$build" -G Ninja "$@"
+  step "building $what"
+  logged "$build/build.log" cmake --build "$build" -j "$(nproc)"
+}

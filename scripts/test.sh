@@ -33,12 +33,8 @@ if started_by_sudo; then
   exit "$status"
 fi
 
-writable_dir "$build"
-step "configuring $build/"
-logged "$build/configure.log" \
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCHAT_SANITIZE=ON
-step "building everything, the tests too"
-logged "$build/build.log" cmake --build "$build" -j "$(nproc)"
+configure_and_build "$build" "everything, the tests too" \
+  -DCMAKE_BUILD_TYPE=Debug -DCHAT_SANITIZE=ON
 
 step "checking licence lines and layout"
 # Every source file carries its licence line.
