@@ -117,11 +117,13 @@ TEST_F(ServerSocketTest, LowSixteenBitsOfThePortAreUsed) {
 }
 
 // What a test hangs on a connection: a number, and a count of those gone.
+// The count is shared: a connection still open when the test ends goes with
+// the fixture's server, after the test's own variables.
 struct TagContext final : ConnectionContext {
-  TagContext(int tag, int& gone) : tag(tag), gone(gone) {}
-  ~TagContext() override { ++gone; }
+  TagContext(int tag, std::shared_ptr<int> gone) : tag(tag), gone(std::move(gone)) {}
+  ~TagContext() override { ++*gone; }
   const int tag;
-  int& gone;
+  const std::shared_ptr<int> gone;
 };
 
 // Each accepted connection is told once, listed already and before any of
@@ -129,7 +131,7 @@ struct TagContext final : ConnectionContext {
 // hung on it at its accept is there at its reads and goes once its release is swept.
 TEST_F(ServerSocketTest, EachAcceptIsToldBeforeTheConnectionsFirstRead) {
   std::vector<std::string> events;
-  int gone = 0;
+  const auto gone = std::make_shared<int>(0);
   server_.OnClientConnect = [&](TCustomWinSocket& socket) {
     events.push_back("connect " + std::to_string(server_.ConnectionCount()));
     socket.SetContext(std::make_unique<TagContext>(7, gone));
@@ -143,10 +145,10 @@ TEST_F(ServerSocketTest, EachAcceptIsToldBeforeTheConnectionsFirstRead) {
   ASSERT_TRUE(RunUntil([&] { return events.size() == 2; }));
   auto second = Connect();
   EXPECT_EQ(events, (std::vector<std::string>{"connect 1", "read a 7", "connect 2"}));
-  EXPECT_EQ(gone, 0);
+  EXPECT_EQ(*gone, 0);
   // A release is swept after the handler that asked for it.
   server_.Release(server_.Connection(0));
-  EXPECT_TRUE(RunUntil([&] { return gone == 1; }));
+  EXPECT_TRUE(RunUntil([&] { return *gone == 1; }));
 }
 
 TEST_F(ServerSocketTest, ConnectionsAreListedInAcceptOrderWithFreshHandles) {
