@@ -314,6 +314,24 @@ TEST_F(ClientLoopbackTest, DesktopHostCapsConnectionsPerAddress) {
 
 // The words the user reads for why the connection failed or ended: one for
 // each cause, the code for one without a word of its own.
+// A room is announced only when the host asks for it and the options let it:
+// --no-announce wins over a ticked box.
+TEST(AnnounceDecisionTest, NeedsBothTheAskAndTheOptions) {
+  const struct {
+    bool options_allow;
+    bool asked;
+    bool announced;
+  } cases[] = {
+      {true, true, true}, {true, false, false}, {false, true, false}, {false, false, false}};
+  for (const auto& c : cases) {
+    ChatOptions options;
+    options.announce = c.options_allow;
+    const ChatSession session(options);
+    EXPECT_EQ(session.AnnounceWanted(c.asked), c.announced)
+        << "options allow " << c.options_allow << ", asked " << c.asked;
+  }
+}
+
 TEST(DisconnectReasonTest, EachCauseHasItsWords) {
   struct Row {
     FailureCause cause;
