@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "protocol/char_reference.h"
 #include "protocol/fields.h"
@@ -197,6 +198,14 @@ bool ClaimsHostName(std::string_view nickname) {
     nickname.remove_prefix(c.length);
   }
   return false;
+}
+
+std::string RecordedNickname(std::string_view nickname) {
+  // Read back as the server reads a login, so that the two cannot differ.
+  const std::string login = LoginMessage(nickname);
+  const std::optional<Message> message =
+      ParseMessage(std::string_view(login).substr(0, login.find(kMessageEnd)));
+  return message ? std::string(CutNickname(message->Field(1))) : std::string();
 }
 
 }  // namespace chat

@@ -4,6 +4,7 @@
 // What the server makes of the nickname of a login: its length and whether
 // it claims the host's name. Bytes only (Big5).
 
+#include <string>
 #include <string_view>
 
 namespace chat {
@@ -14,6 +15,12 @@ namespace chat {
 // nickname within the bound is returned whole, whatever its bytes. The view
 // points into `nickname`.
 std::string_view CutNickname(std::string_view nickname);
+
+// The nickname the server records for a login that sends `nickname`: the
+// login's name field as the server reads it (the message's trailing blanks
+// dropped, nothing past a field or message end), cut by CutNickname. This is
+// the name of the sender's row in the members list.
+std::string RecordedNickname(std::string_view nickname);
 
 // True when `nickname` shows the host's name "[站長]" at its front, in any
 // form a window may show it: past leading blanks (bytes 0x00-0x20, the Big5

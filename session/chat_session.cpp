@@ -7,6 +7,7 @@
 #include "platform/text_edge.h"
 #include "protocol/errors.h"
 #include "protocol/messages.h"
+#include "protocol/online_list.h"
 #include "protocol/vocabulary.h"
 #include "server/limits.h"
 #include "server/nickname.h"
@@ -106,7 +107,7 @@ void ChatSession::Host(const std::string& nickname, int port, const std::string&
   host_.Listen(port, bind_address);
   nickname_ = nickname;
   room_entered_ = false;
-  if (announce && options_.announce) host_.Announce(nickname);
+  if (AnnounceWanted(announce)) host_.Announce(nickname);
   EnterRoom();
   host_.SetSelfClient(&client_);
   client_.Connect(local_address, port == 0 ? host_.LocalPort() : port);
@@ -129,12 +130,10 @@ int ChatSession::OwnRow(const StringList& rows) const {
   // server records it (the server keeps others from taking it). A member
   // sees no mark on anybody.
   if (!Hosting()) return kNoOwnRow;
-  const std::string_view own = CutNickname(nickname_);
+  const std::string own = RecordedNickname(nickname_);
   if (own.empty()) return kNoOwnRow;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::string_view row = rows[i];
-    // A row without an address is all nickname.
-    if (row.substr(0, row.rfind(kFrom)) == own) return static_cast<int>(i);
+    if (SplitMemberRow(rows[i]).nickname == own) return static_cast<int>(i);
   }
   return kNoOwnRow;
 }

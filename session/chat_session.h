@@ -57,6 +57,9 @@ class ChatSession {
   const std::string& Nickname() const { return nickname_; }
   // Whether the options let a hosted room be published.
   bool MayAnnounce() const { return options_.announce; }
+  // Whether Host(..., `asked`) publishes the room: asked, and the options
+  // let it.
+  bool AnnounceWanted(bool asked) const { return asked && MayAnnounce(); }
 
   HostSession& HostSide() { return host_; }
   ClientSession& ClientSide() { return client_; }

@@ -168,8 +168,6 @@ void HostSession::Announce(const std::string& nickname, AnnounceLog log) {
                           reach.interface_index);
 }
 
-void HostSession::StopAnnouncing() { impl_->announcer.reset(); }
-
 void HostSession::SetHistory(const HistoryOptions& options, const std::string& file) {
   impl_->history_options = options;
   impl_->history_file = file;

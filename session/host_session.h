@@ -80,7 +80,6 @@ class HostSession {
   // it is not (`trouble`) and when it recovers. Call once it listens.
   using AnnounceLog = std::function<void(bool trouble, const std::string& line)>;
   void Announce(const std::string& nickname, AnnounceLog log = {});
-  void StopAnnouncing();
 
   // What the room keeps of its lines, and the file it keeps them in (empty:
   // in memory only); before Listen. Without a call the host keeps the

@@ -207,8 +207,6 @@ void TForm2::FormCreate() {
   }
 }
 
-bool TForm2::AnnounceWanted() const { return Announce->isChecked() && session_.MayAnnounce(); }
-
 void TForm2::UpdateModeControls() {
   const bool server = RadioButton2->isChecked();
   Announce->setEnabled(server && session_.MayAnnounce());
@@ -286,7 +284,7 @@ void TForm2::Button1Click() {
   // meets.
   if (RadioButton2->isChecked()) {
     session_.Host(Typed(NAME->text()), PortNumber(), local_address_(), bind_address_,
-                  AnnounceWanted());
+                  Announce->isChecked());
   } else {
     session_.Join(Typed(NAME->text()), Typed(IPADDR->text()), PortNumber());
   }

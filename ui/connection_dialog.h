@@ -91,9 +91,6 @@ class TForm2 : public QDialog {
   // that moment; asked before the dialog is on the screen, it opens as soon
   // as the dialog is shown.
   void ShowRoomMenu();
-  // Whether a hosted room is to be published: the check box, unless
-  // --no-announce.
-  bool AnnounceWanted() const;
 
  protected:
   void showEvent(QShowEvent* event) override;

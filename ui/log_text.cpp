@@ -63,10 +63,4 @@ ChatLineParts SplitChatLine(std::string_view line) {
   return {line.substr(0, at), line.substr(at + kSays.size())};
 }
 
-MemberRowParts SplitMemberRow(std::string_view row) {
-  const std::size_t at = row.rfind(kFrom);
-  if (at == std::string_view::npos) return {row, std::string_view()};
-  return {row.substr(0, at), row.substr(at + kFrom.size())};
-}
-
 }  // namespace chat

@@ -8,6 +8,9 @@
 #include <QString>
 #include <QTime>
 
+// The member-row split the window uses beside these (SplitMemberRow).
+#include "protocol/online_list.h"
+
 namespace chat {
 
 // The time prefix of every log entry, "[HH:MM] ".
@@ -34,14 +37,5 @@ struct ChatLineParts {
   std::string_view text;
 };
 ChatLineParts SplitChatLine(std::string_view line);
-
-// An online-list row "nickname  來自:address" (Big5) cut at its last "  來自:"
-// (a nickname may hold those bytes, an address never): the nickname and the
-// address. A row without one is all nickname, with an empty address.
-struct MemberRowParts {
-  std::string_view nickname;
-  std::string_view address;
-};
-MemberRowParts SplitMemberRow(std::string_view row);
 
 }  // namespace chat

@@ -206,6 +206,30 @@ TEST_F(ClientLoopbackTest, HostChatsUnderTheFixedNameAndIsListedByNickname) {
   EXPECT_EQ(sky.view.memo.back(), Line("sky", "yo"));
 }
 
+// The host finds its own row under the name the server records, which may
+// differ from the one typed: the login's trailing blanks are dropped, and a
+// long name is cut. Alone in its room, the host then has nobody to cut off.
+TEST_F(ClientLoopbackTest, HostFindsItsOwnRowUnderTheRecordedName) {
+  const struct {
+    std::string typed;
+    std::string recorded;
+  } cases[] = {
+      {"boss", "boss"},
+      {"boss ", "boss"},
+      {"boss \t ", "boss"},
+      {std::string(kMaxNicknameBytes + 6, 'a'), std::string(kMaxNicknameBytes, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("typed \"" + c.typed + "\"");
+    Instance& host = Start(c.typed);
+    host.Host();
+    ASSERT_TRUE(RunUntil([&] { return host.view.members == StringList{Row(c.recorded)}; }));
+    EXPECT_EQ(host.view.own_row, 0);
+    // What the close question counts: the rows that are not the host's own.
+    EXPECT_EQ(host.view.members.size() - (host.view.own_row == kNoOwnRow ? 0 : 1), 0u);
+  }
+}
+
 TEST_F(ClientLoopbackTest, RemoteClientCannotSpeakUnderTheHostName) {
   Instance& host = Start("boss");
   const int port = host.Host();
@@ -290,6 +314,24 @@ TEST_F(ClientLoopbackTest, DesktopHostCapsConnectionsPerAddress) {
 
 // The words the user reads for why the connection failed or ended: one for
 // each cause, the code for one without a word of its own.
+// A room is announced only when the host asks for it and the options let it:
+// --no-announce wins over a ticked box.
+TEST(AnnounceDecisionTest, NeedsBothTheAskAndTheOptions) {
+  const struct {
+    bool options_allow;
+    bool asked;
+    bool announced;
+  } cases[] = {
+      {true, true, true}, {true, false, false}, {false, true, false}, {false, false, false}};
+  for (const auto& c : cases) {
+    ChatOptions options;
+    options.announce = c.options_allow;
+    const ChatSession session(options);
+    EXPECT_EQ(session.AnnounceWanted(c.asked), c.announced)
+        << "options allow " << c.options_allow << ", asked " << c.asked;
+  }
+}
+
 TEST(DisconnectReasonTest, EachCauseHasItsWords) {
   struct Row {
     FailureCause cause;

@@ -440,7 +440,7 @@ void DialogTest::announceChoice() {
   QCOMPARE(Form2->Announce->isChecked(), !no_announce_option);
   // On its box, left of the caption.
   if (untick) QTest::mouseClick(Form2->Announce, Qt::LeftButton, {}, QPoint(8, 9));
-  QCOMPARE(Form2->AnnounceWanted(), announced);
+  QCOMPARE(session_->AnnounceWanted(Form2->Announce->isChecked()), announced);
   QVERIFY(StartHost(QStringLiteral("host")));
   const QSettings settings(QStringLiteral("chatroom"), QStringLiteral("chatroom"));
   QCOMPARE(settings.value(QStringLiteral("connection/announce")), remembered);
