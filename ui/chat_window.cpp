@@ -222,7 +222,7 @@ void TForm1::SetUpMembersList() {
   PrivateAction->setObjectName(QStringLiteral("PrivateAction"));
   connect(PrivateAction, &QAction::triggered, this,
           [this] { OpenPrivate(ListBox1->currentRow()); });
-  connect(ListBox1, &QListWidget::itemActivated, this,
+  connect(ListBox1, &QListWidget::itemDoubleClicked, this,
           [this](QListWidgetItem* item) { OpenPrivate(ListBox1->row(item)); });
   connect(CopyAddressAction, &QAction::triggered, this, [this] {
     if (const QListWidgetItem* item = ListBox1->currentItem()) {
@@ -295,6 +295,9 @@ void TForm1::SetUpInputPanel() {
   auto* const forwarding = new TalkForwarding(*TALK, this);
   forwarding->Watch(*Memo1);
   forwarding->Watch(*ListBox1);
+  // Enter on a row opens its conversation before typing goes on to TALK:
+  // installed again, the window's filter runs first.
+  ListBox1->installEventFilter(this);
   connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
   connect(ReconnectNow, &QAction::triggered, this,
           [this] { RunHandler(*this, [this] { session_.ClientSide().ReconnectNow(); }); });

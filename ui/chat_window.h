@@ -204,6 +204,8 @@ class TForm1 : public QWidget, public SessionView {
   // Opens (or brings up) the conversation with the member of `row`; nothing
   // when that member cannot receive private messages or is this user.
   PrivateChat* OpenPrivate(int row);
+  // Whether the member of `row` can be sent private messages.
+  bool CanMessage(int row) const;
   // The conversation with `name` (as shown), if there is one.
   PrivateChat* Conversation(const QString& name) const;
 
@@ -290,8 +292,6 @@ class TForm1 : public QWidget, public SessionView {
   void UpdateTitle();
   void UpdateListCaption();
   void UpdateConnectionActions();
-  // Whether the member of `row` can be sent private messages.
-  bool CanMessage(int row) const;
   PrivateChat* MakeConversation(const QString& name);
   void SendPrivate(PrivateChat* chat);
   void WritePrivateDaily(const QString& with, const QString& line);

@@ -136,13 +136,16 @@ void TForm1::AppendPrivateMessage(const PrivateDelivered& message) {
   chat->SetPresent(true);
   chat->AddLine(name, text);
   WritePrivateDaily(name, tr("%1說: %2").arg(name, text));
-  if (!chat->isVisible()) {
+  // A conversation that was not showing is unread whatever its window
+  // does when it comes up.
+  const bool unseen = !chat->isVisible();
+  if (unseen) {
     // Opened beside whatever the user is doing, without taking the focus.
     chat->setAttribute(Qt::WA_ShowWithoutActivating);
     chat->show();
     chat->setAttribute(Qt::WA_ShowWithoutActivating, false);
   }
-  if (chat->CountUnread()) {
+  if (chat->CountUnread(unseen)) {
     tray_->LineShown();
     notifier_->AddLine(tr("%1（私訊）").arg(name), text);
   }

@@ -62,8 +62,8 @@ void PrivateChat::AddNotice(const QString& text) {
   Log->appendPlainText(LogEntryText(LogTimePrefix(QTime::currentTime()), tr("＊ %1").arg(text)));
 }
 
-bool PrivateChat::CountUnread() {
-  if (isVisible() && !isMinimized() && isActiveWindow()) return false;
+bool PrivateChat::CountUnread(bool unseen) {
+  if (!unseen && isVisible() && !isMinimized() && isActiveWindow()) return false;
   ++unread_;
   UpdateTitle();
   emit UnreadChanged();

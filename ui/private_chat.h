@@ -48,8 +48,9 @@ class PrivateChat : public QWidget {
   void AddLine(const QString& sender, const QString& text);
   // A local notice: the other left or came back, a message not delivered.
   void AddNotice(const QString& text);
-  // Counts a line received while the window is away; true when it was away.
-  bool CountUnread();
+  // Counts a line received while the window is away (or `unseen`, just
+  // opened for it); true when it counted.
+  bool CountUnread(bool unseen = false);
   int Unread() const { return unread_; }
 
  signals:
