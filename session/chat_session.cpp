@@ -43,6 +43,15 @@ class ChatSession::Port : public ClientView, public Notices, public ConnectionLi
   void SetHostRow(std::optional<std::size_t> row) override {
     if (s_.view_) s_.view_->SetHostRow(row);
   }
+  void SetPrivateTargets(const std::vector<PrivateTarget>& rows) override {
+    if (s_.view_) s_.view_->SetPrivateTargets(rows);
+  }
+  void AppendPrivateMessage(const PrivateDelivered& message) override {
+    if (s_.view_) s_.view_->AppendPrivateMessage(message);
+  }
+  void PrivateAnswered(const PrivateAnswer& answer) override {
+    if (s_.view_) s_.view_->PrivateAnswered(answer);
+  }
 
   // Notices
   void MessageBox(std::string_view text) override {
@@ -92,6 +101,8 @@ ChatSession::ChatSession(ChatOptions options)
     host_.SetHistoryFolder(HistoryOptions{}, options_.history_folder);
   }
   client_.SetAnnounce(options_.say_hello);
+  // Our window takes private messages; they ride on the hello.
+  client_.SetPrivate(options_.say_hello);
   client_.SetListener(port_.get());
 }
 

@@ -328,6 +328,12 @@ void ClientSession::SetListener(ConnectionListener* listener) { impl_->listener 
 
 void ClientSession::SetAnnounce(bool on) { impl_->client.SetAnnounce(on); }
 
+void ClientSession::SetPrivate(bool on) { impl_->client.SetPrivate(on); }
+
+ChatClient::PrivateResult ClientSession::SendPrivate(std::uint64_t to, std::string_view text) {
+  return impl_->client.SendPrivate(to, text);
+}
+
 void ClientSession::SetResolver(HostResolver resolver) { impl_->resolver = std::move(resolver); }
 
 void ClientSession::SetRetryRandom(RetryRandom random) { impl_->random = std::move(random); }

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <QString>
 
+#include "client/chat_client.h"
 #include "protocol/vocabulary.h"
 
 namespace chat {
@@ -118,6 +121,8 @@ class ClientSession {
   void SetListener(ConnectionListener* listener);
   // Whether each login asks a server of ours for what was missed (ChatClient::SetAnnounce).
   void SetAnnounce(bool on);
+  // Whether the hello says this client takes private messages (ChatClient::SetPrivate).
+  void SetPrivate(bool on);
   // How host names are looked up; without one, only dotted IPv4 is taken.
   void SetResolver(HostResolver resolver);
   // Where the waits before new attempts draw their randomness; by default a
@@ -136,6 +141,8 @@ class ClientSession {
   // or with a line too long for the host once encoded, it keeps TALK and adds
   // a notice that says why.
   void Say();
+  // Sends `text` privately to the member of row id `to` (ChatClient::SendPrivate).
+  ChatClient::PrivateResult SendPrivate(std::uint64_t to, std::string_view text);
   // The way out: sends the leave when connected (once per connection) and
   // hands it to the system before returning, since the program ends next.
   // No new attempt starts afterwards.

@@ -6,6 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "client/client_port.h"
+#include "protocol/extension.h"
 
 #include "protocol/fields.h"
 #include "protocol/vocabulary.h"
@@ -49,6 +53,12 @@ class SessionView : public Notices, public ConnectionListener {
   // The row of the latest members list that is the host's; nothing when the
   // list names none. Comes after each SetMembers.
   virtual void SetHostRow(std::optional<std::size_t> /*row*/) {}
+
+  // Private messages, when the server offered them (ClientView has the
+  // details); a window may ignore them.
+  virtual void SetPrivateTargets(const std::vector<PrivateTarget>& /*rows*/) {}
+  virtual void AppendPrivateMessage(const PrivateDelivered& /*message*/) {}
+  virtual void PrivateAnswered(const PrivateAnswer& /*answer*/) {}
 };
 
 }  // namespace chat

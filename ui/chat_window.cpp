@@ -103,10 +103,9 @@ QListWidgetItem* MemberItem(const std::string& row) {
   return item;
 }
 
-// The nickname of an online list's row, as the join and leave lines name it.
-QString Nickname(const std::string& row) { return Shown(SplitMemberRow(row).nickname); }
-
 }  // namespace
+
+QString Nickname(const std::string& row) { return Shown(SplitMemberRow(row).nickname); }
 
 TForm1::TForm1(ChatSession& session, QWidget* parent)
     : QWidget(parent),
@@ -131,6 +130,7 @@ TForm1::TForm1(ChatSession& session, QWidget* parent)
       FindAction(new QAction(tr("尋找…"), this)),
       ClearHistoryAction(new QAction(tr("清除聊天室紀錄…"), this)),
       CopyAddressAction(new QAction(tr("複製位址"), this)),
+      PrivateAction(new QAction(tr("私訊…"), this)),
       FindBar(new QFrame(this)),
       FindText(new QLineEdit(FindBar)),
       FindPrevious(MakeFindButton(FindBar, "FindPrevious", QStringLiteral(u"▲"),
@@ -219,6 +219,11 @@ void TForm1::SetUpMembersList() {
   connect(ListBox1, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
     MakeMemberMenu(at)->popup(ListBox1->viewport()->mapToGlobal(at));
   });
+  PrivateAction->setObjectName(QStringLiteral("PrivateAction"));
+  connect(PrivateAction, &QAction::triggered, this,
+          [this] { OpenPrivate(ListBox1->currentRow()); });
+  connect(ListBox1, &QListWidget::itemDoubleClicked, this,
+          [this](QListWidgetItem* item) { OpenPrivate(ListBox1->row(item)); });
   connect(CopyAddressAction, &QAction::triggered, this, [this] {
     if (const QListWidgetItem* item = ListBox1->currentItem()) {
       QGuiApplication::clipboard()->setText(item->data(Qt::UserRole).toString());
@@ -290,6 +295,9 @@ void TForm1::SetUpInputPanel() {
   auto* const forwarding = new TalkForwarding(*TALK, this);
   forwarding->Watch(*Memo1);
   forwarding->Watch(*ListBox1);
+  // Enter on a row opens its conversation before typing goes on to TALK:
+  // installed again, the window's filter runs first.
+  ListBox1->installEventFilter(this);
   connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
   connect(ReconnectNow, &QAction::triggered, this,
           [this] { RunHandler(*this, [this] { session_.ClientSide().ReconnectNow(); }); });
@@ -358,6 +366,8 @@ QMenu* TForm1::MakeMemberMenu(const QPoint& at) {
   if (item) ListBox1->setCurrentItem(item);
   CopyAddressAction->setEnabled(item && !item->data(Qt::UserRole).toString().isEmpty());
   menu->addAction(CopyAddressAction);
+  PrivateAction->setEnabled(item && CanMessage(ListBox1->row(item)));
+  menu->addAction(PrivateAction);
   return menu;
 }
 
@@ -429,6 +439,8 @@ void TForm1::SetMembers(const StringList& rows, int own_row) {
     }
   }
   members_ = rows;
+  // The ids of the rows come with the next SetPrivateTargets.
+  targets_.clear();
   sender_hues_.Update(left, joined);
   own_row_ = own_row >= 0 && own_row < ListBox1->count() ? own_row : kNoOwnRow;
   if (own_row_ >= 0) MarkHost(ListBox1->item(own_row_), HostMark::kOwnHost);

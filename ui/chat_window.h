@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QDateTime>
 #include <QTextCursor>
@@ -37,6 +39,7 @@ namespace chat {
 class DailyLog;
 class DesktopNotifier;
 class MemberWatch;
+class PrivateChat;
 class RoomTray;
 
 // The chat window, the program's main window: the chat log, the members list
@@ -128,6 +131,7 @@ class TForm1 : public QWidget, public SessionView {
   QAction* const ClearHistoryAction;  // while hosting: the room's kept lines dropped
   // The members list's menu.
   QAction* const CopyAddressAction;
+  QAction* const PrivateAction;  // opens a conversation with the member (Enter, double-click)
   // The find bar, hidden until FindAction.
   QFrame* const FindBar;
   QLineEdit* const FindText;
@@ -185,6 +189,25 @@ class TForm1 : public QWidget, public SessionView {
   void AppendReplayedLine(std::string_view line, std::int64_t time) override;
   void ReplayDone(std::uint64_t gone) override;
   void SetHostRow(std::optional<std::size_t> row) override;
+
+  // Private messages (chat_window_private.cpp). A conversation is a small
+  // window of its own per member (PrivateChat), known by the member's
+  // logged-in name. A message that comes opens its conversation without
+  // taking the focus; while that window is away it counts as unread there
+  // and in the tray, and notifies with the sender marked private. Rows of
+  // members whose program cannot receive them are marked in the list, and
+  // PrivateAction is disabled for them. The daily log, when on, keeps the
+  // user's own conversations, each line marked private.
+  void SetPrivateTargets(const std::vector<PrivateTarget>& rows) override;
+  void AppendPrivateMessage(const PrivateDelivered& message) override;
+  void PrivateAnswered(const PrivateAnswer& answer) override;
+  // Opens (or brings up) the conversation with the member of `row`; nothing
+  // when that member cannot receive private messages or is this user.
+  PrivateChat* OpenPrivate(int row);
+  // Whether the member of `row` can be sent private messages.
+  bool CanMessage(int row) const;
+  // The conversation with `name` (as shown), if there is one.
+  PrivateChat* Conversation(const QString& name) const;
 
   // Notices. At most one error box shows at a time: an error reported while
   // one is open is not shown in a box of its own (a flood of bad messages
@@ -269,6 +292,9 @@ class TForm1 : public QWidget, public SessionView {
   void UpdateTitle();
   void UpdateListCaption();
   void UpdateConnectionActions();
+  PrivateChat* MakeConversation(const QString& name);
+  void SendPrivate(PrivateChat* chat);
+  void WritePrivateDaily(const QString& with, const QString& line);
   // Shows `item` as the host's row (the own one while hosting) or as any other.
   enum class HostMark { kNone, kHost, kOwnHost };
   static void MarkHost(QListWidgetItem* item, HostMark mark);
@@ -298,10 +324,12 @@ class TForm1 : public QWidget, public SessionView {
   // At the block of the latest outage's line once it is in the log; that
   // block's user state is kOutageBlock while it is there.
   QTextCursor outage_line_;
-  MemberWatch* const member_watch_;          // join and leave lines from the online lists
-  RoomTray* const tray_;                     // the room in the desktop's tray, where there is one
-  StringList members_;                       // the rows ListBox1 shows, as the session gave them
-  SenderHues sender_hues_{kSenderHueCount};  // the names' colours, apart while present
+  MemberWatch* const member_watch_;     // join and leave lines from the online lists
+  RoomTray* const tray_;                // the room in the desktop's tray, where there is one
+  StringList members_;                  // the rows ListBox1 shows, as the session gave them
+  std::vector<PrivateTarget> targets_;  // of members_, in its order; empty: none can receive
+  std::map<QString, PrivateChat*> conversations_;  // by the other's name; children of the window
+  SenderHues sender_hues_{kSenderHueCount};        // the names' colours, apart while present
 };
 
 // The chat window, alive from start to exit; set by main() (and by tests).

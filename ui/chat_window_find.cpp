@@ -157,6 +157,16 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     OpenMenuFromKeyboard(static_cast<QWidget*>(watched));
     return true;
   }
+  if (watched == ListBox1 && event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    // Enter on a member who can receive opens the conversation; elsewhere
+    // it says TALK, as typing in the list does.
+    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+        (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier &&
+        OpenPrivate(ListBox1->currentRow())) {
+      return true;
+    }
+  }
   if (watched == FindText && event->type() == QEvent::KeyPress) {
     const auto* key = static_cast<QKeyEvent*>(event);
     switch (key->key()) {

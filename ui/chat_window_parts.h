@@ -7,6 +7,8 @@
 #include <QCoreApplication>
 #include <QString>
 
+#include <string>
+
 class QKeyEvent;
 class QToolButton;
 class QWidget;
@@ -36,6 +38,10 @@ inline constexpr char kSaveFolderKey[] = "window/saveFolder";
 // FindText).
 QToolButton* MakeFindButton(QWidget* parent, const char* name, const QString& text,
                             const QString& tip);
+
+// The nickname of an online list's row, as the join and leave lines and the
+// conversations name it.
+QString Nickname(const std::string& row);
 
 // The keys that open a control's menu: the menu key and Shift+F10.
 bool OpensMenu(const QKeyEvent& key);

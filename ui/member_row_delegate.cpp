@@ -74,8 +74,10 @@ void MemberRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
   const QRect area = TextRect(opt);
   const QFontMetrics metrics(opt.font);
   const MemberRowLayout layout = LayOutMemberRow(row, metrics, area.width());
-  const QPalette::ColorRole role =
-      (opt.state & QStyle::State_Selected) ? QPalette::HighlightedText : QPalette::Text;
+  const bool selected = (opt.state & QStyle::State_Selected) != 0;
+  const QPalette::ColorRole role = selected                              ? QPalette::HighlightedText
+                                   : index.data(kNoPrivateRole).toBool() ? QPalette::PlaceholderText
+                                                                         : QPalette::Text;
   painter->save();
   painter->setFont(opt.font);
   painter->setPen(opt.palette.color(role));
@@ -91,7 +93,11 @@ QString MemberRowDelegate::ToolTip(const QStyleOptionViewItem& option,
                                    const QModelIndex& index) const {
   QStyleOptionViewItem opt = option;
   initStyleOption(&opt, index);
-  const QString own = index.data(Qt::ToolTipRole).toString();
+  QString own = index.data(Qt::ToolTipRole).toString();
+  if (index.data(kNoPrivateRole).toBool()) {
+    const QString cannot = tr("這位成員的程式不能收私訊");
+    own = own.isEmpty() ? cannot : own + QLatin1Char('\n') + cannot;
+  }
   const MemberRowLayout layout =
       LayOutMemberRow(opt.text, QFontMetrics(opt.font), TextRect(opt).width());
   if (!layout.elided) return own;

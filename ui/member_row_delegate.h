@@ -9,6 +9,10 @@ class QFontMetrics;
 
 namespace chat {
 
+// The data role of a row whose member's program cannot receive private
+// messages: the row is drawn dimmed and its tooltip says so.
+inline constexpr int kNoPrivateRole = Qt::UserRole + 1;
+
 // Where the parts of a members-list row go in a row `width` wide: the
 // address part "來自:address" whole at the right when it fits, the nickname
 // in what is left, elided ("…") when it does not fit. A row without an

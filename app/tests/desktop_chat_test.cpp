@@ -399,10 +399,11 @@ void DesktopChatTest::leaveOnEveryWayOut() {
   QObject::connect(peer.get(), &QTcpSocket::readyRead, [&] { received += peer->readAll(); });
   bool closed = false;
   QObject::connect(peer.get(), &QTcpSocket::disconnected, [&] { closed = true; });
-  // The hello of our extension first; a legacy server skips it.
+  // The hello of our extension first, at the version that takes private
+  // messages; a legacy server skips it.
   QVERIFY(QTest::qWaitFor([&] { return received.contains("1001\r") && received.endsWith('\x1b'); },
                           kWait));
-  QVERIFY2(received.startsWith(QByteArray("1101\r2\r\r\r\x1b") + "1001\r"), received.constData());
+  QVERIFY2(received.startsWith(QByteArray("1101\r3\r\r\r\x1b") + "1001\r"), received.constData());
   QVERIFY(client.AwaitTitle(QStringLiteral(u"小明 @ 127.0.0.1:") +
                             QString::number(room.serverPort()) +
                             QStringLiteral(u" — 聊天室 Client端 — 已連線")));

@@ -911,7 +911,7 @@ void ChatTest::membersMenuCopiesAddressAndHostIsBold() {
   QVERIFY(!member->font().bold());
 
   QMenu* const menu = Form1->MakeMemberMenu(Form1->ListBox1->visualItemRect(member).center());
-  QCOMPARE(menu->actions(), QList<QAction*>{Form1->CopyAddressAction});
+  QCOMPARE(menu->actions(), (QList<QAction*>{Form1->CopyAddressAction, Form1->PrivateAction}));
   QVERIFY(Form1->CopyAddressAction->isEnabled());
   QGuiApplication::clipboard()->clear();
   Form1->CopyAddressAction->trigger();

@@ -191,8 +191,9 @@ inline QString LastLine(const QPlainTextEdit* memo) {
 inline const QString kFrom = QStringLiteral(u"  來自:");
 
 // What the window's client says before each login: the hello of our
-// extension, with no room and no last line while it has had no replay.
-inline const QByteArray kHello = QByteArrayLiteral("1101\r2\r\r\r\x1b");
+// extension at the version that takes private messages, with no room and no
+// last line while it has had no replay.
+inline const QByteArray kHello = QByteArrayLiteral("1101\r3\r\r\r\x1b");
 
 }  // namespace window_test
 

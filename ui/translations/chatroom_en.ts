@@ -143,6 +143,13 @@
     </message>
 </context>
 <context>
+    <name>chat::MemberRowDelegate</name>
+    <message>
+        <source>這位成員的程式不能收私訊</source>
+        <translation>This member’s program cannot receive private messages</translation>
+    </message>
+</context>
+<context>
     <name>chat::MemberWatch</name>
     <message>
         <source>%1 進入聊天室</source>
@@ -175,6 +182,41 @@
     <message>
         <source>；</source>
         <translation>; </translation>
+    </message>
+</context>
+<context>
+    <name>chat::PrivateChat</name>
+    <message>
+        <source>送出</source>
+        <translation>Send</translation>
+    </message>
+    <message>
+        <source>與 %1 的私訊</source>
+        <translation>Private messages with %1</translation>
+    </message>
+    <message>
+        <source>私訊給 %1</source>
+        <translation>Private message to %1</translation>
+    </message>
+    <message>
+        <source>私訊只有你和 %1 看得到，但它經由站長的電腦轉送：那台電腦看得到內容，並非端對端加密。</source>
+        <translation>Only you and %1 see private messages, but the host’s computer relays them: that computer can read them; they are not end-to-end encrypted.</translation>
+    </message>
+    <message>
+        <source>%1說: %2</source>
+        <translation>%1: %2</translation>
+    </message>
+    <message>
+        <source>＊ %1</source>
+        <translation>* %1</translation>
+    </message>
+    <message>
+        <source>私訊：%1</source>
+        <translation>Private: %1</translation>
+    </message>
+    <message>
+        <source>(%1) %2</source>
+        <translation>(%1) %2</translation>
     </message>
 </context>
 <context>
@@ -431,6 +473,62 @@ Members who join or reconnect later will not see them; what the windows already 
     <message>
         <source>站長已關閉聊天室</source>
         <translation>the host closed the room</translation>
+    </message>
+    <message>
+        <source>私訊…</source>
+        <translation>Private message…</translation>
+    </message>
+    <message>
+        <source>%1 不在聊天室裡，訊息沒有送出（輸入的文字保留著）</source>
+        <translation>%1 is not in the room; the message was not sent (the text is kept)</translation>
+    </message>
+    <message>
+        <source>%1說: %2</source>
+        <translation>%1: %2</translation>
+    </message>
+    <message>
+        <source>尚未連線，訊息沒有送出（輸入的文字保留著）</source>
+        <translation>Not connected; the message was not sent (the text is kept)</translation>
+    </message>
+    <message>
+        <source>%1 的程式不能收私訊，訊息沒有送出</source>
+        <translation>%1’s program cannot receive private messages; the message was not sent</translation>
+    </message>
+    <message>
+        <source>訊息太長，沒有送出（輸入的文字保留著）</source>
+        <translation>The message is too long and was not sent (the text is kept)</translation>
+    </message>
+    <message>
+        <source>［與 %1 的私訊］%2</source>
+        <translation>[private with %1] %2</translation>
+    </message>
+    <message>
+        <source>%1 已離開聊天室</source>
+        <translation>%1 has left the room</translation>
+    </message>
+    <message>
+        <source>%1 回到聊天室了</source>
+        <translation>%1 is back in the room</translation>
+    </message>
+    <message>
+        <source>%1（私訊）</source>
+        <translation>%1 (private)</translation>
+    </message>
+    <message>
+        <source>對方</source>
+        <translation>The other member</translation>
+    </message>
+    <message>
+        <source>%1 已不在聊天室，訊息沒有送到</source>
+        <translation>%1 is no longer in the room; the message was not delivered</translation>
+    </message>
+    <message>
+        <source>%1 的程式不能收私訊，訊息沒有送到</source>
+        <translation>%1’s program cannot receive private messages; the message was not delivered</translation>
+    </message>
+    <message>
+        <source>訊息太長，主機沒有轉送</source>
+        <translation>The message is too long; the host did not relay it</translation>
     </message>
 </context>
 <context>
