@@ -83,6 +83,10 @@ std::vector<ServerOptionRow> LimitRows(const ServerLimits& l) {
       {"partial-timeout", "SECONDS",
        "how long a message may stay unfinished before its connection is closed (default " +
            std::to_string(l.partial_timeout.count()) + ")"},
+      {"threads", "N",
+       "threads that put a large room's lines into the members' queues and send them, the "
+       "event loop's own among them (default 0 = one per core, at most " +
+           std::to_string(kMostFanoutThreads) + "; 1 = the event loop alone)"},
   };
 }
 
@@ -198,6 +202,16 @@ class OptionReader {
     return true;
   }
 
+  bool Threads() {
+    if (!Set("threads")) return true;
+    const auto threads = ParseInteger(Value("threads"), std::size_t{0}, kMostFanoutThreads);
+    if (!threads) {
+      return Bad("threads", "a whole number from 0 to " + std::to_string(kMostFanoutThreads));
+    }
+    options_.limits.threads = *threads;
+    return true;
+  }
+
   bool History() {
     if (Set("history-days")) {
       const auto days = ParseInteger(Value("history-days"), 1, kMaxHistoryDays);
@@ -309,8 +323,8 @@ std::optional<ServerOptions> ParseServerArguments(const QStringList& arguments,
   ServerOptions options;
   OptionReader reader(parser, options, error);
   reader.Switches();
-  if (!reader.Address() || !reader.FloodLimit() || !reader.Sizes() || !reader.History() ||
-      !reader.PartialTimeout()) {
+  if (!reader.Address() || !reader.FloodLimit() || !reader.Sizes() || !reader.Threads() ||
+      !reader.History() || !reader.PartialTimeout()) {
     return std::nullopt;
   }
   return options;

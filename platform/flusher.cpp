@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/fanout.h"
 #include "platform/socket_ops.h"
 #include "platform/socket_stream.h"
 
@@ -62,27 +63,32 @@ class WritePool {
     for (std::thread& thread : threads_) thread.join();
   }
 
-  // Runs job(i) for every i in [0, count), here and on the workers.
-  void ForEach(std::size_t count, const std::function<void(std::size_t)>& job) {
+  std::size_t Workers() const { return threads_.size(); }
+
+  // Runs job(i) for every i in [0, count), here and on the workers, `grain`
+  // indices at a time.
+  void ForEach(std::size_t count, const std::function<void(std::size_t)>& job,
+               std::size_t grain = kWriteGrain) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       job_ = &job;
       count_ = count;
+      grain_ = grain;
       next_.store(0);
       busy_ = static_cast<int>(threads_.size());
       ++generation_;
     }
     wake_.notify_all();
-    Take(job, count);
+    Take(job, count, grain);
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [this] { return busy_ == 0; });
     job_ = nullptr;
   }
 
  private:
-  void Take(const std::function<void(std::size_t)>& job, std::size_t count) {
-    for (std::size_t first; (first = next_.fetch_add(kWriteGrain)) < count;) {
-      for (std::size_t i = first; i < std::min(count, first + kWriteGrain); ++i) job(i);
+  void Take(const std::function<void(std::size_t)>& job, std::size_t count, std::size_t grain) {
+    for (std::size_t first; (first = next_.fetch_add(grain)) < count;) {
+      for (std::size_t i = first; i < std::min(count, first + grain); ++i) job(i);
     }
   }
   void Work() {
@@ -90,6 +96,7 @@ class WritePool {
     for (;;) {
       const std::function<void(std::size_t)>* job;
       std::size_t count;
+      std::size_t grain;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
@@ -97,8 +104,9 @@ class WritePool {
         seen = generation_;
         job = job_;
         count = count_;
+        grain = grain_;
       }
-      Take(*job, count);
+      Take(*job, count, grain);
       std::lock_guard<std::mutex> lock(mutex_);
       if (--busy_ == 0) done_.notify_one();
     }
@@ -109,6 +117,7 @@ class WritePool {
   std::condition_variable done_;
   const std::function<void(std::size_t)>* job_ = nullptr;
   std::size_t count_ = 0;
+  std::size_t grain_ = kWriteGrain;
   std::atomic<std::size_t> next_{0};
   std::uint64_t generation_ = 0;
   int busy_ = 0;
@@ -121,7 +130,7 @@ Flusher& Flusher::ForThisThread() {
   return flusher;
 }
 
-Flusher::Flusher() {
+Flusher::Flusher() : most_workers_(kWriteThreads) {
   spare_timer_.setSingleShot(true);
   spare_timer_.setInterval(kSpareGrace);
   QObject::connect(&spare_timer_, &QTimer::timeout, &context_, [this] { FreeSpare(); });
@@ -141,6 +150,42 @@ void Flusher::Add(const std::shared_ptr<Stream>& stream) {
 void Flusher::AddSpare(const std::shared_ptr<Stream>& stream) {
   spare_.push_back(stream);
   if (!spare_timer_.isActive()) spare_timer_.start();
+}
+
+void Flusher::AddFanout(Fanout* fanout) {
+  if (std::find(fanouts_.begin(), fanouts_.end(), fanout) == fanouts_.end()) {
+    fanouts_.push_back(fanout);
+  }
+  if (scheduled_) return;
+  scheduled_ = true;
+  Defer(&context_, [this] { Run(); });
+}
+
+void Flusher::ForgetFanout(Fanout* fanout) { std::erase(fanouts_, fanout); }
+
+void Flusher::UseThreads(std::size_t threads) {
+  most_workers_ = std::max(most_workers_, threads > 0 ? threads - 1 : 0);
+}
+
+WritePool& Flusher::Pool(std::size_t workers) {
+  const std::size_t wanted = std::clamp<std::size_t>(workers, kWriteThreads, most_workers_);
+  if (!pool_ || pool_->Workers() < wanted) {
+    // Twice what it had, so that a room that grows starts it again seldom.
+    const std::size_t had = pool_ ? pool_->Workers() : 0;
+    pool_.reset();
+    pool_ = std::make_unique<WritePool>(
+        static_cast<int>(std::min(most_workers_, std::max(wanted, 2 * had))));
+  }
+  return *pool_;
+}
+
+void Flusher::RunOnThreads(std::size_t count, std::size_t threads,
+                           const std::function<void(std::size_t)>& job) {
+  if (count <= 1 || threads <= 1) {
+    for (std::size_t i = 0; i < count; ++i) job(i);
+    return;
+  }
+  Pool(threads - 1).ForEach(count, job, 1);
 }
 
 void Flusher::FreeSpare() {
@@ -179,6 +224,9 @@ void Flusher::TrimHeap() {
 void Flusher::Run() {
   scheduled_ = false;
   FreeSpare();
+  // What waits in the shards of a fan-out goes first: it was queued before
+  // anything a connection got since (which waits behind it in the shard).
+  while (!fanouts_.empty()) fanouts_.front()->Drain();  // each unlists itself
   // Sends here may raise error events whose handlers queue more bytes; those
   // go into a fresh list and a fresh pass.
   std::vector<std::weak_ptr<Stream>> batch;
@@ -211,8 +259,9 @@ void Flusher::RunParallel(const std::vector<std::shared_ptr<Stream>>& streams) {
   // result is taken before any event is raised, so that no handler sees a
   // queue whose bytes went but are still listed.
   std::vector<Stream::WriteResult> results(streams.size());
-  if (!pool_) pool_ = std::make_unique<WritePool>(kWriteThreads);
-  pool_->ForEach(streams.size(), [&](std::size_t i) { results[i] = streams[i]->WriteOnce(); });
+  Pool(kWriteThreads).ForEach(streams.size(), [&](std::size_t i) {
+    results[i] = streams[i]->WriteOnce();
+  });
   std::vector<Stream::WriteOutcome> outcomes(streams.size());
   for (std::size_t i = 0; i < streams.size(); ++i) outcomes[i] = streams[i]->TakeWrite(results[i]);
   for (std::size_t i = 0; i < streams.size(); ++i) {

@@ -6,6 +6,8 @@
 // when a pass has many streams.
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -14,6 +16,7 @@
 
 namespace chat::detail {
 
+class Fanout;
 class QueueLedger;
 class Stream;
 class WritePool;
@@ -35,6 +38,18 @@ class Flusher {
   // `stream` has drained and keeps its room until the next flush finds it
   // still drained, or a short grace passes.
   void AddSpare(const std::shared_ptr<Stream>& stream);
+  // `fanout` has messages waiting for its shards: they are put into the
+  // queues first in the next pass (before the streams listed with Add).
+  void AddFanout(Fanout* fanout);
+  void ForgetFanout(Fanout* fanout);
+  // Threads to write with (the loop's own among them), at least: a server
+  // that spreads its fan-out over N threads asks for N.
+  void UseThreads(std::size_t threads);
+  // Runs job(i) for every i in [0, count), one index at a time, on this
+  // thread and up to `threads` - 1 write threads (no more than UseThreads
+  // allows); returns when all are done.
+  void RunOnThreads(std::size_t count, std::size_t threads,
+                    const std::function<void(std::size_t)>& job);
 
  private:
   // Gives back the room of the queues that stayed drained; a queue that got
@@ -57,8 +72,16 @@ class Flusher {
   QTimer spare_timer_;
   bool trim_due_ = false;  // a large drain waits for the allocator to be asked
   std::chrono::steady_clock::time_point last_trim_{};
-  QTimer trim_timer_;                // runs while a trim waits for its interval to pass
+  QTimer trim_timer_;  // runs while a trim waits for its interval to pass
+  // The write threads, at least `workers` of them (within the most allowed):
+  // a pool is started with what its first use needs and started again,
+  // larger, when a larger room needs more, so that a small room holds no
+  // more threads than it uses.
+  WritePool& Pool(std::size_t workers);
+
   std::unique_ptr<WritePool> pool_;  // started at the first flush that uses it
+  std::size_t most_workers_;         // the write threads allowed besides this one
+  std::vector<Fanout*> fanouts_;     // not owned; each unlists itself as it goes
 };
 
 }  // namespace chat::detail

@@ -34,8 +34,19 @@ std::size_t BucketsOf(const Table& table) {
 
 }  // namespace
 
+bool QueueLedger::Bounded() const {
+  return group_ ? group_->Bounded() : budget_ != static_cast<std::size_t>(-1);
+}
+
+bool QueueLedger::OverBudget() const { return group_ ? group_->OverBudget() : held_ > budget_; }
+
 bool QueueLedger::TakeLargeDrain() {
-  if (peak_ - held_ < std::max(kLeastLargeDrain, budget_ / kLargeDrainShare)) return false;
+  if (group_) return group_->TakeLargeDrain();
+  return TakeLocalDrain(std::max(kLeastLargeDrain, budget_ / kLargeDrainShare));
+}
+
+bool QueueLedger::TakeLocalDrain(std::size_t least) {
+  if (peak_ - held_ < least) return false;
   peak_ = held_;
   return true;
 }
@@ -54,7 +65,7 @@ void QueueLedger::AddShared(const std::string* chunk) {
     last_count_ = &shared_[chunk];  // elements keep their place across rehashes
     RecountTables();
   }
-  if ((*last_count_)++ == 0) AddOwn(BufferOf(*chunk) + kChunkOverhead);
+  if ((*last_count_)++ == 0) ChunkCame(chunk);
 }
 
 void QueueLedger::DropShared(const std::string* chunk) {
@@ -65,7 +76,7 @@ void QueueLedger::DropShared(const std::string* chunk) {
     last_count_ = &it->second;
   }
   if (--*last_count_ == 0) {
-    held_ -= BufferOf(*chunk) + kChunkOverhead;
+    ChunkWent(chunk);
     shared_.erase(chunk);
     last_chunk_ = nullptr;
     last_count_ = nullptr;
@@ -83,12 +94,93 @@ void QueueLedger::Track(SendQueue* queue, bool holds_bytes) {
   }
 }
 
-SendQueue* QueueLedger::Largest() const {
+void QueueLedger::ChunkCame(const std::string* chunk) {
+  const std::size_t cost = BufferOf(*chunk) + kChunkOverhead;
+  if (!group_) {
+    AddOwn(cost);
+  } else if (deferring_) {
+    notes_.push_back({chunk, cost, +1});
+  } else {
+    group_->Count({chunk, cost, +1});
+  }
+}
+
+void QueueLedger::ChunkWent(const std::string* chunk) {
+  const std::size_t cost = BufferOf(*chunk) + kChunkOverhead;
+  if (!group_) {
+    held_ -= cost;
+  } else if (deferring_) {
+    notes_.push_back({chunk, cost, -1});
+  } else {
+    group_->Count({chunk, cost, -1});
+  }
+}
+
+SendQueue* QueueLedger::Largest() const { return group_ ? group_->Largest() : LocalLargest(); }
+
+SendQueue* QueueLedger::LocalLargest() const {
   SendQueue* largest = nullptr;
   for (SendQueue* queue : holders_) {
     if (!largest || queue->Bytes() > largest->Bytes()) largest = queue;
   }
   return largest;
+}
+
+LedgerGroup::LedgerGroup(std::size_t shares) {
+  for (std::size_t i = 0; i < shares; ++i) {
+    shares_.push_back(std::make_unique<QueueLedger>());
+    shares_.back()->group_ = this;
+  }
+}
+
+std::size_t LedgerGroup::Held() const {
+  std::size_t held = chunks_held_ + BucketsOf(chunks_);
+  for (const auto& share : shares_) held += share->held_;
+  return held;
+}
+
+SendQueue* LedgerGroup::Largest() const {
+  SendQueue* largest = nullptr;
+  for (const auto& share : shares_) {
+    SendQueue* const queue = share->LocalLargest();
+    if (queue && (!largest || queue->Bytes() > largest->Bytes())) largest = queue;
+  }
+  return largest;
+}
+
+bool LedgerGroup::TakeLargeDrain() {
+  // The shares' drains together; the shared chunks are given back with the
+  // queues that held them last, and their memory is counted there too.
+  std::size_t drained = 0;
+  for (const auto& share : shares_) drained += share->peak_ - share->held_;
+  if (drained < std::max(kLeastLargeDrain, budget_ / kLargeDrainShare)) return false;
+  for (const auto& share : shares_) share->peak_ = share->held_;
+  return true;
+}
+
+void LedgerGroup::Defer() {
+  for (const auto& share : shares_) share->deferring_ = true;
+}
+
+void LedgerGroup::Settle() {
+  for (const auto& share : shares_) {
+    share->deferring_ = false;
+    for (const QueueLedger::ChunkNote& note : share->notes_) Count(note);
+    share->notes_.clear();
+  }
+}
+
+void LedgerGroup::Count(const QueueLedger::ChunkNote& note) {
+  if (note.change > 0) {
+    if (chunks_[note.chunk]++ == 0) chunks_held_ += note.cost;
+    return;
+  }
+  const auto it = chunks_.find(note.chunk);
+  if (it == chunks_.end()) return;
+  if (--it->second == 0) {
+    chunks_held_ -= note.cost;
+    chunks_.erase(it);
+  }
 }
 
 void SendQueue::SetLedger(QueueLedger* ledger) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,12 +21,16 @@
 
 namespace chat::detail {
 
+class LedgerGroup;
 class SendQueue;
 
 // The memory the send queues of one owner hold together, as allocated rather
 // than as payload: each chunk's capacity once (however many queues share it),
 // each queue's own tail at its capacity, and the room of every queue's list
-// of entries. Past its budget the largest queue is the slow consumer.
+// of entries. Past its budget the largest queue is the slow consumer. A
+// ledger may be one share of a group (the queues of one fan-out thread
+// each): the group then holds the budget, the chunks shared across shares
+// and the choice of the largest queue.
 class QueueLedger {
  public:
   // What a chunk costs besides its buffer: the shared control block with
@@ -41,8 +46,10 @@ class QueueLedger {
 
   void SetBudget(std::size_t bytes) { budget_ = bytes; }
   // Whether there is a budget to keep (else the queues need not count).
-  bool Bounded() const { return budget_ != static_cast<std::size_t>(-1); }
-  bool OverBudget() const { return held_ > budget_; }
+  bool Bounded() const;
+  bool OverBudget() const;
+  // What this ledger's queues hold (in a group: without the shared chunks,
+  // which the group counts).
   std::size_t Held() const { return held_; }
   // Whether so much has been given back since the last call that said so
   // that the allocator should be asked to return its free pages.
@@ -59,9 +66,18 @@ class QueueLedger {
   void DropOwn(std::size_t bytes) { held_ -= bytes; }
   // The queues that hold bytes, for finding the largest.
   void Track(SendQueue* queue, bool holds_bytes);
+  // The largest queue of the ledger, or of its whole group.
   SendQueue* Largest() const;
 
  private:
+  friend class LedgerGroup;
+  // A shared chunk came to or left this ledger's queues (its first entry
+  // here, its last): in a group, the group counts it once for all shares.
+  void ChunkCame(const std::string* chunk);
+  void ChunkWent(const std::string* chunk);
+  SendQueue* LocalLargest() const;
+  bool TakeLocalDrain(std::size_t least);
+
   // Counts the bucket arrays of the ledger's own tables as they grow (they
   // never shrink; they are as large as the most queues and chunks held).
   void RecountTables();
@@ -76,6 +92,51 @@ class QueueLedger {
   std::size_t* last_count_ = nullptr;
   std::unordered_set<SendQueue*> holders_;
   std::size_t counted_tables_ = 0;  // what RecountTables last told
+  LedgerGroup* group_ = nullptr;    // not owned; null for a ledger of its own
+  // While the shares change on several threads: the chunks that came (+1)
+  // or went (-1) here, with what each costs, for the group to count after.
+  struct ChunkNote {
+    const std::string* chunk;
+    std::size_t cost;
+    int change;
+  };
+  bool deferring_ = false;
+  std::vector<ChunkNote> notes_;
+};
+
+// The ledgers of the queues of one server when its fan-out runs on several
+// threads, one share per thread: each share counts what its queues hold
+// alone and changes on one thread at a time; the group keeps the budget,
+// counts each chunk shared across shares once, and finds the largest queue
+// of all. Read and changed on the loop's thread, while no share changes.
+class LedgerGroup {
+ public:
+  explicit LedgerGroup(std::size_t shares);
+  LedgerGroup(const LedgerGroup&) = delete;
+  LedgerGroup& operator=(const LedgerGroup&) = delete;
+
+  QueueLedger& Share(std::size_t index) { return *shares_[index]; }
+  std::size_t Shares() const { return shares_.size(); }
+  void SetBudget(std::size_t bytes) { budget_ = bytes; }
+  bool Bounded() const { return budget_ != static_cast<std::size_t>(-1); }
+  bool OverBudget() const { return Held() > budget_; }
+  std::size_t Held() const;
+  SendQueue* Largest() const;
+  bool TakeLargeDrain();
+
+  // While the shares change on their threads, chunks are noted, not
+  // counted; Settle counts what was noted.
+  void Defer();
+  void Settle();
+
+ private:
+  friend class QueueLedger;
+  void Count(const QueueLedger::ChunkNote& note);
+
+  std::size_t budget_ = static_cast<std::size_t>(-1);
+  std::vector<std::unique_ptr<QueueLedger>> shares_;
+  std::unordered_map<const std::string*, std::size_t> chunks_;  // chunk -> shares holding it
+  std::size_t chunks_held_ = 0;
 };
 
 // The bytes queued for one connection, in order: entries (shared chunks, and

@@ -42,11 +42,28 @@ std::string TCustomWinSocket::RemoteAddress() const {
 }
 
 void TCustomWinSocket::SendShared(const SharedBytes& message) {
+  // Behind what waits in the shards, if anything does.
+  if (impl_->fanout && impl_->fanout->Pending()) {
+    impl_->fanout->Send(*impl_->stream, message, false);
+    return;
+  }
   impl_->stream->QueueShared(message, false, TServerSocket::kSendQueueLimit);
 }
 
 void TCustomWinSocket::SendList(const SharedBytes& list) {
+  if (impl_->fanout && impl_->fanout->Pending()) {
+    impl_->fanout->Send(*impl_->stream, list, true);
+    return;
+  }
   impl_->stream->QueueShared(list, true, TServerSocket::kSendQueueLimit);
+}
+
+void TCustomWinSocket::SetExtended(bool extended) {
+  if (extended == TakesExtended()) return;
+  // The messages for each that wait were sent before the change.
+  if (impl_->fanout) impl_->fanout->Drain();
+  ServerConnection::SetExtended(extended);
+  impl_->stream->SetExtended(extended);
 }
 
 void TCustomWinSocket::PauseReads(std::chrono::milliseconds delay) {
@@ -58,7 +75,11 @@ void TCustomWinSocket::NoteUnfinished(MessageReader::Unfinished unfinished) {
   if (impl_->partial.Since()) impl_->owner->ConnectionUnfinished();
 }
 
-void TCustomWinSocket::FlushNow() { impl_->stream->TrySend(); }
+void TCustomWinSocket::FlushNow() {
+  // What waits in the shards is owed too.
+  if (impl_->fanout) impl_->fanout->Drain();
+  impl_->stream->TrySend();
+}
 
 void TCustomWinSocket::Close() { impl_->stream->Close(); }
 

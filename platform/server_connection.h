@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/fanout.h"
 #include "platform/partial_clock.h"
 #include "platform/server_socket.h"
 #include "platform/socket_stream.h"
@@ -65,8 +66,9 @@ struct TCustomWinSocket::Impl final : detail::StreamHooks {
   const std::uint32_t peer_ipv4;  // network byte order, the key of the per-address count
   const int peer_port;
   Listing listing = Listing::kListed;
-  bool counted = true;           // holds its place in the owner's connection counts
-  detail::PartialClock partial;  // since when a message has stood unfinished
+  bool counted = true;               // holds its place in the owner's connection counts
+  detail::PartialClock partial;      // since when a message has stood unfinished
+  detail::Fanout* fanout = nullptr;  // the server's, when its fan-out has shards
 };
 
 }  // namespace chat

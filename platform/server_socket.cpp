@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -19,6 +20,8 @@
 #include <QTimer>
 
 #include "platform/client_socket.h"
+#include "platform/fanout.h"
+#include "platform/flusher.h"
 #include "platform/handles.h"
 #include "platform/poller.h"
 #include "platform/server_connection.h"
@@ -68,6 +71,12 @@ ServerLimits NoCaps() {
   limits.max_per_address = 0;
   limits.partial_timeout = std::chrono::seconds(0);
   return limits;
+}
+
+// The fan-out threads asked for, or one per core; within 1 and the most.
+std::size_t FanoutThreads(std::size_t asked) {
+  const std::size_t threads = asked != 0 ? asked : std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(threads, 1, kMostFanoutThreads);
 }
 
 std::size_t SoftDescriptorLimit() {
@@ -142,7 +151,10 @@ struct TServerSocket::Impl final : detail::ConnectionOwner, detail::Poller::Watc
   std::size_t connection_cap = static_cast<std::size_t>(-1);  // max_connections and descriptors
   std::size_t open_connections = 0;
   std::unordered_map<std::uint32_t, std::size_t> per_address;  // open connections per peer
-  detail::QueueLedger ledger;  // every send queue of the connections
+  detail::QueueLedger ledger;  // every send queue of the connections, without a fan-out
+  // The connections' queues split into shards filled on several threads;
+  // null when one thread fills them all.
+  std::unique_ptr<detail::Fanout> fanout;
   std::optional<Clock::time_point> last_refused_notice;
   QTimer partial_timer;  // runs while a message may stand unfinished
 };
@@ -258,7 +270,12 @@ void TServerSocket::Impl::Accept() {
     TCustomWinSocket::Impl& link = *connection->impl_;
     link.stream = detail::Stream::Create(&self, fd, handle, detail::Stream::Lifecycle::kOpen, &link,
                                          connection);
-    link.stream->SetLedger(&ledger);
+    if (fanout) {
+      fanout->Add(link.stream);
+      link.fanout = fanout.get();
+    } else {
+      link.stream->SetLedger(&ledger);
+    }
     ++open_connections;
     ++per_address[peer.sin_addr.s_addr];
     connections.push_back(connection);
@@ -427,6 +444,16 @@ void TServerSocket::SetLimits(const ServerLimits& limits) {
       descriptors > kReservedDescriptors ? descriptors - kReservedDescriptors : 1;
   impl_->connection_cap = std::min(limits.max_connections, usable);
   impl_->ledger.SetBudget(limits.max_queued);
+  const std::size_t threads = FanoutThreads(limits.threads);
+  const std::size_t shards = impl_->fanout ? impl_->fanout->Shards() : 1;
+  if (threads != shards && impl_->connections.empty() && impl_->released.empty()) {
+    impl_->fanout.reset();
+    if (threads > 1) {
+      impl_->fanout = std::make_unique<detail::Fanout>(threads, kSendQueueLimit);
+      detail::Flusher::ForThisThread().UseThreads(threads);
+    }
+  }
+  if (impl_->fanout) impl_->fanout->Ledgers().SetBudget(limits.max_queued);
   if (limits.partial_timeout.count() <= 0) impl_->partial_timer.stop();
 }
 
@@ -480,6 +507,14 @@ void TServerSocket::ForEachConnection(const ConnectionVisitor& visit) {
   // A nested error event closes connections but leaves them listed (until
   // the sweep); a release takes one out of the list, and out of the walk.
   impl_->ForEachListed([&](TCustomWinSocket& connection) { visit(connection); });
+}
+
+void TServerSocket::SendToEach(const SharedBytes& plain, const SharedBytes& extended) {
+  if (impl_->fanout && impl_->fanout->Spreads()) {
+    impl_->fanout->SendToEach(plain, extended);
+    return;
+  }
+  ServerPort::SendToEach(plain, extended);
 }
 
 void TServerSocket::Release(ServerConnection& connection) {

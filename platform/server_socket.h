@@ -33,6 +33,7 @@ class TCustomWinSocket final : public ServerConnection,
   void NoteUnfinished(MessageReader::Unfinished unfinished) override;
   void FlushNow() override;
   void Close() override;
+  void SetExtended(bool extended) override;
 
   // The socket's descriptor (for socket options), -1 once closed.
   int Descriptor() const;
@@ -68,10 +69,12 @@ class TServerSocket : public QObject, public ServerPort {
   void SetBindAddress(const std::string& address);
   // The bounds of the room (server/limits.h): connections at once, per
   // address, all send queues together, how long a message may stay
-  // unfinished. Until it is called nothing is capped (beyond each queue's
-  // kSendQueueLimit); from then on max_connections is also held below what
-  // the process's descriptors allow. May be called while listening; the
-  // budget of the queues counts the connections accepted after it.
+  // unfinished, and the threads of the fan-out. Until it is called nothing is
+  // capped (beyond each queue's kSendQueueLimit) and the loop's thread fills
+  // every queue; from then on max_connections is also held below what the
+  // process's descriptors allow. May be called while listening; the budget
+  // of the queues counts the connections accepted after it, and the threads
+  // change only while no connection is open.
   void SetLimits(const ServerLimits& limits);
   // true: create, bind (SO_REUSEADDR), listen with a backlog of SOMAXCONN. Throws
   // ESocketError "Can't create new socket" or
@@ -91,6 +94,7 @@ class TServerSocket : public QObject, public ServerPort {
 
   // ServerPort
   void ForEachConnection(const ConnectionVisitor& visit) override;
+  void SendToEach(const SharedBytes& plain, const SharedBytes& extended) override;
   void Release(ServerConnection& connection) override;
   bool IsHostConnection(const ServerConnection& connection) const override;
 

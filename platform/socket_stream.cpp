@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include "platform/fanout.h"
 #include "platform/flusher.h"
 #include "platform/handles.h"
 #include "protocol/errors.h"
@@ -251,8 +252,12 @@ void Stream::ScheduleFlush() {
 }
 
 void Stream::DropForBudget() {
-  QueueLedger* const ledger = queue_.Ledger();
   const auto keep = shared_from_this();
+  KeepBudget(*queue_.Ledger());
+}
+
+void Stream::KeepBudget(QueueLedger& budget) {
+  QueueLedger* const ledger = &budget;
   // The largest queue first gets the chance to hand the system what it
   // takes; if the queues still hold too much, it is the slow consumer.
   while (ledger->OverBudget()) {
@@ -382,6 +387,7 @@ void Stream::Abandon() {
 
 void Stream::CloseSocket() {
   state_ = Lifecycle::kClosed;
+  if (fanout_) fanout_->Remove(*this);
   queue_.Clear();
   want_read_ = false;
   want_write_ = false;

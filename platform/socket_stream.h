@@ -24,6 +24,8 @@
 
 namespace chat::detail {
 
+class Fanout;
+
 // What a stream reports to the socket component that owns it. Raised from
 // the event loop (ErrorEvent also nested in a send), never after Abandon().
 class StreamHooks {
@@ -129,6 +131,7 @@ class Stream final : public std::enable_shared_from_this<Stream>, private Poller
 
  private:
   friend class Flusher;
+  friend class Fanout;
   Stream(QObject* context, int fd, Handle handle, Lifecycle initial, StreamHooks* hooks,
          std::weak_ptr<const void> keeper);
 
@@ -177,6 +180,10 @@ class Stream final : public std::enable_shared_from_this<Stream>, private Poller
     }
   }
   void DropForBudget();
+  // While the queues of `ledger` (or its group) hold more than their
+  // budget: the largest hands the system what it takes, else it fails as
+  // the slow consumer.
+  static void KeepBudget(QueueLedger& ledger);
   bool ReadHasEnded() const {
     return state_ == Lifecycle::kReadEnded || state_ == Lifecycle::kReadFailed;
   }
@@ -200,6 +207,21 @@ class Stream final : public std::enable_shared_from_this<Stream>, private Poller
   std::uint64_t pause_generation_ = 0;  // tells a stale pause's end from the current one
   int end_errno_ = 0;                   // the failure of kReadFailed
   int read_depth_ = 0;                  // read events of this stream now running
+  // Its place in the fan-out of a server whose queues are filled on several
+  // threads (fanout.h); changed on the loop's thread, or on its shard's
+  // while the loop's thread waits for the shards.
+  Fanout* fanout_ = nullptr;      // not owned; null when not in one
+  std::uint64_t fanout_seq_ = 0;  // the order of its joining
+  std::uint32_t shard_ = 0;       // which shard
+  std::uint32_t slot_ = 0;        // where in the shard's list
+  bool extended_ = false;         // takes the extended form of a message for each
+  bool touched_ = false;          // queued for in the shards' current round
+  int drain_error_ = 0;           // a failure met in the round, raised after it
+
+ public:
+  // Whether a message for each connection gives this one its extended form.
+  void SetExtended(bool extended) { extended_ = extended; }
+  Fanout* InFanout() const { return fanout_; }
 };
 
 }  // namespace chat::detail

@@ -201,6 +201,8 @@ void ChatServer::Login(ServerConnection& socket, Handle handle, Peer& peer,
 
 void ChatServer::SayHello(Peer& peer, Handle handle, const Message& message) {
   if (!peer.hello) ++hello_peers_;
+  // Its relayed lines come stamped from now on.
+  if (const auto it = peers_.find(handle); it != peers_.end()) it->second->SetExtended(true);
   peer.hello = ParseHello(message);
   publisher_.SaidHello(peer.list, peer.hello->version >= kMemberChangesVersion);
   if (peer.state != Peer::State::kLoggedIn) return;
@@ -330,9 +332,7 @@ void ChatServer::Relay(std::string_view sender, std::string_view text, bool host
     stamped =
         std::make_shared<const std::string>(StampedLineMessage({std::move(line), id, time}, host));
   }
-  port_.ForEachConnection([&](ServerConnection& connection) {
-    SendOne([&] { connection.SendShared(stamped && SaidHello(connection) ? stamped : message); });
-  });
+  port_.SendToEach(message, stamped);
 }
 
 void ChatServer::CloseRoom() {
@@ -373,6 +373,7 @@ void ChatServer::Forget(Handle handle) {
   Peer& peer = *context.peer;
   LeaveShare(peer);
   if (peer.hello) --hello_peers_;
+  it->second->SetExtended(false);
   publisher_.Forget(peer.list);
   if (peer.host) publisher_.SetHost(kInvalidHandle);
   context.peer.reset();

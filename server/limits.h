@@ -70,6 +70,15 @@ struct ServerLimits {
   std::size_t max_per_address = 16;  // --max-per-address
   // How long a message may stay unfinished before its connection is closed.
   std::chrono::seconds partial_timeout{60};  // --partial-timeout
+  // Threads that put a large room's messages into the members' queues and
+  // hand them to the system, the event loop's own among them; 0 = one per
+  // core (up to kMostFanoutThreads); 1 = the loop's thread fills every queue.
+  std::size_t threads = 0;  // --threads
 };
+
+// The most fan-out threads: past this many, one line is split so finely
+// that waking the threads costs more than they save, and a shared machine
+// keeps cores for the members' own programs.
+inline constexpr std::size_t kMostFanoutThreads = 16;
 
 }  // namespace chat

@@ -74,6 +74,10 @@ class ServerConnection {
   virtual void FlushNow() = 0;
   // Closes the socket at once: invalid handle from now on, no more events.
   virtual void Close() = 0;
+  // Whether a message sent to each connection (ServerPort::SendToEach) gives
+  // this one its extended form; false until set.
+  bool TakesExtended() const { return extended_; }
+  virtual void SetExtended(bool extended) { extended_ = extended; }
   // The server's context of this connection; null until set. Owned by the
   // connection and destroyed with it (at its release at the latest).
   ConnectionContext* Context() const { return context_.get(); }
@@ -86,6 +90,7 @@ class ServerConnection {
 
  private:
   std::unique_ptr<ConnectionContext> context_;
+  bool extended_ = false;
 };
 
 // Called once per connection of a walk.
@@ -112,6 +117,19 @@ class ServerPort {
   // nested (which close connections, not release them), and a connection
   // released meanwhile is skipped.
   virtual void ForEachConnection(const ConnectionVisitor& visit) = 0;
+  // One message for every listed connection: `extended` to those that take
+  // it (when not null), else `plain`; each in order with what else it is
+  // sent, with the failures of SendShared. As a walk that sends to each;
+  // a port may hand the walk to several threads, and then a queue past its
+  // bound raises its error event at the end of the loop's pass (or at the
+  // next FlushNow or Release), not nested in this call.
+  virtual void SendToEach(const SharedBytes& plain, const SharedBytes& extended) {
+    ForEachConnection([&](ServerConnection& connection) {
+      SendOne([&] {
+        connection.SendShared(extended && connection.TakesExtended() ? extended : plain);
+      });
+    });
+  }
   // Closes `connection` if it is open and takes it out of the list at once;
   // the reference is dangling afterwards.
   virtual void Release(ServerConnection& connection) = 0;
