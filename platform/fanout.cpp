@@ -14,6 +14,7 @@ Fanout::Fanout(std::size_t shards, std::size_t queue_limit)
     : queue_limit_(queue_limit), ledgers_(shards), shards_(shards) {}
 
 Fanout::~Fanout() {
+  *alive_ = false;
   Flusher::ForThisThread().ForgetFanout(this);
   for (Shard& shard : shards_) {
     for (const auto& stream : shard.streams) stream->fanout_ = nullptr;
@@ -84,21 +85,36 @@ void Fanout::Drain() {
   flusher.RunOnThreads(shards_.size(), threads, [this](std::size_t i) { RunShard(shards_[i]); });
   ledgers_.Settle();
   // What the shards held goes before any event is raised: a handler may
-  // send again, and that starts a fresh round.
+  // send again, and that starts a fresh round. The lists live in this
+  // frame, and the streams are held, while the events run.
   std::vector<Touched> touched;
+  touched.swap(touched_);
+  touched.clear();
+  std::vector<std::shared_ptr<Stream>> keep;
+  keep.swap(keep_);
+  keep.clear();
   for (Shard& shard : shards_) {
     shard.inbox.clear();
     touched.insert(touched.end(), shard.touched.begin(), shard.touched.end());
     shard.touched.clear();
   }
-  for (const Touched& t : touched) t.stream->touched_ = false;
-  // A stream closed by an earlier event is kept until the last is raised.
-  std::vector<std::shared_ptr<Stream>> keep;
-  keep.reserve(touched.size());
-  for (const Touched& t : touched) keep.push_back(t.stream->shared_from_this());
-  for (const Touched& t : touched) Guarded([&] { Finish(t); });
-  if (!keep.empty() && ledgers_.OverBudget())
+  for (const Touched& t : touched) {
+    t.stream->touched_ = false;
+    keep.push_back(t.stream->shared_from_this());
+  }
+  const std::shared_ptr<bool> alive = alive_;
+  for (const Touched& t : touched) {
+    Guarded([&] { Finish(t); });
+    if (!*alive) return;  // a handler ended the server
+  }
+  if (!keep.empty() && ledgers_.OverBudget()) {
     Guarded([&] { Stream::KeepBudget(ledgers_.Share(0)); });
+    if (!*alive) return;
+  }
+  // Their room serves the next round.
+  keep.clear();
+  touched_.swap(touched);
+  keep_.swap(keep);
 }
 
 void Fanout::RunShard(Shard& shard) {

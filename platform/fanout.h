@@ -94,6 +94,11 @@ class Fanout {
   std::uint64_t next_seq_ = 1;
   std::size_t streams_ = 0;
   bool pending_ = false;
+  // The lists of a drain, kept between drains for their room.
+  std::vector<Touched> touched_;
+  std::vector<std::shared_ptr<Stream>> keep_;
+  // False once the fan-out is gone, for a drain whose handler ended it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace chat::detail

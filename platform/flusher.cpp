@@ -194,7 +194,11 @@ void Flusher::FreeSpare() {
   QueueLedger* seen = nullptr;
   for (const auto& weak : spare) {
     if (const std::shared_ptr<Stream> stream = weak.lock()) {
-      if (!stream->flush_scheduled_) stream->queue_.FreeRoom();
+      // A queue about to be filled keeps its room: listed for this pass, or
+      // in a fan-out whose shards have a round waiting.
+      const bool refilled =
+          stream->flush_scheduled_ || (stream->fanout_ && stream->fanout_->Pending());
+      if (!refilled) stream->queue_.FreeRoom();
       QueueLedger* const ledger = stream->queue_.Ledger();
       if (ledger && ledger != seen) NoteDrain(seen = ledger);
     }
