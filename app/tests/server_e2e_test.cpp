@@ -876,3 +876,82 @@ TEST(ServerLoadTest, OneMachineAtItsFullAllowanceDropsNoMemberReadingAt1MBps) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fields of one whole message, its code first (its ESC dropped).
+std::vector<std::string> FieldsOf(const std::string& message) {
+  std::vector<std::string> fields;
+  std::string_view rest(message);
+  if (!rest.empty() && rest.back() == '\x1B') rest.remove_suffix(1);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\r');
+    fields.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return fields;
+}
+
+// A room large enough that every line goes out through the fan-out's
+// threads, with members that said hello and legacy ones: each member gets
+// every line of every sender once and in order, stamped only when it said
+// hello, and nobody is dropped.
+TEST(ServerFanoutTest, ALargeRoomOnSeveralThreadsGetsEveryLineInOrderInItsForm) {
+  constexpr int kMembers = 150;  // past the fan-out's threshold of 128 connections
+  constexpr int kSenders = 3;
+  constexpr int kLines = 40;
+  ServerProcess server;
+  const int port =
+      server.StartListening({"--quiet", "--no-announce", "--threads", "4", "--flood-limit", "0",
+                             "--max-per-address", "0", "--history", "0"});
+  ASSERT_GT(port, 0) << server.Error();
+  std::vector<std::unique_ptr<Peer>> members;
+  for (int i = 0; i < kMembers; ++i) {
+    members.push_back(std::make_unique<Peer>(port));
+    const std::string name = "m" + std::to_string(i);
+    // A hello of version 1: the list comes whole, and the lines stamped.
+    if (i % 2 == 0) members.back()->Send("1101\r1\r\r\r\x1B");
+    members.back()->Send("1001\r" + name + "\r\x1B");
+    // Logged in (its hello taken first) once its first list names it.
+    for (;;) {
+      const std::string message = members.back()->LoopbackPeer::Next(kTimeout);
+      ASSERT_FALSE(message.empty()) << name << " got no list";
+      if (message.rfind("6001\r", 0) == 0 && message.find("\"" + name + " ") != std::string::npos) {
+        break;
+      }
+    }
+  }
+  for (int line = 0; line < kLines; ++line) {
+    for (int s = 0; s < kSenders; ++s) {
+      members[s]->Send("1002\rm" + std::to_string(s) + "\r" + std::to_string(s) + ":" +
+                       std::to_string(line) + "\r\x1B");
+    }
+  }
+  for (int i = 0; i < kMembers; ++i) {
+    SCOPED_TRACE("member " + std::to_string(i));
+    std::vector<int> next(kSenders, 0);
+    int seen = 0;
+    while (seen < kSenders * kLines) {
+      const std::string message = members[i]->LoopbackPeer::Next(kTimeout);
+      ASSERT_FALSE(message.empty()) << "after " << seen << " lines";
+      const std::vector<std::string> fields = FieldsOf(message);
+      if (fields[0] != "6002") continue;
+      // Stamped: the line, its id and its time (no host mark: not the host).
+      ASSERT_EQ(fields.size(), i % 2 == 0 ? 4u : 2u) << "the wrong form: " << message;
+      const std::string& text = fields[1];
+      const std::size_t colon = text.rfind(':');
+      ASSERT_NE(colon, std::string::npos) << text;
+      const int sender = text[colon - 1] - '0';
+      ASSERT_TRUE(sender >= 0 && sender < kSenders) << text;
+      EXPECT_EQ(text.substr(colon + 1), std::to_string(next[sender])) << "out of order: " << text;
+      ++next[sender];
+      ++seen;
+    }
+  }
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0) << server.Error();
+  EXPECT_EQ(server.Stderr(), "");
+}
+
+}  // namespace
