@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Sets up, builds (with AddressSanitizer and UBSan) and runs every test: the
 # fuzz targets briefly, then every CTest test (window tests on Qt's offscreen
-# platform). Exits non-zero when anything fails.
+# platform), then the socket, server and session tests and a room of 10,000
+# with ThreadSanitizer (scripts/tsan.sh). Exits non-zero when anything fails.
 #
 # Run by a user it installs what is missing through sudo and leaves out the
 # tests labelled needs-root (network namespaces), saying so. Run with sudo it
@@ -61,8 +62,18 @@ if [ ${#ctest_args[@]} -gt 0 ] && [ -z "${CHAT_ROOT_TESTS_FOLLOW:-}" ]; then
     "sudo bash scripts/test.sh runs them too"
 fi
 
+step "the fan-out's threads, with ThreadSanitizer"
+tsan_status=0
+bash scripts/tsan.sh || tsan_status=$?
+
 if [ "$fuzz_status" -ne 0 ]; then
   echo "test: a fuzz target failed (see above)" >&2
   exit "$fuzz_status"
 fi
-exit "$ctest_status"
+if [ "$ctest_status" -ne 0 ]; then
+  exit "$ctest_status"
+fi
+if [ "$tsan_status" -ne 0 ]; then
+  echo "test: ThreadSanitizer found a race or a test failed with it (see above)" >&2
+  exit "$tsan_status"
+fi
