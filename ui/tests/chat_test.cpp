@@ -338,10 +338,10 @@ void ChatTest::errorFloodShowsOneBox() {
 void ChatTest::textEdge() {
   QVERIFY(ShowWindows());
   // What is shown is decoded from Big5 ...
-  Form1->AppendChatLine("\xB4\xFA\xB8\xD5", false);
+  TellLine("\xB4\xFA\xB8\xD5");
   Form1->FlushLog();
   QCOMPARE(ChatLines(Form1->Memo1), QStringList{QStringLiteral(u"測試")});
-  Form1->SetMembers({"\xA4\x70\xA9\xFA", "plain"}, chat::kNoOwnRow);
+  TellMembers({"\xA4\x70\xA9\xFA", "plain"}, kNoRow);
   QCOMPARE(Rows(Form1->ListBox1), (QStringList{QStringLiteral(u"小明"), "plain"}));
   // ... and what is typed is encoded to it.
   Form1->TALK->setText(QStringLiteral(u"測試"));
@@ -844,10 +844,10 @@ void ChatTest::memberCountInCaption() {
   QVERIFY(ShowWindows());
   chat::StringList rows;
   for (int i = 0; i < 12; ++i) rows.push_back("m" + std::to_string(i));
-  Form1->SetMembers(rows, chat::kNoOwnRow);
+  TellMembers(rows, kNoRow);
   QCOMPARE(Form1->GroupBox1->title(), QStringLiteral(u"站上列表 (12)"));
   QCOMPARE(Form1->ListBox1->count(), 12);
-  Form1->SetMembers({}, chat::kNoOwnRow);
+  TellMembers({}, kNoRow);
   QCOMPARE(Form1->GroupBox1->title(), QStringLiteral(u"站上列表"));
 }
 
@@ -923,9 +923,9 @@ void ChatTest::membersMenuCopiesAddressAndHostIsBold() {
 
   // The row the session names is bold; without one, nobody is (a member's
   // window, even for a row under its own nickname: the session tells).
-  Form1->SetMembers({chat::Utf8ToCp950("站長  來自:127.0.0.1")}, 0);
+  TellMembers({chat::Utf8ToCp950("站長  來自:127.0.0.1")}, 0);
   QVERIFY(Form1->ListBox1->item(0)->font().bold());
-  Form1->SetMembers({chat::Utf8ToCp950("站長  來自:127.0.0.1")}, chat::kNoOwnRow);
+  TellMembers({chat::Utf8ToCp950("站長  來自:127.0.0.1")}, kNoRow);
   QVERIFY(!Form1->ListBox1->item(0)->font().bold());
 }
 
@@ -936,7 +936,7 @@ void ChatTest::membersListKeepsTheRowsThatStay() {
   QVERIFY(ShowWindows());
   chat::StringList rows;
   for (int i = 0; i < 200; ++i) rows.push_back("m" + std::to_string(i));
-  Form1->SetMembers(rows, chat::kNoOwnRow);
+  TellMembers(rows, kNoRow);
   QListWidgetItem* const chosen = Form1->ListBox1->item(150);
   Form1->ListBox1->setCurrentItem(chosen);
   Form1->ListBox1->scrollToBottom();
@@ -946,7 +946,7 @@ void ChatTest::membersListKeepsTheRowsThatStay() {
 
   rows.erase(rows.begin() + 10);
   rows.push_back("m200");
-  Form1->SetMembers(rows, chat::kNoOwnRow);
+  TellMembers(rows, kNoRow);
   QCoreApplication::processEvents();
   QCOMPARE(Form1->ListBox1->currentItem(), chosen);
   QCOMPARE(Form1->ListBox1->selectedItems(), QList<QListWidgetItem*>{chosen});
@@ -971,7 +971,7 @@ void ChatTest::ownRowFollowsTheChanges_data() {
   QTest::newRow("row_replaced_in_place")
       << QList<QStringList>{{"h", "a"}, {"h2", "a"}} << QList<int>{0, 0};
   QTest::newRow("mark_withdrawn") << QList<QStringList>{{"h", "a"}, {"h", "a"}, {"h", "a"}}
-                                  << QList<int>{0, chat::kNoOwnRow, 0};
+                                  << QList<int>{0, kNoRow, 0};
 }
 
 void ChatTest::ownRowFollowsTheChanges() {
@@ -981,7 +981,7 @@ void ChatTest::ownRowFollowsTheChanges() {
   for (qsizetype step = 0; step < lists.size(); ++step) {
     chat::StringList rows;
     for (const QString& row : lists[step]) rows.push_back(row.toStdString());
-    Form1->SetMembers(rows, owns[step]);
+    TellMembers(rows, owns[step]);
     for (int i = 0; i < Form1->ListBox1->count(); ++i) {
       const QListWidgetItem* const item = Form1->ListBox1->item(i);
       const bool own = i == owns[step];
@@ -1010,9 +1010,9 @@ void ChatTest::membersListShowsEveryListOfAChurn() {
       addresses << QString::fromStdString(address);
     }
     const int own = rows.empty() || random.bounded(2) == 0
-                        ? chat::kNoOwnRow
+                        ? kNoRow
                         : static_cast<int>(random.bounded(static_cast<quint32>(rows.size())));
-    Form1->SetMembers(rows, own);
+    TellMembers(rows, own);
     QCOMPARE(Rows(Form1->ListBox1), shown);
     for (int i = 0; i < Form1->ListBox1->count(); ++i) {
       QCOMPARE(Form1->ListBox1->item(i)->data(Qt::UserRole).toString(), addresses[i]);
