@@ -57,6 +57,7 @@ struct ShownRoom {
     ASSERT_EQ(size - (rows.size() - removed), change.rows.size())
         << "inserted runs and their rows disagree";
     ApplyRowEdits(rows, change.edits, change.rows);
+    edits.push_back(change);
     members.clear();
     host_row.reset();
     own_row.reset();
@@ -74,6 +75,7 @@ struct ShownRoom {
   std::vector<MemberRow> rows;           // the members list the edits made
   StringList members;                    // the text of each of rows
   std::vector<StringList> member_lists;  // members after every Edit, in order
+  std::vector<MemberEdits> edits;        // every Edit, in order
   std::vector<std::string> replayed;     // "TIME LINE" of every replayed line
   std::optional<std::size_t> host_row;   // of rows: the last marked as the host's
   std::optional<std::size_t> own_row;    // of rows: the last marked as this instance's

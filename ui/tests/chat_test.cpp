@@ -245,21 +245,30 @@ void ChatTest::hostChats() {
 void ChatTest::hostsCloseAsksWhileMembersAreIn_data() {
   QTest::addColumn<bool>("leave_button");
   QTest::addColumn<bool>("member");
-  QTest::newRow("close_box_alone") << false << false;
-  QTest::newRow("leave_button_alone") << true << false;
-  QTest::newRow("close_box_with_member") << false << true;
-  QTest::newRow("leave_button_with_member") << true << true;
+  QTest::addColumn<QString>("nickname");
+  const QString host = QStringLiteral("host");
+  QTest::newRow("close_box_alone") << false << false << host;
+  QTest::newRow("leave_button_alone") << true << false << host;
+  QTest::newRow("close_box_with_member") << false << true << host;
+  QTest::newRow("leave_button_with_member") << true << true << host;
+  // The server drops the trailing blank: the host's own row is listed as
+  // "host", and is still its own.
+  QTest::newRow("trailing_blank_alone") << false << false << QStringLiteral("host ");
+  QTest::newRow("trailing_blank_with_member") << false << true << QStringLiteral("host ");
 }
 
 // A host with members in the room is asked before the close ends it; Cancel
-// keeps the room. A host alone closes at once.
+// keeps the room. A host alone closes at once. The host's own row is marked
+// as its own.
 void ChatTest::hostsCloseAsksWhileMembersAreIn() {
   QFETCH(bool, leave_button);
   QFETCH(bool, member);
+  QFETCH(QString, nickname);
   QVERIFY(ShowWindows());
-  const quint16 port = StartHost(QStringLiteral("host"));
+  const quint16 port = StartHost(nickname);
   QVERIFY(port);
   QTRY_COMPARE_WITH_TIMEOUT(Form1->ListBox1->count(), 1, kWait);
+  QCOMPARE(Form1->ListBox1->item(0)->toolTip(), QStringLiteral(u"站長（你自己）"));
   std::unique_ptr<RawPeer> peer;
   if (member) {
     peer = ConnectPeer(port);
