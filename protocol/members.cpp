@@ -5,24 +5,38 @@
 
 namespace chat {
 
+namespace {
+
+// A text cut around the separator of `size` bytes at `at`; npos: the text
+// holds none, and is all `before`.
+struct Cut {
+  std::string_view before;
+  std::optional<std::string_view> after;
+};
+Cut CutAt(std::string_view text, std::size_t at, std::size_t size) {
+  if (at == std::string_view::npos) return {text, std::nullopt};
+  return {text.substr(0, at), text.substr(at + size)};
+}
+
+std::string Joined(std::string_view before, std::string_view separator, std::string_view after) {
+  std::string text;
+  text.reserve(before.size() + separator.size() + after.size());
+  text.append(before).append(separator).append(after);
+  return text;
+}
+
+}  // namespace
+
 MemberRow ParseMemberRow(std::string_view row) {
+  const Cut cut = CutAt(row, row.rfind(kFrom), kFrom.size());
   MemberRow member;
-  const std::size_t at = row.rfind(kFrom);
-  if (at == std::string_view::npos) {
-    member.nickname.assign(row);
-  } else {
-    member.nickname.assign(row.substr(0, at));
-    member.address.emplace(row.substr(at + kFrom.size()));
-  }
+  member.nickname.assign(cut.before);
+  if (cut.after) member.address.emplace(*cut.after);
   return member;
 }
 
 std::string MemberRowText(const MemberRow& row) {
-  if (!row.address) return row.nickname;
-  std::string text;
-  text.reserve(row.nickname.size() + kFrom.size() + row.address->size());
-  text.append(row.nickname).append(kFrom).append(*row.address);
-  return text;
+  return row.address ? Joined(row.nickname, kFrom, *row.address) : row.nickname;
 }
 
 std::size_t MemberRowHash::operator()(const MemberRow& row) const {
@@ -48,23 +62,19 @@ MemberEdits RemoveAllMembers(std::size_t rows) {
 }
 
 ChatLine ParseChatLine(std::string_view line) {
+  const Cut cut = CutAt(line, line.find(kSays), kSays.size());
   ChatLine parsed;
-  const std::size_t at = line.find(kSays);
-  if (at == std::string_view::npos) {
-    parsed.text.assign(line);
+  if (cut.after) {
+    parsed.sender.emplace(cut.before);
+    parsed.text.assign(*cut.after);
   } else {
-    parsed.sender.emplace(line.substr(0, at));
-    parsed.text.assign(line.substr(at + kSays.size()));
+    parsed.text.assign(line);
   }
   return parsed;
 }
 
 std::string ChatLineText(const ChatLine& line) {
-  if (!line.sender) return line.text;
-  std::string text;
-  text.reserve(line.sender->size() + kSays.size() + line.text.size());
-  text.append(*line.sender).append(kSays).append(line.text);
-  return text;
+  return line.sender ? Joined(*line.sender, kSays, line.text) : line.text;
 }
 
 }  // namespace chat
