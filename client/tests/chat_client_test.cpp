@@ -654,6 +654,26 @@ INSTANTIATE_TEST_SUITE_P(
                                       4u}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A whole list after changes in the same read is told as the edits from the
+// rows the window holds: without the rows that came in that read, with those
+// that left.
+TEST_F(AnnouncingClientTest, AWholeListAfterChangesInOneReadEditsWhatTheWindowHolds) {
+  client.ClientSocket1Connect();
+  Read(ListWithIds(OnlineListMessage("\"a\"\n\"b\""), std::nullopt, {1, 2}));
+  view.edits.clear();
+  Read(MemberJoinedMessage({3, "c", false}) +
+       ListWithIds(OnlineListMessage("\"a\"\n\"c\""), std::nullopt, {1, 3}));
+  ASSERT_EQ(view.edits.size(), 1u);
+  EXPECT_EQ(view.edits[0].edits, (RowEdits{{{1, 1}}, {{1, 1}}}));
+  EXPECT_EQ(view.members, (StringList{"a", "c"}));
+  view.edits.clear();
+  Read(MemberLeftMessage(3) +
+       ListWithIds(OnlineListMessage("\"a\"\n\"c\"\n\"d\""), std::nullopt, {1, 3, 4}));
+  ASSERT_EQ(view.edits.size(), 1u);
+  EXPECT_EQ(view.edits[0].edits, (RowEdits{{}, {{2, 1}}}));
+  EXPECT_EQ(view.members, (StringList{"a", "c", "d"}));
+}
+
 // This instance's own row is the one under the nickname the view says the
 // server records for it, exactly: in a whole list and in a change.
 struct OwnRowCase {
