@@ -12,15 +12,6 @@
 
 namespace chat {
 
-namespace {
-
-// A legacy server's line from its host: the host's fixed name, then "說: ".
-bool IsHostLine(std::string_view line) {
-  return line.starts_with(kHostName) && line.substr(kHostName.size()).starts_with(kSays);
-}
-
-}  // namespace
-
 ChatClient::ChatClient(ClientConnection& connection, ClientView& view, Notices& notices)
     : connection_(connection), view_(view), notices_(notices) {}
 
@@ -28,9 +19,10 @@ void ChatClient::ClientSocket1Connect() {
   reader_ = MessageReader(kOnlineListLimit);
   left_ = false;
   room_closed_ = false;
-  // Changes on the new connection apply to its own first list.
+  // Changes on the new connection apply to its own first list; the rows the
+  // window holds stay, for that list's edits.
   rows_kept_ = false;
-  rows_.clear();
+  host_id_.reset();
   rows_changed_ = false;
   // Private messages are offered per connection: a new server may not.
   private_offered_ = false;
@@ -71,37 +63,60 @@ void ChatClient::ClientSocket1Read(std::string_view bytes) {
   ShowPrivateTargets();
 }
 
+MemberRow ChatClient::TypedRow(std::string_view text, bool host) const {
+  MemberRow row = ParseMemberRow(text);
+  row.is_host = host;
+  const std::string own = view_.OwnRowNickname();
+  row.is_me = !own.empty() && row.nickname == own;
+  return row;
+}
+
 void ChatClient::TakeList(const Message& message) {
-  StringList rows = DecodeOnlineList(message.Field(1));
+  const StringList texts = DecodeOnlineList(message.Field(1));
   const std::optional<std::size_t> host_row = ParseHostRow(message);
   const std::optional<std::vector<std::uint64_t>> ids = ParseListIds(message);
-  rows_changed_ = false;
-  rows_kept_ = ids && ids->size() == rows.size();
-  rows_.clear();
-  host_id_.reset();
-  if (rows_kept_) {
-    rows_.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) rows_.push_back({(*ids)[i], rows[i]});
-    if (host_row && *host_row < rows_.size()) host_id_ = rows_[*host_row].id;
+  // The window holds the rows shown last: those of this read's changes are
+  // not among them.
+  std::vector<MemberRow> before;
+  before.reserve(rows_.size());
+  for (const Row& row : rows_) {
+    if (!row.fresh) before.push_back(row.member);
   }
-  view_.SetMembers(rows);
-  view_.SetHostRow(host_row);
+  rows_changed_ = false;
+  // Ids that do not name the rows one for one cannot place a change.
+  rows_kept_ = ids && ids->size() == texts.size();
+  host_id_.reset();
+  rows_.clear();
+  rows_.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    rows_.push_back({rows_kept_ ? (*ids)[i] : 0, TypedRow(texts[i], host_row == i)});
+  }
+  if (rows_kept_ && host_row && *host_row < rows_.size()) host_id_ = rows_[*host_row].id;
+  std::vector<MemberRow> after;
+  after.reserve(rows_.size());
+  for (const Row& row : rows_) after.push_back(row.member);
+  view_.EditMembers(DiffMembers(before, after));
   targets_changed_ = true;
 }
 
 void ChatClient::Joined(const MemberJoined& member) {
   if (!rows_kept_) return;
-  rows_.push_back({member.id, member.row});
+  rows_.push_back({member.id, TypedRow(member.row, false), true, false});
   if (member.host) host_id_ = member.id;
   rows_changed_ = true;
 }
 
 void ChatClient::Left(std::uint64_t id) {
   if (!rows_kept_) return;
-  const auto row =
-      std::find_if(rows_.begin(), rows_.end(), [id](const Row& r) { return r.id == id; });
+  const auto row = std::find_if(rows_.begin(), rows_.end(),
+                                [id](const Row& r) { return r.id == id && !r.gone; });
   if (row == rows_.end()) return;
-  rows_.erase(row);
+  // A row that came in this read never reached the window.
+  if (row->fresh) {
+    rows_.erase(row);
+  } else {
+    row->gone = true;
+  }
   if (host_id_ == id) host_id_.reset();
   rows_changed_ = true;
 }
@@ -109,15 +124,45 @@ void ChatClient::Left(std::uint64_t id) {
 void ChatClient::ShowMembers() {
   if (!rows_changed_) return;
   rows_changed_ = false;
-  StringList rows;
-  rows.reserve(rows_.size());
-  std::optional<std::size_t> host_row;
-  for (const Row& row : rows_) {
-    if (host_id_ == row.id) host_row = rows.size();
-    rows.push_back(row.text);
+  // One pass in the window's order: the rows that left are removed where the
+  // window holds them, the rows that came (all after the rows it holds) are
+  // inserted, and a row whose host mark changed goes and comes again.
+  MemberEdits change;
+  std::size_t before = 0;  // index in the list the window holds
+  std::size_t after = 0;   // index in the list it will hold
+  std::vector<Row> kept;
+  kept.reserve(rows_.size());
+  for (Row& row : rows_) {
+    if (row.gone) {
+      AddRowToRuns(change.edits.removed, before++);
+      continue;
+    }
+    const bool host = host_id_ == row.id;
+    if (row.fresh || row.member.is_host != host) {
+      if (!row.fresh) AddRowToRuns(change.edits.removed, before++);
+      row.member.is_host = host;
+      row.fresh = false;
+      AddRowToRuns(change.edits.inserted, after++);
+      change.rows.push_back(row.member);
+    } else {
+      ++before;
+      ++after;
+    }
+    kept.push_back(std::move(row));
   }
-  view_.SetMembers(rows);
-  view_.SetHostRow(host_row);
+  rows_ = std::move(kept);
+  view_.EditMembers(change);
+  targets_changed_ = true;
+}
+
+void ChatClient::ClearMembers() {
+  std::size_t shown = 0;
+  for (const Row& row : rows_) shown += row.fresh ? 0 : 1;
+  rows_.clear();
+  rows_kept_ = false;
+  host_id_.reset();
+  rows_changed_ = false;
+  view_.EditMembers(RemoveAllMembers(shown));
   targets_changed_ = true;
 }
 
@@ -162,16 +207,24 @@ bool ChatClient::HandleMessage(std::string_view bytes) {
     case kChatLine:
       if (const std::optional<StampedLine> stamped = ParseStampedLine(*message)) {
         seen_.last_id = stamped->id;
+        ChatLine line = ParseChatLine(stamped->line);
         // A server of ours marks the host's lines: their name proves nothing.
-        view_.AppendChatLine(message->Field(1), ParseHostMark(*message));
+        line.from_host = ParseHostMark(*message);
+        line.said_at = stamped->time;
+        view_.AppendChatLine(line);
       } else {
-        view_.AppendChatLine(message->Field(1), IsHostLine(message->Field(1)));
+        ChatLine line = ParseChatLine(message->Field(1));
+        line.from_host = line.sender == kHostName;
+        view_.AppendChatLine(line);
       }
       break;
     case kReplayedLine:
       if (const std::optional<StampedLine> replayed = ParseStampedLine(*message)) {
         seen_.last_id = replayed->id;
-        view_.AppendReplayedLine(replayed->line, replayed->time);
+        ChatLine line = ParseChatLine(replayed->line);
+        line.said_at = replayed->time;
+        line.replayed = true;
+        view_.AppendChatLine(line);
       }
       break;
     case kPrivateReceivers:

@@ -11,6 +11,7 @@
 
 #include "client/client_port.h"
 #include "protocol/extension.h"
+#include "protocol/members.h"
 #include "protocol/message_reader.h"
 #include "protocol/messages.h"
 #include "protocol/vocabulary.h"
@@ -52,14 +53,13 @@ class ChatClient {
   // never formed a whole message are forgotten.
   void ClientSocket1Connect();
   // `bytes` arrived: handle every complete 6001 and 6002, and the list's
-  // changes (6104, 6105) after a whole list that named its rows' ids; the
-  // rows they make are shown once, at the end of the read, as a whole list
-  // would show them; a 6106 marks the connection's coming close as the
-  // host's end of the room (RoomClosed). A message cut
-  // across reads is handled once its end has arrived. A conversion failure, or
-  // a message dropped for its size, is shown in the error box and ends the
-  // handling of this read: its other complete messages are dropped, a partial
-  // message at its end waits for the next read.
+  // changes (6104, 6105) after a whole list that named its rows' ids. A whole
+  // list is shown at once as the edits from the rows the window holds; the
+  // changes of a read are shown once, at its end, as the edits they make; a 6106 marks the
+  // connection's coming close as the host's end of the room (RoomClosed). A message cut across
+  // reads is handled once its end has arrived. A conversion failure, or a message dropped for its
+  // size, is shown in the error box and ends the handling of this read: its other complete messages
+  // are dropped, a partial message at its end waits for the next read.
   void ClientSocket1Read(std::string_view bytes);
   // What SAY did.
   struct SayResult {
@@ -103,12 +103,18 @@ class ChatClient {
   // A server of ours said, on the current connection, that its host ended
   // the room (6106): the close that follows is no failure.
   bool RoomClosed() const { return room_closed_; }
+  // The connection is gone: the window's list is emptied (its members did not
+  // leave, the connection did), and changes wait for the next whole list.
+  void ClearMembers();
 
  private:
-  // One row of the members list, with the id the server gave it.
+  // One row of the members list, with the id the server gave it, and what
+  // the changes of the read being handled did to it.
   struct Row {
     std::uint64_t id = 0;
-    std::string text;
+    MemberRow member;
+    bool fresh = false;  // came in this read: the window does not hold it yet
+    bool gone = false;   // left in this read: the window still holds it
   };
 
   // False when the message was dropped for its size.
@@ -118,8 +124,10 @@ class ChatClient {
   // A change of the list kept: applied, shown at the end of the read.
   void Joined(const MemberJoined& member);
   void Left(std::uint64_t id);
-  // Hands the window the rows kept, when changes have been applied since.
+  // Hands the window the edits the changes since the last call made.
   void ShowMembers();
+  // The typed row of online-list item `text`, this instance's own marked.
+  MemberRow TypedRow(std::string_view text, bool host) const;
   // Hands the window the private targets of the rows kept.
   void ShowPrivateTargets();
   // Ids the server said can receive: the set grows, and is cut back to the
@@ -134,10 +142,11 @@ class ChatClient {
   bool room_closed_ = false;  // the server closed the room on the current connection
   bool announce_ = false;
   Hello seen_;  // kept across connections: a reconnect asks for what came after
-  // The latest list with its ids, for its changes; unused (empty) after a
-  // list without ids, whose changes cannot be placed.
+  // The rows the window holds, in its order, with the changes of the read
+  // being handled; their ids only while rows_kept_.
   std::vector<Row> rows_;
-  bool rows_kept_ = false;                // rows_ holds the latest list
+  // The latest list named its rows' ids: its changes can be placed.
+  bool rows_kept_ = false;
   std::optional<std::uint64_t> host_id_;  // the id of the host's row in rows_
   bool rows_changed_ = false;             // changes not yet shown
   bool private_ = false;                  // the hello says it takes private messages

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +10,7 @@
 
 #include "protocol/extension.h"
 #include "protocol/fields.h"
+#include "protocol/members.h"
 #include "protocol/vocabulary.h"
 
 namespace chat {
@@ -58,31 +58,36 @@ class ClientView {
   // Text of TALK, and clearing it.
   virtual std::string TalkText() const = 0;
   virtual void ClearTalk() = 0;
-  // Memo1: append one line at the end. `from_host`: the host said it (a
-  // server of ours says so; a legacy server's host line is known by its name
-  // "[站長]:"), and it is shown in the host's style.
-  virtual void AppendChatLine(std::string_view line, bool from_host) = 0;
-  // ListBox1: replace every row.
-  virtual void SetMembers(const StringList& rows) = 0;
+  // The nickname under which the members list shows this instance's own
+  // row, as the server records it, when the instance can tell its own row
+  // (it hosts: the server keeps others from taking that name); empty: it
+  // cannot, and no row is its own. Read as each row arrives.
+  virtual std::string OwnRowNickname() const { return std::string(); }
+  // Memo1: append one line at the end. `line.from_host`: the host said it (a
+  // server of ours says so; a legacy server's host line is known by its
+  // sender "[站長]:"), and it is shown in the host's style. A replayed line
+  // (`line.replayed`, from a server of ours to a client that said hello) was
+  // said before this login, at `line.said_at`: nobody is to be notified of
+  // it.
+  virtual void AppendChatLine(const ChatLine& line) = 0;
+  // ListBox1: the rows that went and came since the previous call (the first
+  // call of a connection starts from the list as the last one left it). The
+  // rows carry the host's mark (from a server of ours) and this instance's
+  // own (OwnRowNickname).
+  virtual void EditMembers(const MemberEdits& change) = 0;
 
   // What a server of ours adds for a client that said hello; a legacy server
   // sends none of it. The window may ignore it (these do nothing).
   //
-  // A line said before this login, at `time` (seconds since 1970 UTC): not a
-  // new line, so nobody is to be notified of it.
-  virtual void AppendReplayedLine(std::string_view /*line*/, std::int64_t /*time*/) {}
   // The replayed lines are over; `gone` lines after the last one this client
   // had are no longer kept by the server.
   virtual void ReplayDone(std::uint64_t /*gone*/) {}
-  // The row of the latest members list that is the host's; nothing when the
-  // list names none. Comes after each SetMembers.
-  virtual void SetHostRow(std::optional<std::size_t> /*row*/) {}
 
   // Private messages, from a server of ours that offered them to a client
   // that takes them (ChatClient::SetPrivate). The window may ignore them.
   //
   // The row ids of the latest members list, in its order, and which of
-  // those members can receive private messages. Comes after each SetMembers
+  // those members can receive private messages. Comes after each EditMembers
   // and whenever who can receive changes; empty when this connection cannot
   // send them (a legacy server, a list without ids).
   virtual void SetPrivateTargets(const std::vector<PrivateTarget>& /*rows*/) {}

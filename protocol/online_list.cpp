@@ -2,7 +2,6 @@
 #include "protocol/online_list.h"
 
 #include "protocol/fields.h"
-#include "protocol/messages.h"
 
 namespace chat {
 
@@ -88,12 +87,6 @@ StringList DecodeOnlineList(std::string_view text) {
     skip_separators();
   }
   return items;
-}
-
-MemberRowParts SplitMemberRow(std::string_view row) {
-  const std::size_t at = row.rfind(kFrom);
-  if (at == std::string_view::npos) return {row, std::string_view()};
-  return {row.substr(0, at), row.substr(at + kFrom.size())};
 }
 
 }  // namespace chat

@@ -17,13 +17,4 @@ std::string EncodeOnlineList(const StringList& entries);
 // without its closing quote takes the rest of the text.
 StringList DecodeOnlineList(std::string_view text);
 
-// An online-list row "nickname  來自:address" (Big5) cut at its last "  來自:"
-// (a nickname may hold those bytes, an address never): the nickname and the
-// address. A row without one is all nickname, with an empty address.
-struct MemberRowParts {
-  std::string_view nickname;
-  std::string_view address;
-};
-MemberRowParts SplitMemberRow(std::string_view row);
-
 }  // namespace chat

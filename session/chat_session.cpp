@@ -7,7 +7,6 @@
 #include "platform/text_edge.h"
 #include "protocol/errors.h"
 #include "protocol/messages.h"
-#include "protocol/online_list.h"
 #include "protocol/vocabulary.h"
 #include "server/limits.h"
 #include "server/nickname.h"
@@ -28,20 +27,20 @@ class ChatSession::Port : public ClientView, public Notices, public ConnectionLi
   void ClearTalk() override {
     if (s_.view_) s_.view_->ClearTalk();
   }
-  void AppendChatLine(std::string_view line, bool from_host) override {
-    if (s_.view_) s_.view_->AppendChatLine(line, from_host);
+  std::string OwnRowNickname() const override {
+    // Only a host can tell its own row: the one under its own nickname as
+    // the server records it (the server keeps others from taking it). A
+    // member sees no mark on anybody.
+    return s_.Hosting() ? RecordedNickname(s_.nickname_) : std::string();
   }
-  void SetMembers(const StringList& rows) override {
-    if (s_.view_) s_.view_->SetMembers(rows, s_.OwnRow(rows));
+  void AppendChatLine(const ChatLine& line) override {
+    if (s_.view_) s_.view_->AppendChatLine(line);
   }
-  void AppendReplayedLine(std::string_view line, std::int64_t time) override {
-    if (s_.view_) s_.view_->AppendReplayedLine(line, time);
+  void EditMembers(const MemberEdits& change) override {
+    if (s_.view_) s_.view_->EditMembers(change);
   }
   void ReplayDone(std::uint64_t gone) override {
     if (s_.view_) s_.view_->ReplayDone(gone);
-  }
-  void SetHostRow(std::optional<std::size_t> row) override {
-    if (s_.view_) s_.view_->SetHostRow(row);
   }
   void SetPrivateTargets(const std::vector<PrivateTarget>& rows) override {
     if (s_.view_) s_.view_->SetPrivateTargets(rows);
@@ -134,19 +133,6 @@ void ChatSession::EnterRoom() {
   if (room_entered_) return;
   room_entered_ = true;
   if (view_) view_->RoomEntered();
-}
-
-int ChatSession::OwnRow(const StringList& rows) const {
-  // Only a host can tell its own row: the one under its own nickname as the
-  // server records it (the server keeps others from taking it). A member
-  // sees no mark on anybody.
-  if (!Hosting()) return kNoOwnRow;
-  const std::string own = RecordedNickname(nickname_);
-  if (own.empty()) return kNoOwnRow;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (SplitMemberRow(rows[i]).nickname == own) return static_cast<int>(i);
-  }
-  return kNoOwnRow;
 }
 
 }  // namespace chat

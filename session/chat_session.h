@@ -67,8 +67,6 @@ class ChatSession {
 
  private:
   class Port;
-  // The index of this instance's own row in `rows` while it hosts.
-  int OwnRow(const StringList& rows) const;
   void EnterRoom();
 
   const ChatOptions options_;

@@ -176,7 +176,7 @@ struct ClientSession::Impl {
       // again there. After the leave the program is ending.
       reconnecting = false;
       SetState(ConnectionState::kDisconnected);
-      view.SetMembers({});
+      client.ClearMembers();
       Notice((was == ConnectionState::kConnected
                   ? QCoreApplication::translate("chat::ClientSession", "連線中斷：%1")
                   : QCoreApplication::translate("chat::ClientSession", "連線失敗：%1"))
@@ -208,7 +208,7 @@ struct ClientSession::Impl {
     // The listener hears of the end before the list empties: the members
     // did not leave, the connection did.
     SetState(ConnectionState::kDisconnected);
-    view.SetMembers({});
+    client.ClearMembers();
     const qint64 wait = std::chrono::ceil<seconds>(delay).count();
     if (closed) {
       outage_clock.start();
@@ -441,7 +441,7 @@ void ClientSession::Disconnect() {
   d.tries = 0;
   d.outage_told = false;
   d.SetState(ConnectionState::kDisconnected);
-  d.view.SetMembers({});
+  d.client.ClearMembers();
   d.Notice(
       QCoreApplication::translate("chat::ClientSession", "已中斷與 %1 的連線").arg(d.Target()));
 }

@@ -1,25 +1,17 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "client/client_port.h"
 #include "protocol/extension.h"
-
-#include "protocol/fields.h"
+#include "protocol/members.h"
 #include "protocol/vocabulary.h"
 #include "session/client_session.h"
 
 namespace chat {
-
-// The members list has no row of this instance's own (it does not host, or
-// its row is not there).
-inline constexpr int kNoOwnRow = -1;
 
 // What a chat session reports to its window, and the one field of the window
 // it reads. Texts are bytes (Big5); the window converts where a person reads
@@ -34,25 +26,21 @@ class SessionView : public Notices, public ConnectionListener {
   // The input line, read when the user says it, and clearing it.
   virtual std::string TalkText() const = 0;
   virtual void ClearTalk() = 0;
-  // One chat line for the log; `from_host`: the host said it, so it shows in
-  // the host's style.
-  virtual void AppendChatLine(std::string_view line, bool from_host) = 0;
-  // Every row of the members list; `own_row` is the index of this instance's
-  // own row while it hosts, else kNoOwnRow.
-  virtual void SetMembers(const StringList& rows, int own_row) = 0;
+  // One chat line for the log, as ClientView::AppendChatLine tells it:
+  // from the host (shown in the host's style), or replayed (said before this
+  // login: nobody is to be notified of it).
+  virtual void AppendChatLine(const ChatLine& line) = 0;
+  // The rows of the members list that went and came, as
+  // ClientView::EditMembers tells them; a row `is_me` is this instance's own
+  // while it hosts, under its nickname as the server records it.
+  virtual void EditMembers(const MemberEdits& change) = 0;
 
   // What a server of ours adds for a client that said hello; a legacy server
-  // sends none of it, and a window may ignore it (these do nothing).
+  // sends none of it, and a window may ignore it (this does nothing).
   //
-  // A line said before this login, at `time` (seconds since 1970 UTC): not a
-  // new line, so nobody is to be notified of it.
-  virtual void AppendReplayedLine(std::string_view /*line*/, std::int64_t /*time*/) {}
   // The replayed lines are over; `gone` lines after the last one this client
   // had are no longer kept by the server.
   virtual void ReplayDone(std::uint64_t /*gone*/) {}
-  // The row of the latest members list that is the host's; nothing when the
-  // list names none. Comes after each SetMembers.
-  virtual void SetHostRow(std::optional<std::size_t> /*row*/) {}
 
   // Private messages, when the server offered them (ClientView has the
   // details); a window may ignore them.

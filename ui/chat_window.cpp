@@ -42,7 +42,6 @@
 #include "ui/member_changes.h"
 #include "ui/member_row_delegate.h"
 #include "ui/room_tray.h"
-#include "ui/row_edits.h"
 #include "ui/settings.h"
 #include "ui/talk_breaks.h"
 #include "ui/talk_forwarding.h"
@@ -97,15 +96,15 @@ QAccessibleInterface* ChatWindowAccessible(const QString& key, QObject* object) 
 
 // A row of the members list: the online list's row, with the address
 // its menu copies.
-QListWidgetItem* MemberItem(const std::string& row) {
-  auto* item = new QListWidgetItem(Shown(row));
-  item->setData(Qt::UserRole, Shown(SplitMemberRow(row).address));
+QListWidgetItem* MemberItem(const MemberRow& row) {
+  auto* item = new QListWidgetItem(Shown(MemberRowText(row)));
+  item->setData(Qt::UserRole, Shown(row.address.value_or(std::string())));
   return item;
 }
 
 }  // namespace
 
-QString Nickname(const std::string& row) { return Shown(SplitMemberRow(row).nickname); }
+QString Nickname(const MemberRow& row) { return Shown(row.nickname); }
 
 TForm1::TForm1(ChatSession& session, QWidget* parent)
     : QWidget(parent),
@@ -406,57 +405,62 @@ std::string TForm1::TalkText() const { return Typed(UnmarkBreaks(TALK->text()));
 
 void TForm1::ClearTalk() { TALK->clear(); }
 
-void TForm1::AppendChatLine(std::string_view line, bool from_host) {
-  const ChatLineParts parts = SplitChatLine(line);
-  LogEntry entry{EntryKind::kChat, Shown(line), Shown(parts.sender), Shown(parts.text)};
-  entry.host = from_host;
+void TForm1::AppendChatLine(const ChatLine& line) {
+  if (line.replayed) {
+    ++replayed_pending_;
+    // The first login's replay is older than this run; a later one is what
+    // this run missed while it was cut off.
+    QueueLogEntry({EntryKind::kReplayed, Shown(ChatLineText(line)), QString(), QString(),
+                   line.said_at ? QDateTime::fromSecsSinceEpoch(*line.said_at) : QDateTime(),
+                   connections_made_ > 1});
+    return;
+  }
+  LogEntry entry{EntryKind::kChat, Shown(ChatLineText(line)),
+                 Shown(line.sender.value_or(std::string())), Shown(line.text)};
+  entry.host = line.from_host;
   QueueLogEntry(std::move(entry));
 }
 
-void TForm1::SetMembers(const StringList& rows, int own_row) {
-  other_members_ = int(rows.size()) - (own_row == kNoOwnRow ? 0 : 1);
-  // Items outlive a list now: the old own and host rows lose their marks
-  // while their indices still name them.
-  if (own_row_ >= 0) MarkHost(ListBox1->item(own_row_), HostMark::kNone);
-  if (host_row_ >= 0) MarkHost(ListBox1->item(host_row_), HostMark::kNone);
-  host_row_ = -1;
-  // Only the rows that came or went change: a room of thousands sends a new
-  // list for every arrival, and the rows that stay keep their selection.
-  // Their names alone make the join and leave lines.
-  const RowEdits edits = DiffRows(members_, rows);
+void TForm1::EditMembers(const MemberEdits& change) {
+  // Only the rows that came or went change: a room of thousands changes by a
+  // few rows at a time, and the rows that stay keep their selection. Their
+  // names alone make the join and leave lines. A row comes with its marks,
+  // and a row whose mark changes comes again.
   QStringList left;
-  for (const RowRun& run : edits.removed) {
-    for (std::size_t i = run.first; i < run.first + run.count; ++i) left << Nickname(members_[i]);
-  }
-  for (auto run = edits.removed.rbegin(); run != edits.removed.rend(); ++run) {
-    ListBox1->model()->removeRows(static_cast<int>(run->first), static_cast<int>(run->count));
-  }
   QStringList joined;
-  for (const RowRun& run : edits.inserted) {
-    for (std::size_t i = run.first; i < run.first + run.count; ++i) {
-      ListBox1->insertItem(static_cast<int>(i), MemberItem(rows[i]));
-      joined << Nickname(rows[i]);
-    }
-  }
-  members_ = rows;
+  ApplyRowEdits(
+      change.edits,
+      [this, &left](std::size_t first, std::size_t count) {
+        const auto from = members_.begin() + static_cast<std::ptrdiff_t>(first);
+        const auto to = from + static_cast<std::ptrdiff_t>(count);
+        // Removed from the last run to the first: their names go in list order.
+        QStringList names;
+        for (auto row = from; row != to; ++row) {
+          names << Nickname(*row);
+          if (row->is_me) --own_rows_;
+        }
+        left = names + left;
+        members_.erase(from, to);
+        ListBox1->model()->removeRows(static_cast<int>(first), static_cast<int>(count));
+      },
+      [this, &change, &joined](std::size_t index, std::size_t k) {
+        const MemberRow& row = change.rows[k];
+        QListWidgetItem* const item = MemberItem(row);
+        MarkHost(item, row.is_me ? HostMark::kOwnHost
+                                 : (row.is_host ? HostMark::kHost : HostMark::kNone));
+        ListBox1->insertItem(static_cast<int>(index), item);
+        members_.insert(members_.begin() + static_cast<std::ptrdiff_t>(index), row);
+        if (row.is_me) ++own_rows_;
+        joined << Nickname(row);
+      });
+  other_members_ = int(members_.size()) - own_rows_;
   // The ids of the rows come with the next SetPrivateTargets.
   targets_.clear();
   sender_hues_.Update(left, joined);
-  own_row_ = own_row >= 0 && own_row < ListBox1->count() ? own_row : kNoOwnRow;
-  if (own_row_ >= 0) MarkHost(ListBox1->item(own_row_), HostMark::kOwnHost);
   UpdateListCaption();
   for (const QString& line : member_watch_->UpdateEdits(left, joined)) {
     QueueLogEntry({EntryKind::kNotice, line, QString(), QString(), QDateTime(), true, true});
   }
-}
-
-void TForm1::SetHostRow(std::optional<std::size_t> row) {
-  if (host_row_ >= 0 && host_row_ != own_row_) MarkHost(ListBox1->item(host_row_), HostMark::kNone);
-  host_row_ = -1;
-  // A row past the list names nobody.
-  if (!row || *row >= static_cast<std::size_t>(ListBox1->count())) return;
-  host_row_ = static_cast<int>(*row);
-  if (host_row_ != own_row_) MarkHost(ListBox1->item(host_row_), HostMark::kHost);
 }
 
 void TForm1::MarkHost(QListWidgetItem* item, HostMark mark) {
@@ -481,13 +485,15 @@ void TForm1::MarkHost(QListWidgetItem* item, HostMark mark) {
                 tip.isEmpty() ? QVariant() : QVariant(tr("%1，%2").arg(item->text(), tip)));
 }
 
-QString TForm1::NotifiedSender(const QString& sender) const {
-  if (sender != Shown(kHostName)) return sender;
+QString TForm1::NotifiedSender(const LogEntry& entry) const {
+  if (!entry.host) return entry.sender;
   QString host;
   if (session_.Hosting()) {
     host = Shown(session_.Nickname());
-  } else if (host_row_ >= 0 && host_row_ < int(members_.size())) {
-    host = Nickname(members_[host_row_]);
+  } else if (const auto row = std::find_if(members_.begin(), members_.end(),
+                                           [](const MemberRow& r) { return r.is_host; });
+             row != members_.end()) {
+    host = Nickname(*row);
   }
   return host.isEmpty() ? tr("站長") : tr("%1（站長）").arg(host);
 }

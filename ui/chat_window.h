@@ -177,18 +177,18 @@ class TForm1 : public QWidget, public SessionView {
   void CloseFind();
   void FindStep(bool backward);
 
-  // SessionView: the dialog closes once the room is entered; a members list
-  // changes ListBox1 only by the rows that came or went (DiffRows), so the
-  // rows that stay keep their selection; the host's own row is bold, and so
-  // is the row the server names as the host's.
+  // SessionView: the dialog closes once the room is entered; the members
+  // list changes ListBox1 only by the rows that came or went, so the rows
+  // that stay keep their selection; the host's own row is bold, and so is
+  // the row the server names as the host's.
   void RoomEntered() override;
   std::string TalkText() const override;
   void ClearTalk() override;
-  void AppendChatLine(std::string_view line, bool from_host) override;
-  void SetMembers(const StringList& rows, int own_row) override;
-  void AppendReplayedLine(std::string_view line, std::int64_t time) override;
+  void AppendChatLine(const ChatLine& line) override;
+  void EditMembers(const MemberEdits& change) override;
+  // The rows ListBox1 shows, as the session told them.
+  const std::vector<MemberRow>& Members() const { return members_; }
   void ReplayDone(std::uint64_t gone) override;
-  void SetHostRow(std::optional<std::size_t> row) override;
 
   // Private messages (chat_window_private.cpp). A conversation is a small
   // window of its own per member (PrivateChat), known by the member's
@@ -288,7 +288,7 @@ class TForm1 : public QWidget, public SessionView {
   void OpenMenuFromKeyboard(QWidget* control);
   // A chat line's sender as a notification names it: the host's lines,
   // which carry "[站長]:", by the host's nickname, as 阿明（站長）.
-  QString NotifiedSender(const QString& sender) const;
+  QString NotifiedSender(const LogEntry& entry) const;
   void UpdateTitle();
   void UpdateListCaption();
   void UpdateConnectionActions();
@@ -312,8 +312,7 @@ class TForm1 : public QWidget, public SessionView {
   bool lost_pending_ = false;         // the connection just ended: its notice goes to the desktop
   int connections_made_ = 0;          // logins since the window was made
   int replayed_pending_ = 0;          // lines replayed since the last separator
-  int own_row_ = kNoOwnRow;           // of the latest SetMembers
-  int host_row_ = -1;                 // marked by the latest SetHostRow; -1: none
+  int own_rows_ = 0;                  // rows of members_ that are this instance's own
   bool activated_ = false;            // FormActivate has run (or is running)
   bool ending_ = false;               // the close flow has told the application to end
   bool error_box_open_ = false;       // an application error box is showing
@@ -326,7 +325,7 @@ class TForm1 : public QWidget, public SessionView {
   QTextCursor outage_line_;
   MemberWatch* const member_watch_;     // join and leave lines from the online lists
   RoomTray* const tray_;                // the room in the desktop's tray, where there is one
-  StringList members_;                  // the rows ListBox1 shows, as the session gave them
+  std::vector<MemberRow> members_;      // the rows ListBox1 shows, as the session gave them
   std::vector<PrivateTarget> targets_;  // of members_, in its order; empty: none can receive
   std::map<QString, PrivateChat*> conversations_;  // by the other's name; children of the window
   SenderHues sender_hues_{kSenderHueCount};        // the names' colours, apart while present

@@ -141,8 +141,7 @@ void TForm1::FlushLog() {
       }
       // A line without "說: " names nobody: it comes under the room's name.
       if (away && entry.kind == EntryKind::kChat) {
-        notifier_->AddLine(entry.sender.isEmpty() ? Title() : NotifiedSender(entry.sender),
-                           entry.said);
+        notifier_->AddLine(entry.sender.isEmpty() ? Title() : NotifiedSender(entry), entry.said);
       }
     }
   }
@@ -170,14 +169,6 @@ void TForm1::FlushLog() {
   bar->setValue(bar->maximum());
   UpdateFindMatches();
   if (away && attention) alert_();
-}
-
-void TForm1::AppendReplayedLine(std::string_view line, std::int64_t time) {
-  ++replayed_pending_;
-  // The first login's replay is older than this run; a later one is what
-  // this run missed while it was cut off.
-  QueueLogEntry({EntryKind::kReplayed, Shown(line), QString(), QString(),
-                 QDateTime::fromSecsSinceEpoch(time), connections_made_ > 1});
 }
 
 void TForm1::ReplayDone(std::uint64_t gone) {

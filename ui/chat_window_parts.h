@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "protocol/members.h"
+
 class QKeyEvent;
 class QToolButton;
 class QWidget;
@@ -41,7 +43,7 @@ QToolButton* MakeFindButton(QWidget* parent, const char* name, const QString& te
 
 // The nickname of an online list's row, as the join and leave lines and the
 // conversations name it.
-QString Nickname(const std::string& row);
+QString Nickname(const MemberRow& row);
 
 // The keys that open a control's menu: the menu key and Shift+F10.
 bool OpensMenu(const QKeyEvent& key);

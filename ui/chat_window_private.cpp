@@ -29,9 +29,10 @@ QString OwnName(const ChatSession& session) { return Shown(CutNickname(session.N
 
 bool TForm1::CanMessage(int row) const {
   if (row < 0 || static_cast<std::size_t>(row) >= targets_.size()) return false;
-  if (!targets_[static_cast<std::size_t>(row)].can_receive || row == own_row_) return false;
+  const std::size_t index = static_cast<std::size_t>(row);
+  if (!targets_[index].can_receive || members_[index].is_me) return false;
   // A talk with oneself has nobody to reach.
-  return Nickname(members_[static_cast<std::size_t>(row)]) != OwnName(session_);
+  return Nickname(members_[index]) != OwnName(session_);
 }
 
 PrivateChat* TForm1::Conversation(const QString& name) const {

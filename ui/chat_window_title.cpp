@@ -46,7 +46,7 @@ void TForm1::ConnectionStateChanged(ConnectionState state) {
     // Not a roll call: who was there is kept, to tell after the reconnect
     // only who came or went meanwhile.
     QStringList present;
-    for (const std::string& row : members_) present << Shown(SplitMemberRow(row).nickname);
+    for (const MemberRow& row : members_) present << Nickname(row);
     member_watch_->Suspend(present, Shown(session_.Nickname()));
   } else if (state == ConnectionState::kConnected && last_state_ != ConnectionState::kConnected) {
     member_watch_->Resume();

@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "ui/log_text.h"
 
-#include <string>
-
-#include "protocol/messages.h"
-
 namespace chat {
 
 namespace {
@@ -55,12 +51,6 @@ QString LogEntryText(const QString& prefix, const QString& text) {
     entry += indent;
   }
   return entry;
-}
-
-ChatLineParts SplitChatLine(std::string_view line) {
-  const std::size_t at = line.find(kSays);
-  if (at == std::string_view::npos) return {std::string_view(), line};
-  return {line.substr(0, at), line.substr(at + kSays.size())};
 }
 
 }  // namespace chat

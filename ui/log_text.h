@@ -1,15 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <string_view>
-
 #include <QDate>
 #include <QDateTime>
 #include <QString>
 #include <QTime>
-
-// The member-row split the window uses beside these (SplitMemberRow).
-#include "protocol/online_list.h"
 
 namespace chat {
 
@@ -28,14 +23,5 @@ QString SaidTimePrefix(const QDateTime& when, const QDate& today);
 // received text can never start a log line of its own; copied as text, each
 // separator becomes LF and the indentation stays.
 QString LogEntryText(const QString& prefix, const QString& text);
-
-// A received chat line "name說: text" (Big5) cut at its first "說: ": the
-// sender and the text after it. A line without one is all text, with no
-// sender.
-struct ChatLineParts {
-  std::string_view sender;
-  std::string_view text;
-};
-ChatLineParts SplitChatLine(std::string_view line);
 
 }  // namespace chat

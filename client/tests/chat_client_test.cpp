@@ -579,6 +579,212 @@ TEST_F(AnnouncingClientTest, HostMarkLeavesWithTheHostsRow) {
   EXPECT_EQ(view.host_row, std::nullopt);
 }
 
+// --- what the window is told ---
+
+// The changes of one read reach the window as the edits they make, placed by
+// id: the rows that stay are not touched (they keep their selection), even
+// beside an equal row that leaves, and a host mark that moves replaces both
+// rows it concerns.
+struct ChangeEditsCase {
+  const char* name;
+  std::string changes;
+  RowEdits edits;
+  StringList members;
+  std::optional<std::size_t> host_row;
+  friend void PrintTo(const ChangeEditsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ChangeEditsTest : public AnnouncingClientTest,
+                        public ::testing::WithParamInterface<ChangeEditsCase> {};
+
+TEST_P(ChangeEditsTest, TouchOnlyTheRowsThatChanged) {
+  const ChangeEditsCase& c = GetParam();
+  client.ClientSocket1Connect();
+  // Two equal rows: two people of one name behind one address.
+  Read(ListWithIds(OnlineListMessage("\"boss\"\n\"sky\"\n\"sea\"\n\"sea\""), 0, {3, 5, 7, 8}));
+  view.edits.clear();
+  Read(c.changes);
+  ASSERT_EQ(view.edits.size(), 1u) << "one report for the read";
+  EXPECT_EQ(view.edits[0].edits, c.edits);
+  EXPECT_EQ(view.members, c.members);
+  EXPECT_EQ(view.host_row, c.host_row);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangeEditsTest,
+    ::testing::Values(ChangeEditsCase{"leave_in_the_middle",
+                                      MemberLeftMessage(5),
+                                      {{{1, 1}}, {}},
+                                      {"boss", "sea", "sea"},
+                                      0u},
+                      ChangeEditsCase{"join",
+                                      MemberJoinedMessage({9, "sun", false}),
+                                      {{}, {{4, 1}}},
+                                      {"boss", "sky", "sea", "sea", "sun"},
+                                      0u},
+                      ChangeEditsCase{"leave_and_join",
+                                      MemberLeftMessage(5) + MemberJoinedMessage({9, "sun", false}),
+                                      {{{1, 1}}, {{3, 1}}},
+                                      {"boss", "sea", "sea", "sun"},
+                                      0u},
+                      ChangeEditsCase{"first_of_equal_rows_leaves",
+                                      MemberLeftMessage(7),
+                                      {{{2, 1}}, {}},
+                                      {"boss", "sky", "sea"},
+                                      0u},
+                      ChangeEditsCase{"joined_and_left_in_one_read",
+                                      MemberJoinedMessage({9, "sun", false}) + MemberLeftMessage(9),
+                                      {},
+                                      {"boss", "sky", "sea", "sea"},
+                                      0u},
+                      ChangeEditsCase{"neighbours_leave_as_one_run",
+                                      MemberLeftMessage(5) + MemberLeftMessage(7),
+                                      {{{1, 2}}, {}},
+                                      {"boss", "sea"},
+                                      0u},
+                      ChangeEditsCase{"host_leaves",
+                                      MemberLeftMessage(3),
+                                      {{{0, 1}}, {}},
+                                      {"sky", "sea", "sea"},
+                                      std::nullopt},
+                      ChangeEditsCase{"host_mark_moves",
+                                      MemberJoinedMessage({9, "boss", true}),
+                                      {{{0, 1}}, {{0, 1}, {4, 1}}},
+                                      {"boss", "sky", "sea", "sea", "boss"},
+                                      4u}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A whole list after changes in the same read is told as the edits from the
+// rows the window holds: without the rows that came in that read, with those
+// that left.
+TEST_F(AnnouncingClientTest, AWholeListAfterChangesInOneReadEditsWhatTheWindowHolds) {
+  client.ClientSocket1Connect();
+  Read(ListWithIds(OnlineListMessage("\"a\"\n\"b\""), std::nullopt, {1, 2}));
+  view.edits.clear();
+  Read(MemberJoinedMessage({3, "c", false}) +
+       ListWithIds(OnlineListMessage("\"a\"\n\"c\""), std::nullopt, {1, 3}));
+  ASSERT_EQ(view.edits.size(), 1u);
+  EXPECT_EQ(view.edits[0].edits, (RowEdits{{{1, 1}}, {{1, 1}}}));
+  EXPECT_EQ(view.members, (StringList{"a", "c"}));
+  view.edits.clear();
+  Read(MemberLeftMessage(3) +
+       ListWithIds(OnlineListMessage("\"a\"\n\"c\"\n\"d\""), std::nullopt, {1, 3, 4}));
+  ASSERT_EQ(view.edits.size(), 1u);
+  EXPECT_EQ(view.edits[0].edits, (RowEdits{{}, {{2, 1}}}));
+  EXPECT_EQ(view.members, (StringList{"a", "c", "d"}));
+}
+
+// This instance's own row is the one under the nickname the view says the
+// server records for it, exactly: in a whole list and in a change.
+struct OwnRowCase {
+  const char* name;
+  std::string own;
+  std::string rows;  // the online list's text
+  std::optional<std::size_t> own_row;
+  friend void PrintTo(const OwnRowCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OwnRowTest : public AnnouncingClientTest, public ::testing::WithParamInterface<OwnRowCase> {};
+
+TEST_P(OwnRowTest, IsTheRowUnderTheRecordedNickname) {
+  const OwnRowCase& c = GetParam();
+  view.own_row_nickname = c.own;
+  client.ClientSocket1Connect();
+  Read(OnlineListMessage(c.rows));
+  EXPECT_EQ(view.own_row, c.own_row);
+}
+
+const std::string kFromText(kFrom);
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OwnRowTest,
+    ::testing::Values(
+        OwnRowCase{"named", "boss",
+                   "\"sky" + kFromText + "10.0.0.2\"\n\"boss" + kFromText + "10.0.0.1\"", 1u},
+        OwnRowCase{"cannot_tell", "", "\"boss" + kFromText + "10.0.0.1\"", std::nullopt},
+        OwnRowCase{"longer_name", "boss", "\"bossy" + kFromText + "10.0.0.1\"", std::nullopt},
+        OwnRowCase{"blank_after_the_name", "boss", "\"boss " + kFromText + "10.0.0.1\"",
+                   std::nullopt},
+        OwnRowCase{"without_address", "boss", "boss", 0u}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AnnouncingClientTest, AJoinedRowMayBeTheOwnOne) {
+  view.own_row_nickname = "boss";
+  client.ClientSocket1Connect();
+  Read(ListWithIds(OnlineListMessage("\"sky\""), std::nullopt, {5}));
+  EXPECT_EQ(view.own_row, std::nullopt);
+  Read(MemberJoinedMessage({6, "boss" + kFromText + "127.0.0.1", true}));
+  EXPECT_EQ(view.own_row, 1u);
+  EXPECT_EQ(view.host_row, 1u);
+  EXPECT_EQ(view.rows[1].nickname, "boss");
+  EXPECT_EQ(view.rows[1].address, "127.0.0.1");
+}
+
+// Every line reaches the window cut into who said what, with the server's
+// word on the host, the time it was said and whether it is replayed.
+struct TypedLineCase {
+  const char* name;
+  std::string message;
+  ChatLine line;
+  friend void PrintTo(const TypedLineCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TypedLineTest : public AnnouncingClientTest,
+                      public ::testing::WithParamInterface<TypedLineCase> {};
+
+TEST_P(TypedLineTest, CarriesItsParts) {
+  Read(GetParam().message);
+  ASSERT_EQ(view.lines.size(), 1u);
+  EXPECT_EQ(view.lines[0], GetParam().line);
+}
+
+const std::string kSaysText(kSays);
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, TypedLineTest,
+    ::testing::Values(TypedLineCase{"legacy_member",
+                                    ChatLineMessage("sky" + kSaysText + "hi"),
+                                    {"sky", "hi", false, std::nullopt, false}},
+                      TypedLineCase{"legacy_host",
+                                    ChatLineMessage(kHostSays + "hi"),
+                                    {std::string(kHostName), "hi", true, std::nullopt, false}},
+                      TypedLineCase{"legacy_without_sender",
+                                    ChatLineMessage("notice"),
+                                    {std::nullopt, "notice", false, std::nullopt, false}},
+                      TypedLineCase{"stamped_host",
+                                    StampedLineMessage({kHostSays + "hi", 4, 1700}, true),
+                                    {std::string(kHostName), "hi", true, 1700, false}},
+                      TypedLineCase{"stamped_member",
+                                    StampedLineMessage({"sea" + kSaysText + "yo", 5, 1800}),
+                                    {"sea", "yo", false, 1800, false}},
+                      TypedLineCase{"replayed",
+                                    ReplayedLineMessage({"sea" + kSaysText + "old", 2, 900}),
+                                    {"sea", "old", false, 900, true}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The window keeps its rows across a reconnect until they are cleared: the
+// new connection's first list is told as the edits from them, and a clear
+// removes every row it holds.
+TEST_F(AnnouncingClientTest, ReconnectEditsFromTheRowsHeldAndClearRemovesThemAll) {
+  client.ClientSocket1Connect();
+  Read(ListWithIds(OnlineListMessage("\"a\"\n\"b\""), std::nullopt, {1, 2}));
+  client.ClientSocket1Connect();
+  view.edits.clear();
+  Read(ListWithIds(OnlineListMessage("\"b\"\n\"c\""), std::nullopt, {7, 8}));
+  ASSERT_EQ(view.edits.size(), 1u);
+  EXPECT_EQ(view.edits[0].edits, (RowEdits{{{0, 1}}, {{1, 1}}}));
+  EXPECT_EQ(view.members, (StringList{"b", "c"}));
+
+  client.ClearMembers();
+  EXPECT_EQ(view.edits.back().edits, (RowEdits{{{0, 2}}, {}}));
+  EXPECT_EQ(view.members, StringList{});
+  view.member_lists.clear();
+  Read(MemberJoinedMessage({9, "d", false}));
+  EXPECT_TRUE(view.member_lists.empty()) << "changes wait for the next whole list";
+  Read(OnlineListMessage("\"x\""));
+  EXPECT_EQ(view.members, StringList{"x"});
+}
+
 // --- private messages ---
 
 class PrivateClientTest : public ChatClientTest {

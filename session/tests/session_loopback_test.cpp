@@ -49,24 +49,14 @@ using test::ToHex;
 using namespace std::chrono_literals;
 
 // The windows of one program in memory: the session's view as plain fields.
-class FakeSessionView : public SessionView {
+class FakeSessionView : public SessionView, public test::ShownRoom {
  public:
   void RoomEntered() override { ++rooms_entered; }
   std::string TalkText() const override { return talk; }
   void ClearTalk() override { talk.clear(); }
-  void AppendChatLine(std::string_view line, bool /*from_host*/) override {
-    memo.emplace_back(line);
-  }
-  void SetMembers(const StringList& rows, int own) override {
-    members = rows;
-    member_lists.push_back(rows);
-    own_row = own;
-  }
-  void AppendReplayedLine(std::string_view line, std::int64_t time) override {
-    replayed.push_back(std::to_string(time) + " " + std::string(line));
-  }
+  void AppendChatLine(const ChatLine& line) override { Append(line); }
+  void EditMembers(const MemberEdits& change) override { Edit(change); }
   void ReplayDone(std::uint64_t gone) override { replay_ends.push_back(gone); }
-  void SetHostRow(std::optional<std::size_t> row) override { host_row = row; }
   void MessageBox(std::string_view text) override { notices.MessageBox(text); }
   void ErrorBox(std::string_view message) override { notices.ErrorBox(message); }
   void ConnectionStateChanged(ConnectionState) override {}
@@ -76,13 +66,7 @@ class FakeSessionView : public SessionView {
 
   int rooms_entered = 0;
   std::string talk;
-  std::vector<std::string> memo;
-  StringList members;
-  std::vector<StringList> member_lists;    // every SetMembers, in order
-  int own_row = kNoOwnRow;                 // of the latest SetMembers
-  std::vector<std::string> replayed;       // "TIME LINE" of every replayed line
   std::vector<std::uint64_t> replay_ends;  // the gone count of every end of a replay
-  std::optional<std::size_t> host_row;
   FakeNotices notices;
   std::vector<std::string> connection_notices;  // UTF-8
 };
@@ -191,8 +175,8 @@ TEST_F(ClientLoopbackTest, HostChatsUnderTheFixedNameAndIsListedByNickname) {
   LogIn(sky, port, {Row("boss"), Row("sky")});
   ASSERT_TRUE(RunUntil([&] { return host.view.members == sky.view.members; }));
   // Only the host is told which row is its own.
-  EXPECT_EQ(host.view.own_row, 0);
-  EXPECT_EQ(sky.view.own_row, kNoOwnRow);
+  EXPECT_EQ(host.view.own_row, 0u);
+  EXPECT_EQ(sky.view.own_row, std::nullopt);
 
   host.Say("hi");
   ASSERT_TRUE(RunUntil([&] { return host.view.memo.size() == 1 && sky.view.memo.size() == 1; }));
@@ -224,9 +208,9 @@ TEST_F(ClientLoopbackTest, HostFindsItsOwnRowUnderTheRecordedName) {
     Instance& host = Start(c.typed);
     host.Host();
     ASSERT_TRUE(RunUntil([&] { return host.view.members == StringList{Row(c.recorded)}; }));
-    EXPECT_EQ(host.view.own_row, 0);
+    EXPECT_EQ(host.view.own_row, 0u);
     // What the close question counts: the rows that are not the host's own.
-    EXPECT_EQ(host.view.members.size() - (host.view.own_row == kNoOwnRow ? 0 : 1), 0u);
+    EXPECT_EQ(host.view.members.size() - (host.view.own_row ? 1 : 0), 0u);
   }
 }
 

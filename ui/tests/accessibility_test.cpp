@@ -64,13 +64,13 @@ void AccessibilityTest::chatWindowIsAFrame() {
 void AccessibilityTest::hostsRowSaysHost() {
   QVERIFY(ShowWindows());
   Form2->done(QDialog::Accepted);
-  Form1->SetMembers({"sky", "mei"}, chat::kNoOwnRow);
-  Form1->SetHostRow(1);
+  TellMembers({"sky", "mei"}, kNoRow);
+  TellHostRow(1);
   QCOMPARE(Form1->ListBox1->item(1)->data(Qt::AccessibleTextRole).toString(),
            QStringLiteral(u"mei，站長"));
   QVERIFY(!Form1->ListBox1->item(0)->data(Qt::AccessibleTextRole).isValid());
   // The mark goes with the host.
-  Form1->SetHostRow(0);
+  TellHostRow(0);
   QVERIFY(!Form1->ListBox1->item(1)->data(Qt::AccessibleTextRole).isValid());
   QVERIFY(Form1->ListBox1->item(0)->data(Qt::AccessibleTextRole).toString().contains(u"站長"));
 }
@@ -81,7 +81,7 @@ void AccessibilityTest::newLineIsToldAsInsertedAlone() {
   // text; anything removed makes it a replacement.
   QVERIFY(ShowWindows());
   Form2->done(QDialog::Accepted);
-  Form1->AppendChatLine("sky\xBB\xA1: first", false);
+  TellLine("sky\xBB\xA1: first");
   Form1->FlushLog();
   struct Change {
     int from, removed, added;
@@ -92,7 +92,7 @@ void AccessibilityTest::newLineIsToldAsInsertedAlone() {
     changes.append({from, removed, added});
   });
   const int end = log->characterCount() - 1;
-  Form1->AppendChatLine("sky\xBB\xA1: second", false);
+  TellLine("sky\xBB\xA1: second");
   Form1->ConnectionNotice(QStringLiteral(u"通知"));
   Form1->FlushLog();
   QCOMPARE(changes.size(), 1);
@@ -107,8 +107,7 @@ void AccessibilityTest::newLineIsToldAsInsertedAlone() {
 
   // The oldest entries cut past the bound are a removal of their own.
   changes.clear();
-  for (int i = 0; i < chat::TForm1::kMaxLogEntries; ++i)
-    Form1->AppendChatLine("sky\xBB\xA1: more", false);
+  for (int i = 0; i < chat::TForm1::kMaxLogEntries; ++i) TellLine("sky\xBB\xA1: more");
   Form1->FlushLog();
   QCOMPARE(changes.size(), 2);
   QCOMPARE(changes[0].removed, 0);

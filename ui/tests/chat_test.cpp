@@ -245,21 +245,30 @@ void ChatTest::hostChats() {
 void ChatTest::hostsCloseAsksWhileMembersAreIn_data() {
   QTest::addColumn<bool>("leave_button");
   QTest::addColumn<bool>("member");
-  QTest::newRow("close_box_alone") << false << false;
-  QTest::newRow("leave_button_alone") << true << false;
-  QTest::newRow("close_box_with_member") << false << true;
-  QTest::newRow("leave_button_with_member") << true << true;
+  QTest::addColumn<QString>("nickname");
+  const QString host = QStringLiteral("host");
+  QTest::newRow("close_box_alone") << false << false << host;
+  QTest::newRow("leave_button_alone") << true << false << host;
+  QTest::newRow("close_box_with_member") << false << true << host;
+  QTest::newRow("leave_button_with_member") << true << true << host;
+  // The server drops the trailing blank: the host's own row is listed as
+  // "host", and is still its own.
+  QTest::newRow("trailing_blank_alone") << false << false << QStringLiteral("host ");
+  QTest::newRow("trailing_blank_with_member") << false << true << QStringLiteral("host ");
 }
 
 // A host with members in the room is asked before the close ends it; Cancel
-// keeps the room. A host alone closes at once.
+// keeps the room. A host alone closes at once. The host's own row is marked
+// as its own.
 void ChatTest::hostsCloseAsksWhileMembersAreIn() {
   QFETCH(bool, leave_button);
   QFETCH(bool, member);
+  QFETCH(QString, nickname);
   QVERIFY(ShowWindows());
-  const quint16 port = StartHost(QStringLiteral("host"));
+  const quint16 port = StartHost(nickname);
   QVERIFY(port);
   QTRY_COMPARE_WITH_TIMEOUT(Form1->ListBox1->count(), 1, kWait);
+  QCOMPARE(Form1->ListBox1->item(0)->toolTip(), QStringLiteral(u"站長（你自己）"));
   std::unique_ptr<RawPeer> peer;
   if (member) {
     peer = ConnectPeer(port);
@@ -338,10 +347,10 @@ void ChatTest::errorFloodShowsOneBox() {
 void ChatTest::textEdge() {
   QVERIFY(ShowWindows());
   // What is shown is decoded from Big5 ...
-  Form1->AppendChatLine("\xB4\xFA\xB8\xD5", false);
+  TellLine("\xB4\xFA\xB8\xD5");
   Form1->FlushLog();
   QCOMPARE(ChatLines(Form1->Memo1), QStringList{QStringLiteral(u"測試")});
-  Form1->SetMembers({"\xA4\x70\xA9\xFA", "plain"}, chat::kNoOwnRow);
+  TellMembers({"\xA4\x70\xA9\xFA", "plain"}, kNoRow);
   QCOMPARE(Rows(Form1->ListBox1), (QStringList{QStringLiteral(u"小明"), "plain"}));
   // ... and what is typed is encoded to it.
   Form1->TALK->setText(QStringLiteral(u"測試"));
@@ -844,10 +853,10 @@ void ChatTest::memberCountInCaption() {
   QVERIFY(ShowWindows());
   chat::StringList rows;
   for (int i = 0; i < 12; ++i) rows.push_back("m" + std::to_string(i));
-  Form1->SetMembers(rows, chat::kNoOwnRow);
+  TellMembers(rows, kNoRow);
   QCOMPARE(Form1->GroupBox1->title(), QStringLiteral(u"站上列表 (12)"));
   QCOMPARE(Form1->ListBox1->count(), 12);
-  Form1->SetMembers({}, chat::kNoOwnRow);
+  TellMembers({}, kNoRow);
   QCOMPARE(Form1->GroupBox1->title(), QStringLiteral(u"站上列表"));
 }
 
@@ -923,9 +932,9 @@ void ChatTest::membersMenuCopiesAddressAndHostIsBold() {
 
   // The row the session names is bold; without one, nobody is (a member's
   // window, even for a row under its own nickname: the session tells).
-  Form1->SetMembers({chat::Utf8ToCp950("站長  來自:127.0.0.1")}, 0);
+  TellMembers({chat::Utf8ToCp950("站長  來自:127.0.0.1")}, 0);
   QVERIFY(Form1->ListBox1->item(0)->font().bold());
-  Form1->SetMembers({chat::Utf8ToCp950("站長  來自:127.0.0.1")}, chat::kNoOwnRow);
+  TellMembers({chat::Utf8ToCp950("站長  來自:127.0.0.1")}, kNoRow);
   QVERIFY(!Form1->ListBox1->item(0)->font().bold());
 }
 
@@ -936,7 +945,7 @@ void ChatTest::membersListKeepsTheRowsThatStay() {
   QVERIFY(ShowWindows());
   chat::StringList rows;
   for (int i = 0; i < 200; ++i) rows.push_back("m" + std::to_string(i));
-  Form1->SetMembers(rows, chat::kNoOwnRow);
+  TellMembers(rows, kNoRow);
   QListWidgetItem* const chosen = Form1->ListBox1->item(150);
   Form1->ListBox1->setCurrentItem(chosen);
   Form1->ListBox1->scrollToBottom();
@@ -946,7 +955,7 @@ void ChatTest::membersListKeepsTheRowsThatStay() {
 
   rows.erase(rows.begin() + 10);
   rows.push_back("m200");
-  Form1->SetMembers(rows, chat::kNoOwnRow);
+  TellMembers(rows, kNoRow);
   QCoreApplication::processEvents();
   QCOMPARE(Form1->ListBox1->currentItem(), chosen);
   QCOMPARE(Form1->ListBox1->selectedItems(), QList<QListWidgetItem*>{chosen});
@@ -971,7 +980,7 @@ void ChatTest::ownRowFollowsTheChanges_data() {
   QTest::newRow("row_replaced_in_place")
       << QList<QStringList>{{"h", "a"}, {"h2", "a"}} << QList<int>{0, 0};
   QTest::newRow("mark_withdrawn") << QList<QStringList>{{"h", "a"}, {"h", "a"}, {"h", "a"}}
-                                  << QList<int>{0, chat::kNoOwnRow, 0};
+                                  << QList<int>{0, kNoRow, 0};
 }
 
 void ChatTest::ownRowFollowsTheChanges() {
@@ -981,7 +990,7 @@ void ChatTest::ownRowFollowsTheChanges() {
   for (qsizetype step = 0; step < lists.size(); ++step) {
     chat::StringList rows;
     for (const QString& row : lists[step]) rows.push_back(row.toStdString());
-    Form1->SetMembers(rows, owns[step]);
+    TellMembers(rows, owns[step]);
     for (int i = 0; i < Form1->ListBox1->count(); ++i) {
       const QListWidgetItem* const item = Form1->ListBox1->item(i);
       const bool own = i == owns[step];
@@ -1010,9 +1019,9 @@ void ChatTest::membersListShowsEveryListOfAChurn() {
       addresses << QString::fromStdString(address);
     }
     const int own = rows.empty() || random.bounded(2) == 0
-                        ? chat::kNoOwnRow
+                        ? kNoRow
                         : static_cast<int>(random.bounded(static_cast<quint32>(rows.size())));
-    Form1->SetMembers(rows, own);
+    TellMembers(rows, own);
     QCOMPARE(Rows(Form1->ListBox1), shown);
     for (int i = 0; i < Form1->ListBox1->count(); ++i) {
       QCOMPARE(Form1->ListBox1->item(i)->data(Qt::UserRole).toString(), addresses[i]);

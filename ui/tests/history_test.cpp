@@ -167,7 +167,7 @@ void HistoryTest::replayEndNotices() {
   QVERIFY(ShowWindows());
   Form2->done(QDialog::Accepted);
   const qint64 now = QDateTime::currentSecsSinceEpoch();
-  for (int i = 0; i < lines; ++i) Form1->AppendReplayedLine("line " + std::to_string(i), now);
+  for (int i = 0; i < lines; ++i) TellReplayed("line " + std::to_string(i), now);
   Form1->ReplayDone(static_cast<std::uint64_t>(gone));
   // The next replay's separator counts its own lines only.
   Form1->ReplayDone(0);
@@ -279,11 +279,11 @@ void HistoryTest::hostRowMarked_data() {
   QTest::addColumn<int>("host_row");      // -1: the list names none
   QTest::addColumn<QStringList>("tips");  // of each row; a marked row is bold
   QTest::newRow("member_sees_the_host")
-      << int(chat::kNoOwnRow) << 1 << QStringList{QString(), QStringLiteral(u"站長"), QString()};
+      << int(kNoRow) << 1 << QStringList{QString(), QStringLiteral(u"站長"), QString()};
   QTest::newRow("legacy_server_names_none")
-      << int(chat::kNoOwnRow) << -1 << QStringList{QString(), QString(), QString()};
+      << int(kNoRow) << -1 << QStringList{QString(), QString(), QString()};
   QTest::newRow("row_past_the_list")
-      << int(chat::kNoOwnRow) << 3 << QStringList{QString(), QString(), QString()};
+      << int(kNoRow) << 3 << QStringList{QString(), QString(), QString()};
   QTest::newRow("host_sees_itself")
       << 0 << 0 << QStringList{QStringLiteral(u"站長（你自己）"), QString(), QString()};
   // The host's own mark stays whatever the server says.
@@ -299,12 +299,12 @@ void HistoryTest::hostRowMarked() {
   QVERIFY(ShowWindows());
   const chat::StringList rows{"boss", "sky", "sea"};
   // A mark of an earlier list is gone with it.
-  Form1->SetMembers(rows, chat::kNoOwnRow);
-  Form1->SetHostRow(2);
-  Form1->SetMembers(rows, own_row);
+  TellMembers(rows, kNoRow);
+  TellHostRow(2);
+  TellMembers(rows, own_row);
   // The list names its host after each list; a second word replaces the first.
-  Form1->SetHostRow(1);
-  Form1->SetHostRow(host_row < 0 ? std::nullopt : std::optional<std::size_t>(host_row));
+  TellHostRow(1);
+  TellHostRow(host_row < 0 ? std::nullopt : std::optional<std::size_t>(host_row));
   QStringList shown;
   for (int i = 0; i < Form1->ListBox1->count(); ++i) {
     const QListWidgetItem* item = Form1->ListBox1->item(i);
@@ -328,13 +328,13 @@ void HistoryTest::hostMarkGoesWithTheListWhenRowsMove() {
     }
     return shown;
   };
-  Form1->SetMembers({"a", "boss", "b"}, chat::kNoOwnRow);
-  Form1->SetHostRow(1);
-  Form1->SetMembers({"boss", "b"}, chat::kNoOwnRow);
+  TellMembers({"a", "boss", "b"}, kNoRow);
+  TellHostRow(1);
+  TellMembers({"boss", "b"}, kNoRow);
   QCOMPARE(tips(), (QStringList{QString(), QString()}));
-  Form1->SetHostRow(0);
+  TellHostRow(0);
   QCOMPARE(tips(), (QStringList{QStringLiteral(u"站長"), QString()}));
-  Form1->SetMembers({"x", "boss", "b"}, 1);
+  TellMembers({"x", "boss", "b"}, 1);
   QCOMPARE(tips(), (QStringList{QString(), QStringLiteral(u"站長（你自己）"), QString()}));
 }
 

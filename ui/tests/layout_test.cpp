@@ -221,7 +221,7 @@ void LayoutTest::logIsReadOnlyAndTypingGoesToTalk() {
   QVERIFY(ShowWindows());
   Form2->done(QDialog::Accepted);
   QCOMPARE(Form1->focusWidget(), Form1->Memo1);
-  Form1->AppendChatLine("line", false);
+  TellLine("line");
   Form1->FlushLog();
   const QString before = Form1->Memo1->toPlainText();
   QTest::keyClicks(Form1->Memo1, QStringLiteral("typed"));

@@ -21,13 +21,13 @@ class LogTest : public WindowTest {
 void LogTest::chatLogKeepsNewestLineInView() {
   QVERIFY(ShowWindows());
   Form2->done(QDialog::Accepted);
-  for (int i = 0; i < 200; ++i) Form1->AppendChatLine("line " + std::to_string(i), false);
+  for (int i = 0; i < 200; ++i) TellLine("line " + std::to_string(i));
   Form1->FlushLog();
   QScrollBar* const bar = Form1->Memo1->verticalScrollBar();
   QVERIFY(bar->maximum() > 0);
   QCOMPARE(bar->value(), bar->maximum());
   bar->setValue(0);  // the user scrolls back; the next line brings the view down again
-  Form1->AppendChatLine("newest", false);
+  TellLine("newest");
   Form1->FlushLog();
   QCOMPARE(bar->value(), bar->maximum());
   QCOMPARE(LastLine(Form1->Memo1), QStringLiteral("newest"));
@@ -57,8 +57,8 @@ void LogTest::receivedLineBreaksStayInTheirEntry() {
 void LogTest::copiedLogKeepsPrefixesAndIndentation() {
   QVERIFY(ShowWindows());
   Form2->done(QDialog::Accepted);
-  Form1->AppendChatLine("one\ntwo", false);
-  Form1->AppendChatLine("three", false);
+  TellLine("one\ntwo");
+  TellLine("three");
   Form1->FlushLog();
   Form1->Memo1->selectAll();
   Form1->Memo1->copy();
@@ -122,8 +122,8 @@ void LogTest::logMenuCopiesSelectsAndClears() {
        {Form1->CopyAction, Form1->SelectAllAction, Form1->SaveLogAction, Form1->ClearLogAction}) {
     QVERIFY2(!action->isEnabled(), qPrintable(action->text()));
   }
-  Form1->AppendChatLine("one", false);
-  Form1->AppendChatLine("two", false);
+  TellLine("one");
+  TellLine("two");
   delete Form1->MakeLogMenu();
   QVERIFY(Form1->SelectAllAction->isEnabled() && !Form1->CopyAction->isEnabled());
   Form1->SelectAllAction->trigger();
@@ -137,7 +137,7 @@ void LogTest::logMenuCopiesSelectsAndClears() {
            qPrintable(QGuiApplication::clipboard()->text()));
   Form1->ClearLogAction->trigger();
   QVERIFY(Form1->Memo1->document()->isEmpty());
-  Form1->AppendChatLine("after", false);
+  TellLine("after");
   Form1->FlushLog();
   QCOMPARE(ChatLines(Form1->Memo1), QStringList{"after"});
   // The check items are remembered.
@@ -161,9 +161,9 @@ void LogTest::savedLogKeepsPrefixesInUtf8() {
     offered << suggested;
     return path;
   });
-  Form1->AppendChatLine(chat::Utf8ToCp950("小明說: 你好\n第二行"), false);
+  TellLine(chat::Utf8ToCp950("小明說: 你好\n第二行"));
   Form1->ConnectionNotice(QStringLiteral(u"已連線到 127.0.0.1:7878"));
-  Form1->AppendChatLine("tail", false);  // not yet laid out: the save takes it too
+  TellLine("tail");  // not yet laid out: the save takes it too
   Form1->SaveLogAction->trigger();
   QFile file(path);
   QVERIFY(file.open(QIODevice::ReadOnly));
@@ -193,7 +193,7 @@ void LogTest::savingToAnUnwritablePlaceSaysWhy() {
   QVERIFY(dir.isValid());
   const QString path = dir.filePath(QStringLiteral("no-such-folder/log.txt"));
   Form1->SetSaveFileQuery([&](const QString&) { return path; });
-  Form1->AppendChatLine("line", false);
+  TellLine("line");
   Form1->SaveLogAction->trigger();
   QCOMPARE(boxes_.shown.size(), 1);
   QCOMPARE(boxes_.shown[0].kind, QStringLiteral("error"));
@@ -217,7 +217,7 @@ void LogTest::dailyLogThatCannotBeWrittenIsToldOnce() {
   Form1->SetDailyLogFolder(blocked);
   Form1->DailyLogAction->trigger();
   for (int i = 0; i < 3; ++i) {
-    Form1->AppendChatLine("line", false);
+    TellLine("line");
     Form1->FlushLog();
   }
   Form1->FlushLog();
@@ -232,13 +232,13 @@ void LogTest::dailyLogThatCannotBeWrittenIsToldOnce() {
   QVERIFY(boxes_.shown.isEmpty());
   // Somewhere writable, it goes on.
   Form1->SetDailyLogFolder(dir.filePath(QStringLiteral("ok")));
-  Form1->AppendChatLine("fine", false);
+  TellLine("fine");
   Form1->FlushLog();
   QFile file(dir.filePath(QStringLiteral("ok/") + today));
   QVERIFY(file.open(QIODevice::ReadOnly));
   QVERIFY(file.readAll().endsWith("] fine\n"));
   // An entry still waiting when the log is cleared is written all the same.
-  Form1->AppendChatLine("waiting", false);
+  TellLine("waiting");
   Form1->ClearLogAction->trigger();
   QVERIFY(Form1->Memo1->document()->isEmpty());
   QVERIFY(file.seek(0));
@@ -261,7 +261,7 @@ void LogTest::findBarMarksAndStepsThroughMatches() {
   QApplication::setActiveWindow(Form1);
   QVERIFY(QTest::qWaitForWindowActive(Form1));
   for (const char* line : {"apple pie", "banana", "Apple juice", "cherry", "apple"}) {
-    Form1->AppendChatLine(line, false);
+    TellLine(line);
   }
   Form1->FlushLog();
   const QRect log = Form1->Memo1->geometry();
@@ -303,7 +303,7 @@ void LogTest::findBarMarksAndStepsThroughMatches() {
   QCOMPARE(Form1->FindCount->text(), QStringLiteral(u"找不到"));
   // New lines are marked as they come.
   Form1->FindText->setText(QStringLiteral("cherry"));
-  Form1->AppendChatLine("more cherry", false);
+  TellLine("more cherry");
   Form1->FlushLog();
   QCOMPARE(Form1->Memo1->extraSelections().size(), 2);
   QVERIFY(Form1->Memo1->textCursor().hasSelection());  // the current match

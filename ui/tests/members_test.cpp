@@ -13,9 +13,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "protocol/row_edits.h"
 #include "ui/member_changes.h"
 #include "ui/member_row_delegate.h"
-#include "ui/row_edits.h"
 #include "ui/sender_hues.h"
 
 using chat::MemberChanges;

@@ -102,7 +102,7 @@ void TypingTest::typedLineIsSentWhereverTheFocusWas() {
   QVERIFY(peer);
   // The first focus is the log's, as the window's tab order has it.
   QCOMPARE(QApplication::focusWidget(), Form1->Memo1);
-  Form1->AppendChatLine("sky\xBB\xA1: earlier", false);
+  TellLine("sky\xBB\xA1: earlier");
   Form1->FlushLog();
   if (before == "click") {
     Form1->TALK->setFocus();
@@ -151,7 +151,7 @@ void TypingTest::shortcutsStayWithTheLog() {
   QTcpServer server;
   const std::unique_ptr<RawPeer> peer = Chatting(server);
   QVERIFY(peer);
-  for (int i = 0; i < 60; ++i) Form1->AppendChatLine("sky\xBB\xA1: line", false);
+  for (int i = 0; i < 60; ++i) TellLine("sky\xBB\xA1: line");
   Form1->FlushLog();
   QScrollBar* const bar = Form1->Memo1->verticalScrollBar();
   QVERIFY(bar->maximum() > 0);

@@ -61,33 +61,32 @@ bool WindowPiecesTest::ShowChatWindow() {
 
 void WindowPiecesTest::joinAndLeaveLinesFollowTheLists() {
   Form1->ConnectionStateChanged(chat::ConnectionState::kConnected);
-  Form1->SetMembers(MemberRows({QStringLiteral(u"美玲"), "bob"}), chat::kNoOwnRow);
+  TellMembers(MemberRows({QStringLiteral(u"美玲"), "bob"}), kNoRow);
   Form1->FlushLog();
   QCOMPARE(NoticeLines(Form1->Memo1), QStringList());  // who was there
-  Form1->SetMembers(MemberRows({QStringLiteral(u"美玲"), "bob", "bob"}), chat::kNoOwnRow);
-  Form1->SetMembers(MemberRows({"bob", "bob"}), chat::kNoOwnRow);
+  TellMembers(MemberRows({QStringLiteral(u"美玲"), "bob", "bob"}), kNoRow);
+  TellMembers(MemberRows({"bob", "bob"}), kNoRow);
   Form1->FlushLog();
   QCOMPARE(NoticeLines(Form1->Memo1),
            (QStringList{QStringLiteral(u"bob 進入聊天室"), QStringLiteral(u"美玲 離開聊天室")}));
   // A storm is one line.
-  Form1->SetMembers(MemberRows(QStringList{"bob", "bob"} + Letters(u"ABCDEFGHIJKL")),
-                    chat::kNoOwnRow);
+  TellMembers(MemberRows(QStringList{"bob", "bob"} + Letters(u"ABCDEFGHIJKL")), kNoRow);
   Form1->FlushLog();
   QCOMPARE(NoticeLines(Form1->Memo1).size(), 3);
   QCOMPARE(NoticeLines(Form1->Memo1).last(), QStringLiteral(u"12 人進入聊天室"));
   // An outage is no roll call: the list emptied meanwhile tells nothing, the
   // first list after it only who came and went, in one line.
   Form1->ConnectionStateChanged(chat::ConnectionState::kDisconnected);
-  Form1->SetMembers({}, chat::kNoOwnRow);
+  TellMembers({}, kNoRow);
   Form1->ConnectionStateChanged(chat::ConnectionState::kConnected);
-  Form1->SetMembers(MemberRows({"carol"}), chat::kNoOwnRow);
+  TellMembers(MemberRows({"carol"}), kNoRow);
   Form1->FlushLog();
   QCOMPARE(NoticeLines(Form1->Memo1).size(), 4);
   QCOMPARE(NoticeLines(Form1->Memo1).last(),
            QStringLiteral(u"中斷期間：carol 進入聊天室；14 人離開聊天室"));
   // Switched off, nothing more.
   Form1->findChild<QAction*>(QStringLiteral("JoinLeaveAction"))->setChecked(false);
-  Form1->SetMembers(MemberRows({"dave"}), chat::kNoOwnRow);
+  TellMembers(MemberRows({"dave"}), kNoRow);
   Form1->FlushLog();
   QCOMPARE(NoticeLines(Form1->Memo1).size(), 4);
 }
@@ -102,22 +101,22 @@ void WindowPiecesTest::joinAndLeaveLinesAskNoAttention() {
   Form1->ConnectionStateChanged(chat::ConnectionState::kConnected);
   Form1->FlushLog();
   alerts = 0;
-  Form1->SetMembers(MemberRows({"bob"}), chat::kNoOwnRow);
-  Form1->SetMembers(MemberRows({"bob", "carol"}), chat::kNoOwnRow);
+  TellMembers(MemberRows({"bob"}), kNoRow);
+  TellMembers(MemberRows({"bob", "carol"}), kNoRow);
   Form1->FlushLog();
   QCOMPARE(NoticeLines(Form1->Memo1).last(), QStringLiteral(u"carol 進入聊天室"));
   QCOMPARE(alerts, 0);
   // A chat line in the same batch as a join line still asks.
-  Form1->SetMembers(MemberRows({"bob"}), chat::kNoOwnRow);
-  Form1->AppendChatLine("carol" + std::string(chat::kSays) + "bye", false);
+  TellMembers(MemberRows({"bob"}), kNoRow);
+  TellLine("carol" + std::string(chat::kSays) + "bye");
   Form1->FlushLog();
   QCOMPARE(NoticeLines(Form1->Memo1).last(), QStringLiteral(u"carol 離開聊天室"));
   QCOMPARE(alerts, 1);
 }
 
 void WindowPiecesTest::senderNamesAreColouredAndTheHostSetApart() {
-  Form1->AppendChatLine(chat::Typed(QStringLiteral(u"美玲說: 早")), false);
-  Form1->AppendChatLine(std::string(chat::kHostName) + std::string(chat::kSays) + "hi", true);
+  TellLine(chat::Typed(QStringLiteral(u"美玲說: 早")));
+  TellLine(std::string(chat::kHostName) + std::string(chat::kSays) + "hi", true);
   Form1->FlushLog();
   QTextBlock block = Form1->Memo1->document()->begin();
   QTextBlock::iterator fragment = block.begin();
@@ -150,9 +149,8 @@ void WindowPiecesTest::membersPresentAtOnceAreColouredApart() {
     return fragment.fragment().charFormat().foreground().color();
   };
   Form1->ConnectionStateChanged(chat::ConnectionState::kConnected);
-  Form1->SetMembers(MemberRows(same), chat::kNoOwnRow);
-  for (const QString& name : same)
-    Form1->AppendChatLine(chat::Typed(name + QStringLiteral(u"說: hi")), false);
+  TellMembers(MemberRows(same), kNoRow);
+  for (const QString& name : same) TellLine(chat::Typed(name + QStringLiteral(u"說: hi")));
   Form1->FlushLog();
   const int first = Form1->Memo1->document()->blockCount() - 2;
   QVERIFY(name_colour(first) != name_colour(first + 1));
@@ -172,7 +170,7 @@ void WindowPiecesTest::membersRowsKeepTheirAddress() {
   QVERIFY(qobject_cast<chat::MemberRowDelegate*>(Form1->ListBox1->itemDelegate()));
   QVERIFY(ShowChatWindow());
   // A 64-byte nickname.
-  Form1->SetMembers(MemberRows({QString(32, QChar(u'長'))}), chat::kNoOwnRow);
+  TellMembers(MemberRows({QString(32, QChar(u'長'))}), kNoRow);
   QListWidget* const list = Form1->ListBox1;
   QVERIFY(list->visualItemRect(list->item(0)).width() <= list->viewport()->width());
   QCOMPARE(list->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
@@ -242,7 +240,7 @@ void WindowPiecesTest::ownTextsInEnglishUnderEnglishLocale() {
   // A notice of the session's, and a chat line as it came.
   Form1->TALK->setText(QStringLiteral("hello"));
   Form1->Button1Click();
-  Form1->AppendChatLine(chat::Utf8ToCp950("[站長]:說: hi"), true);
+  TellLine(chat::Utf8ToCp950("[站長]:說: hi"), true);
   Form1->FlushLog();
   QCOMPARE(
       NoticeLines(Form1->Memo1),

@@ -195,6 +195,43 @@ inline const QString kFrom = QStringLiteral(u"  來自:");
 // last line while it has had no replay.
 inline const QByteArray kHello = QByteArrayLiteral("1101\r3\r\r\r\x1b");
 
+// What the client core tells the window, made from wire text for tests that
+// drive the window without a server.
+//
+// Chat line `line` (Big5), live; `from_host`: the server said the host said it.
+inline void TellLine(std::string_view line, bool from_host = false) {
+  chat::ChatLine told = chat::ParseChatLine(line);
+  told.from_host = from_host;
+  Form1->AppendChatLine(told);
+}
+// Chat line `line` (Big5), said at `time` and replayed.
+inline void TellReplayed(std::string_view line, std::int64_t time) {
+  chat::ChatLine told = chat::ParseChatLine(line);
+  told.said_at = time;
+  told.replayed = true;
+  Form1->AppendChatLine(told);
+}
+// No row is this instance's own, or the host's.
+inline constexpr int kNoRow = -1;
+// The members list as whole rows (Big5), `own_row` this instance's own and
+// `host_row` the one the server marks as the host's: the edits from the rows
+// the window shows, as the client core works them out.
+inline void TellMembers(const chat::StringList& rows, int own_row, int host_row = kNoRow) {
+  std::vector<chat::MemberRow> after;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    after.push_back(chat::ParseMemberRow(rows[i]));
+    after.back().is_me = int(i) == own_row;
+    after.back().is_host = int(i) == host_row;
+  }
+  Form1->EditMembers(chat::DiffMembers(Form1->Members(), after));
+}
+// The rows the window shows, the server's host mark moved to `host_row`.
+inline void TellHostRow(std::optional<std::size_t> host_row) {
+  std::vector<chat::MemberRow> after = Form1->Members();
+  for (std::size_t i = 0; i < after.size(); ++i) after[i].is_host = host_row == i;
+  Form1->EditMembers(chat::DiffMembers(Form1->Members(), after));
+}
+
 }  // namespace window_test
 
 using namespace window_test;

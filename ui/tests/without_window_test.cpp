@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What the windows compute without a window: the title from the program's
-// file name, the log's entries, the characters Big5 lacks, the parts of chat
-// lines and member rows, and the daily log's files.
+// file name, the log's entries, the characters Big5 lacks, and the daily
+// log's files.
 
 #include "ui/tests/window_test.h"
 
@@ -13,10 +13,6 @@ class WithoutWindowTest : public QObject {
   void logEntryText();
   void saidTimePrefix_data();
   void saidTimePrefix();
-  void splitChatLine_data();
-  void splitChatLine();
-  void splitMemberRow_data();
-  void splitMemberRow();
   void dailyLogStartsAFileForEachDay();
 };
 
@@ -73,51 +69,6 @@ void WithoutWindowTest::saidTimePrefix() {
   QFETCH(QDate, today);
   QFETCH(QString, prefix);
   QCOMPARE(chat::SaidTimePrefix(when, today), prefix);
-}
-
-void WithoutWindowTest::splitChatLine_data() {
-  QTest::addColumn<QByteArray>("line");
-  QTest::addColumn<QByteArray>("sender");
-  QTest::addColumn<QByteArray>("text");
-  // 說: is BB A1 3A 20.
-  QTest::newRow("ascii_sender") << QByteArray("sky\xBB\xA1: hi") << QByteArray("sky")
-                                << QByteArray("hi");
-  QTest::newRow("host") << Big5("[站長]:說: 歡迎") << Big5("[站長]:") << Big5("歡迎");
-  QTest::newRow("first_of_two") << Big5("小明說: 他說: 好") << Big5("小明") << Big5("他說: 好");
-  QTest::newRow("none_is_all_text") << Big5("系統公告") << QByteArray() << Big5("系統公告");
-  QTest::newRow("without_blank") << Big5("小明說:好") << QByteArray() << Big5("小明說:好");
-  QTest::newRow("empty_sender") << Big5("說: 誰") << QByteArray() << Big5("誰");
-  QTest::newRow("empty_text") << Big5("小明說: ") << Big5("小明") << QByteArray();
-}
-
-void WithoutWindowTest::splitChatLine() {
-  QFETCH(QByteArray, line);
-  QFETCH(QByteArray, sender);
-  QFETCH(QByteArray, text);
-  const std::string bytes = line.toStdString();
-  const chat::ChatLineParts parts = chat::SplitChatLine(bytes);
-  QCOMPARE(QByteArray::fromStdString(std::string(parts.sender)), sender);
-  QCOMPARE(QByteArray::fromStdString(std::string(parts.text)), text);
-}
-
-void WithoutWindowTest::splitMemberRow_data() {
-  QTest::addColumn<QByteArray>("row");
-  QTest::addColumn<QByteArray>("nickname");
-  QTest::addColumn<QByteArray>("address");
-  QTest::newRow("plain") << Big5("小明  來自:192.0.2.7") << Big5("小明") << QByteArray("192.0.2.7");
-  QTest::newRow("nickname_holding_the_separator")
-      << Big5("a  來自:b  來自:10.0.0.1") << Big5("a  來自:b") << QByteArray("10.0.0.1");
-  QTest::newRow("no_address") << Big5("小明") << Big5("小明") << QByteArray();
-}
-
-void WithoutWindowTest::splitMemberRow() {
-  QFETCH(QByteArray, row);
-  QFETCH(QByteArray, nickname);
-  QFETCH(QByteArray, address);
-  const std::string bytes = row.toStdString();
-  const chat::MemberRowParts parts = chat::SplitMemberRow(bytes);
-  QCOMPARE(QByteArray::fromStdString(std::string(parts.nickname)), nickname);
-  QCOMPARE(QByteArray::fromStdString(std::string(parts.address)), address);
 }
 
 // Past midnight the entries go to the new day's file, and the day before's

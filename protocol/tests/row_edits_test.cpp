@@ -2,7 +2,7 @@
 // The edits between two members lists: named cases, and random pairs checked
 // against the plain rebuild (the new list itself).
 
-#include "ui/row_edits.h"
+#include "protocol/row_edits.h"
 
 #include <ostream>
 #include <random>
@@ -79,6 +79,14 @@ TEST_P(DiffRowsTest, GivesTheEdits) {
   const RowEdits edits = DiffRows(c.before, c.after);
   EXPECT_EQ(edits, c.edits);
   EXPECT_EQ(Applied(c.before, c.after, edits), c.after);
+  // The applier the list's users share gives the same list.
+  Rows inserted;
+  for (const RowRun& run : c.edits.inserted) {
+    for (std::size_t i = run.first; i < run.first + run.count; ++i) inserted.push_back(c.after[i]);
+  }
+  Rows applied = c.before;
+  ApplyRowEdits(applied, c.edits, inserted);
+  EXPECT_EQ(applied, c.after);
 }
 
 INSTANTIATE_TEST_SUITE_P(
