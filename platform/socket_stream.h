@@ -192,36 +192,38 @@ class Stream final : public std::enable_shared_from_this<Stream>, private Poller
   void ReportEnd();
   void CloseSocket();
 
+  // What a round of the fan-out reads and changes for every connection comes
+  // first and together (with the queue), so that a round over thousands of
+  // streams touches few cache lines of each.
   QObject* context_;  // not owned; null once abandoned
   int fd_;
   const Handle handle_;
   Lifecycle state_;
+  bool want_write_ = false;  // writability watched: the end of a connect, or a full socket
+  // Its place in the fan-out of a server whose queues are filled on several
+  // threads (fanout.h); changed on the loop's thread, or on its shard's
+  // while the loop's thread waits for the shards.
+  bool extended_ = false;         // takes the extended form of a message for each
+  bool touched_ = false;          // queued for in the shards' current round
+  int drain_error_ = 0;           // a failure met in the round, raised after it
+  std::uint64_t fanout_seq_ = 0;  // the order of its joining
+  SendQueue queue_{this};
+  Fanout* fanout_ = nullptr;                // not owned; null when not in one
+  std::uint32_t shard_ = 0;                 // which shard
+  std::uint32_t slot_ = 0;                  // where in the shard's list
   StreamHooks* hooks_;                      // not owned; null once abandoned
   const std::weak_ptr<const void> keeper_;  // the owner of `hooks_`
   Poller::Interest interest_;               // in the thread's epoll set
   bool want_read_ = false;                  // reads watched (and not paused)
-  bool want_write_ = false;  // writability watched: the end of a connect, or a full socket
-  SendQueue queue_{this};
-  bool flush_scheduled_ = false;        // listed with the flusher for this pass
-  bool reads_paused_ = false;           // PauseReads is running: reads stay unwatched
-  std::uint64_t pause_generation_ = 0;  // tells a stale pause's end from the current one
-  int end_errno_ = 0;                   // the failure of kReadFailed
-  int read_depth_ = 0;                  // read events of this stream now running
-  // Its place in the fan-out of a server whose queues are filled on several
-  // threads (fanout.h); changed on the loop's thread, or on its shard's
-  // while the loop's thread waits for the shards.
-  Fanout* fanout_ = nullptr;      // not owned; null when not in one
-  std::uint64_t fanout_seq_ = 0;  // the order of its joining
-  std::uint32_t shard_ = 0;       // which shard
-  std::uint32_t slot_ = 0;        // where in the shard's list
-  bool extended_ = false;         // takes the extended form of a message for each
-  bool touched_ = false;          // queued for in the shards' current round
-  int drain_error_ = 0;           // a failure met in the round, raised after it
+  bool flush_scheduled_ = false;            // listed with the flusher for this pass
+  bool reads_paused_ = false;               // PauseReads is running: reads stay unwatched
+  std::uint64_t pause_generation_ = 0;      // tells a stale pause's end from the current one
+  int end_errno_ = 0;                       // the failure of kReadFailed
+  int read_depth_ = 0;                      // read events of this stream now running
 
  public:
   // Whether a message for each connection gives this one its extended form.
   void SetExtended(bool extended) { extended_ = extended; }
-  Fanout* InFanout() const { return fanout_; }
 };
 
 }  // namespace chat::detail

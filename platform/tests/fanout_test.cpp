@@ -147,19 +147,26 @@ TEST_P(FanoutTest, OneThatNeverReadsFailsAloneAtItsQueueBound) {
   const int small = 4096;
   ::setsockopt(static_cast<TCustomWinSocket&>(At(0)).Descriptor(), SOL_SOCKET, SO_SNDBUF, &small,
                sizeof small);
-  // A little more than the bound in all, in pieces that are each shared.
+  // A little more than the bound in all, in pieces that are each shared,
+  // one a pass: the others read each before the next is sent, so that only
+  // the one that never reads gathers more than its bound.
   const std::string piece(std::size_t{1} << 20, 'x');
   const std::size_t pieces = TServerSocket::kSendQueueLimit / piece.size() + 1;
   std::vector<std::unique_ptr<Drain>> drains;
   for (std::size_t i = 1; i < kRoom; ++i) {
     drains.push_back(std::make_unique<Drain>(peers_[i]->fd(), pieces * piece.size()));
   }
-  for (std::size_t p = 0; p < pieces; ++p) server_.SendToEach(Shared(piece), nullptr);
-  EXPECT_TRUE(RunUntil(
-      [&] {
-        return std::all_of(drains.begin(), drains.end(), [](const auto& d) { return d->done(); });
-      },
-      60s));
+  const SharedBytes shared = Shared(piece);
+  for (std::size_t p = 1; p <= pieces; ++p) {
+    server_.SendToEach(shared, nullptr);
+    ASSERT_TRUE(RunUntil(
+        [&] {
+          return std::all_of(drains.begin(), drains.end(),
+                             [&](const auto& d) { return d->got() >= p * piece.size(); });
+        },
+        60s))
+        << "piece " << p << " did not reach every reader";
+  }
   EXPECT_EQ(errors_, (std::vector<ErrorReport>{{stalled, TErrorEvent::eeSend, ENOBUFS}}));
 }
 
