@@ -61,7 +61,7 @@ void Fanout::SendToEach(const SharedBytes& plain, const SharedBytes& extended) {
   if (!plain || plain->empty()) return;
   for (Shard& shard : shards_) {
     if (shard.streams.empty()) continue;
-    shard.inbox.push_back(Delivery{nullptr, plain, extended, next_seq_, false});
+    shard.inbox.push_back(Delivery{nullptr, plain, extended, next_seq_, false, false, false});
   }
   MarkPending();
 }
@@ -69,8 +69,17 @@ void Fanout::SendToEach(const SharedBytes& plain, const SharedBytes& extended) {
 void Fanout::Send(Stream& stream, const SharedBytes& bytes, bool list) {
   if (!bytes || bytes->empty() || !stream.Sending()) return;
   shards_[stream.shard_].inbox.push_back(
-      Delivery{stream.shared_from_this(), bytes, nullptr, 0, list});
+      Delivery{stream.shared_from_this(), bytes, nullptr, 0, list, false, false});
   MarkPending();
+}
+
+void Fanout::SetExtended(Stream& stream, bool extended) {
+  if (!pending_) {
+    stream.SetExtended(extended);
+    return;
+  }
+  shards_[stream.shard_].inbox.push_back(
+      Delivery{stream.shared_from_this(), nullptr, nullptr, 0, false, true, extended});
 }
 
 void Fanout::Drain() {
@@ -119,6 +128,10 @@ void Fanout::Drain() {
 
 void Fanout::RunShard(Shard& shard) {
   for (const Delivery& delivery : shard.inbox) {
+    if (delivery.form) {
+      delivery.target->extended_ = delivery.extended_form;
+      continue;
+    }
     if (delivery.target) {
       Put(shard, *delivery.target, delivery.plain, delivery.list);
       continue;

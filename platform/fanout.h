@@ -55,6 +55,9 @@ class Fanout {
   void SendToEach(const SharedBytes& plain, const SharedBytes& extended);
   // One message for one connection, in order with what waits for it.
   void Send(Stream& stream, const SharedBytes& bytes, bool list);
+  // Whether a connection takes the extended form of the messages for each
+  // sent from now on (those that wait keep the form they were sent for).
+  void SetExtended(Stream& stream, bool extended);
   // Puts what waits into the queues and hands them to the system, on the
   // threads; then, on this thread, raises what came of it (failed sends,
   // queues past their bound or the budget) and settles the queues.
@@ -67,6 +70,8 @@ class Fanout {
     SharedBytes extended;
     std::uint64_t before = 0;  // every connection: those added before it
     bool list = false;
+    bool form = false;  // no message: the target takes `extended_form` from here on
+    bool extended_form = false;
   };
   struct Touched {
     Stream* stream = nullptr;

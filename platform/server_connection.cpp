@@ -60,10 +60,13 @@ void TCustomWinSocket::SendList(const SharedBytes& list) {
 
 void TCustomWinSocket::SetExtended(bool extended) {
   if (extended == TakesExtended()) return;
-  // The messages for each that wait were sent before the change.
-  if (impl_->fanout) impl_->fanout->Drain();
   ServerConnection::SetExtended(extended);
-  impl_->stream->SetExtended(extended);
+  // The messages for each that wait keep the form they were sent for.
+  if (impl_->fanout) {
+    impl_->fanout->SetExtended(*impl_->stream, extended);
+  } else {
+    impl_->stream->SetExtended(extended);
+  }
 }
 
 void TCustomWinSocket::PauseReads(std::chrono::milliseconds delay) {
