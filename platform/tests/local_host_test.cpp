@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <random>
 #include <string>
 
 namespace chat {
@@ -106,6 +108,18 @@ TEST(LocalHostTest, InterfaceOfAnAddressIsTheOneThatHasIt) {
 
 // A listening socket on loopback, as the server makes one (SO_REUSEADDR),
 // closed when the test is done.
+// The first port the system hands out on its own (to a connect() or a
+// bind to port 0), from its range; 32768 when it cannot be read.
+int FirstEphemeralPort() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low && low > 1024 ? low : 32768;
+}
+
+// A listening socket on loopback, on a port below the system's ephemeral
+// range: once it closes, no other program's connect() can take that port as
+// its own end meanwhile (tests of other programs run beside these), so what
+// a test then sees of the port is what this test left there.
 class Listener {
  public:
   Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -114,11 +128,17 @@ class Listener {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-        ::listen(fd_, 1) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-      port_ = ntohs(address.sin_port);
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> below(1025, FirstEphemeralPort() - 1);
+    // Ports taken by other programs are skipped; a few hundred tries find one.
+    for (int attempt = 0; attempt < 500 && fd_ >= 0 && port_ == 0; ++attempt) {
+      const int port = below(random);
+      address.sin_port = htons(static_cast<std::uint16_t>(port));
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          ::listen(fd_, 1) == 0) {
+        port_ = port;
+      }
+    }
   }
   ~Listener() { Close(); }
   Listener(const Listener&) = delete;
