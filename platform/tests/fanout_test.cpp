@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "platform/fanout.h"
+#include "platform/handles.h"
 #include "platform/server_socket.h"
+#include "platform/socket_stream.h"
 #include "platform/tests/server_fixture.h"
 
 namespace chat {
@@ -214,6 +216,76 @@ TEST_F(FanoutBudgetTest, AChunkInEveryShardIsCountedOnce) {
   server_.SendToEach(Shared("<after>"), nullptr);
   RunBlockingFor(200ms);
   EXPECT_TRUE(errors_.empty()) << errors_.size() << " connections dropped";
+}
+
+// --- the shards themselves, on socket pairs -------------------------------------
+
+// A stream on one end of a socket pair, with the other end to read.
+struct PairedStream {
+  std::shared_ptr<detail::Stream> stream;
+  int peer = -1;
+  ~PairedStream() {
+    if (stream) stream->Abandon();
+    if (peer >= 0) ::close(peer);
+  }
+  // What has arrived on the other end so far.
+  std::string Arrived() const {
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+};
+
+class ShardsTest : public ::testing::Test {
+ protected:
+  ShardsTest() { App(); }
+  // Two shards: the streams added go to them in turn.
+  std::unique_ptr<PairedStream> Add() {
+    int ends[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
+    auto paired = std::make_unique<PairedStream>();
+    paired->stream = detail::Stream::Create(&context_, ends[0], detail::NextHandle(),
+                                            detail::Stream::Lifecycle::kOpen, nullptr, {});
+    paired->peer = ends[1];
+    fanout_.Add(paired->stream);
+    return paired;
+  }
+
+  QObject context_;
+  detail::Fanout fanout_{2, TServerSocket::kSendQueueLimit};
+};
+
+// A message for each goes to the connections there were when it was sent,
+// not to one that joined before the shards ran.
+TEST_F(ShardsTest, AMessageForEachSkipsAConnectionThatJoinedAfterIt) {
+  const auto early = Add();
+  fanout_.SendToEach(Shared("<each>"), nullptr);
+  const auto late = Add();
+  fanout_.SendToEach(Shared("<next>"), nullptr);
+  fanout_.Drain();
+  EXPECT_EQ(early->Arrived(), "<each><next>");
+  EXPECT_EQ(late->Arrived(), "<next>");
+}
+
+// A closed connection leaves its shard, wherever the shard's list had moved
+// it: nothing keeps it once its owner lets it go.
+TEST_F(ShardsTest, AClosedConnectionLeavesItsShardWhereverItWasMoved) {
+  std::vector<std::unique_ptr<PairedStream>> streams;
+  for (int i = 0; i < 5; ++i) streams.push_back(Add());
+  // 0, 2 and 4 share a shard: closing 0 moves 4 into its place.
+  streams[0]->stream->Close();
+  const std::weak_ptr<detail::Stream> moved = streams[4]->stream;
+  streams[4]->stream->Close();
+  streams[4]->stream.reset();
+  EXPECT_TRUE(moved.expired()) << "the shard still holds a closed connection";
+  // The others still get what is sent to each.
+  fanout_.SendToEach(Shared("<each>"), nullptr);
+  fanout_.Drain();
+  EXPECT_EQ(streams[2]->Arrived(), "<each>");
+  EXPECT_EQ(streams[3]->Arrived(), "<each>");
 }
 
 }  // namespace
