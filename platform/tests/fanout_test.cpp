@@ -262,11 +262,14 @@ class ShardsTest : public ::testing::Test {
 // not to one that joined before the shards ran.
 TEST_F(ShardsTest, AMessageForEachSkipsAConnectionThatJoinedAfterIt) {
   const auto early = Add();
+  const auto other = Add();
   fanout_.SendToEach(Shared("<each>"), nullptr);
-  const auto late = Add();
+  const auto late = Add();  // in the first one's shard, which holds the message
+
   fanout_.SendToEach(Shared("<next>"), nullptr);
   fanout_.Drain();
   EXPECT_EQ(early->Arrived(), "<each><next>");
+  EXPECT_EQ(other->Arrived(), "<each><next>");
   EXPECT_EQ(late->Arrived(), "<next>");
 }
 
