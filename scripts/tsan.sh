@@ -23,8 +23,10 @@ step "testing with ThreadSanitizer"
 # (ThreadSanitizer's shadow memory is several times the program's own), and
 # the notifier tests, whose private bus is served by Qt on a second thread
 # of the test (Qt itself is not instrumented, so its own locking looks like
-# races).
-ctest_args=(-E 'ServerMemoryTest|DesktopNotifierTest')
+# races), and the host name's test, whose child makes a user namespace: the
+# system refuses one to a process ThreadSanitizer has given a thread of its
+# own, unless it runs as root.
+ctest_args=(-E 'ServerMemoryTest|DesktopNotifierTest|LocalHostTest.NameIsTheNameTheMachineWasGiven')
 if [ "$(id -u)" -ne 0 ]; then
   ctest_args+=(-LE needs-root)
 fi
