@@ -94,36 +94,29 @@ void Fanout::Drain() {
   flusher.RunOnThreads(shards_.size(), threads, [this](std::size_t i) { RunShard(shards_[i]); });
   ledgers_.Settle();
   // What the shards held goes before any event is raised: a handler may
-  // send again, and that starts a fresh round. The lists live in this
-  // frame, and the streams are held, while the events run.
+  // send again, and that starts a fresh round. The list lives in this frame
+  // while the events run; the streams stay with their connections (a
+  // released one is swept after this pass), unless a handler ends the
+  // server, which ends this too.
   std::vector<Touched> touched;
   touched.swap(touched_);
   touched.clear();
-  std::vector<std::shared_ptr<Stream>> keep;
-  keep.swap(keep_);
-  keep.clear();
   for (Shard& shard : shards_) {
     shard.inbox.clear();
     touched.insert(touched.end(), shard.touched.begin(), shard.touched.end());
     shard.touched.clear();
   }
-  for (const Touched& t : touched) {
-    t.stream->touched_ = false;
-    keep.push_back(t.stream->shared_from_this());
-  }
+  for (const Touched& t : touched) t.stream->touched_ = false;
   const std::shared_ptr<bool> alive = alive_;
   for (const Touched& t : touched) {
     Guarded([&] { Finish(t); });
     if (!*alive) return;  // a handler ended the server
   }
-  if (!keep.empty() && ledgers_.OverBudget()) {
+  if (!touched.empty() && ledgers_.OverBudget()) {
     Guarded([&] { Stream::KeepBudget(ledgers_.Share(0)); });
     if (!*alive) return;
   }
-  // Their room serves the next round.
-  keep.clear();
-  touched_.swap(touched);
-  keep_.swap(keep);
+  touched_.swap(touched);  // its room serves the next round
 }
 
 void Fanout::RunShard(Shard& shard) {
@@ -151,6 +144,11 @@ void Fanout::RunShard(Shard& shard) {
     t.written = true;
     t.result = stream.WriteOnce();
     t.outcome = stream.TakeWrite(t.result);
+    if (t.outcome == Stream::WriteOutcome::kDone || t.outcome == Stream::WriteOutcome::kFull) {
+      t.settled = true;
+      t.drained = stream.queue_.Drained();
+      t.holds_room = stream.queue_.Settle() && t.drained;
+    }
   }
 }
 
@@ -198,7 +196,18 @@ void Fanout::Finish(const Touched& t) {
       stream.TrySend();
       break;
     default:
-      stream.SettleQueue();
+      if (!t.settled) {
+        stream.SettleQueue();
+      } else if (stream.Sending() && stream.fd_ >= 0) {
+        // As SettleQueue, with the queue settled already: a drained one keeps
+        // its room for a while, one the socket did not take all of waits
+        // for room.
+        if (!t.drained) {
+          stream.WatchWrites(true);
+        } else if (t.holds_room) {
+          Flusher::ForThisThread().AddSpare(stream.shared_from_this());
+        }
+      }
   }
 }
 

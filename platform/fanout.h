@@ -78,6 +78,11 @@ class Fanout {
     bool written = false;
     Stream::WriteResult result;
     Stream::WriteOutcome outcome = Stream::WriteOutcome::kDone;
+    // Settled on the shard's thread, where the queue was just touched: what
+    // is left for the loop's thread to do.
+    bool settled = false;
+    bool drained = false;
+    bool holds_room = false;
   };
   struct Shard {
     std::vector<std::shared_ptr<Stream>> streams;  // in no order
@@ -101,7 +106,6 @@ class Fanout {
   bool pending_ = false;
   // The lists of a drain, kept between drains for their room.
   std::vector<Touched> touched_;
-  std::vector<std::shared_ptr<Stream>> keep_;
   // False once the fan-out is gone, for a drain whose handler ended it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
