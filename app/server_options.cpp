@@ -85,7 +85,8 @@ std::vector<ServerOptionRow> LimitRows(const ServerLimits& l) {
            std::to_string(l.partial_timeout.count()) + ")"},
       {"threads", "N",
        "threads that put a large room's lines into the members' queues and send them, the "
-       "event loop's own among them (default 0 = one per core, at most " +
+       "event loop's own among them (default 0 = one per core, up to " +
+           std::to_string(kDefaultFanoutThreads) + "; at most " +
            std::to_string(kMostFanoutThreads) + "; 1 = the event loop alone)"},
   };
 }

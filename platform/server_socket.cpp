@@ -73,9 +73,13 @@ ServerLimits NoCaps() {
   return limits;
 }
 
-// The fan-out threads asked for, or one per core; within 1 and the most.
+// The fan-out threads asked for, or one per core up to the default's cap;
+// within 1 and the most.
 std::size_t FanoutThreads(std::size_t asked) {
-  const std::size_t threads = asked != 0 ? asked : std::thread::hardware_concurrency();
+  const std::size_t threads =
+      asked != 0
+          ? asked
+          : std::min<std::size_t>(std::thread::hardware_concurrency(), kDefaultFanoutThreads);
   return std::clamp<std::size_t>(threads, 1, kMostFanoutThreads);
 }
 

@@ -72,7 +72,8 @@ struct ServerLimits {
   std::chrono::seconds partial_timeout{60};  // --partial-timeout
   // Threads that put a large room's messages into the members' queues and
   // hand them to the system, the event loop's own among them; 0 = one per
-  // core (up to kMostFanoutThreads); 1 = the loop's thread fills every queue.
+  // core (up to kDefaultFanoutThreads); 1 = the loop's thread fills every
+  // queue.
   std::size_t threads = 0;  // --threads
 };
 
@@ -80,5 +81,10 @@ struct ServerLimits {
 // that waking the threads costs more than they save, and a shared machine
 // keeps cores for the members' own programs.
 inline constexpr std::size_t kMostFanoutThreads = 16;
+// The most taken from the cores when no number is asked for: on a 15-core
+// machine, 8 threads filled and sent to a room of 1000 or of 10,000 as fast
+// as 15 did (within 5 %; the members' own side was the limit), and each
+// thread more holds about 0.3 MB (its stack and its allocator's arena).
+inline constexpr std::size_t kDefaultFanoutThreads = 8;
 
 }  // namespace chat
