@@ -196,17 +196,10 @@ void Fanout::Finish(const Touched& t) {
       stream.TrySend();
       break;
     default:
-      if (!t.settled) {
+      if (t.settled) {
+        stream.Settled(t.drained, t.holds_room);
+      } else {
         stream.SettleQueue();
-      } else if (stream.Sending() && stream.fd_ >= 0) {
-        // As SettleQueue, with the queue settled already: a drained one keeps
-        // its room for a while, one the socket did not take all of waits
-        // for room.
-        if (!t.drained) {
-          stream.WatchWrites(true);
-        } else if (t.holds_room) {
-          Flusher::ForThisThread().AddSpare(stream.shared_from_this());
-        }
       }
   }
 }

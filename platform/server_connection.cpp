@@ -41,22 +41,17 @@ std::string TCustomWinSocket::RemoteAddress() const {
   return impl_->peer_address;
 }
 
-void TCustomWinSocket::SendShared(const SharedBytes& message) {
-  // Behind what waits in the shards, if anything does.
-  if (impl_->fanout && impl_->fanout->Pending()) {
-    impl_->fanout->Send(*impl_->stream, message, false);
+void TCustomWinSocket::Impl::Queue(const SharedBytes& message, bool list) {
+  if (fanout && fanout->Pending()) {
+    fanout->Send(*stream, message, list);
     return;
   }
-  impl_->stream->QueueShared(message, false, TServerSocket::kSendQueueLimit);
+  stream->QueueShared(message, list, TServerSocket::kSendQueueLimit);
 }
 
-void TCustomWinSocket::SendList(const SharedBytes& list) {
-  if (impl_->fanout && impl_->fanout->Pending()) {
-    impl_->fanout->Send(*impl_->stream, list, true);
-    return;
-  }
-  impl_->stream->QueueShared(list, true, TServerSocket::kSendQueueLimit);
-}
+void TCustomWinSocket::SendShared(const SharedBytes& message) { impl_->Queue(message, false); }
+
+void TCustomWinSocket::SendList(const SharedBytes& list) { impl_->Queue(list, true); }
 
 void TCustomWinSocket::SetExtended(bool extended) {
   if (extended == TakesExtended()) return;

@@ -57,6 +57,9 @@ struct TCustomWinSocket::Impl final : detail::StreamHooks {
     owner->ConnectionError(handle, kind, cause, code);
   }
   void StreamClosed() override { owner->ConnectionClosed(*self); }
+  // Queues a message (a `list` replaces one that waits whole), behind what
+  // waits in the fan-out's shards if anything does.
+  void Queue(const SharedBytes& message, bool list);
 
   TCustomWinSocket* self = nullptr;
   std::shared_ptr<detail::Stream> stream;

@@ -318,14 +318,20 @@ void Stream::TrySend() {
 
 void Stream::SettleQueue() {
   if (!Sending() || fd_ < 0) return;
-  if (queue_.Drained()) {
+  const bool drained = queue_.Drained();
+  const bool holds_room = queue_.Settle() && drained;
+  Settled(drained, holds_room);
+}
+
+void Stream::Settled(bool drained, bool holds_room) {
+  if (!Sending() || fd_ < 0) return;
+  if (drained) {
     // The room stays for the rest of the pass; the flusher gives it back
     // when the queue stays drained.
-    if (queue_.Settle()) Flusher::ForThisThread().AddSpare(shared_from_this());
+    if (holds_room) Flusher::ForThisThread().AddSpare(shared_from_this());
     WatchWrites(false);
     return;
   }
-  queue_.Settle();
   WatchWrites(true);
 }
 

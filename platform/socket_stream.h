@@ -171,6 +171,10 @@ class Stream final : public std::enable_shared_from_this<Stream>, private Poller
   // After the writes: gives a drained queue's memory back, or waits for
   // writability.
   void SettleQueue();
+  // What follows a queue's Settle (done here, or by a fan-out's shard): a
+  // drained one keeps its room for a while, one the socket did not take all
+  // of waits for writability.
+  void Settled(bool drained, bool holds_room);
   void ScheduleFlush();
   // Keeps the budget of the queues after bytes were queued here. Checked
   // inline, as it is after every message queued; DropForBudget does the rest.
