@@ -172,6 +172,18 @@ TEST_P(FanoutTest, OneThatNeverReadsFailsAloneAtItsQueueBound) {
   EXPECT_EQ(errors_, (std::vector<ErrorReport>{{stalled, TErrorEvent::eeSend, ENOBUFS}}));
 }
 
+// A send that fails on a shard's thread (a cut link) raises its error on the
+// loop's thread after the round, once; the others get the line.
+TEST_P(FanoutTest, ASendThatFailsInARoundRaisesItsErrorOnce) {
+  Open(GetParam());
+  const Handle cut = At(7).SocketHandle();
+  ::shutdown(static_cast<TCustomWinSocket&>(At(7)).Descriptor(), SHUT_WR);
+  server_.SendToEach(Shared("<each>"), nullptr);
+  EXPECT_EQ(ReadRunning(*peers_[8], 6), "<each>");
+  EXPECT_EQ(ReadRunning(*peers_[kRoom - 1], 6), "<each>");
+  EXPECT_EQ(errors_, (std::vector<ErrorReport>{{cut, TErrorEvent::eeSend, EPIPE}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, FanoutTest, ::testing::Values(1, 2, 4),
                          [](const auto& info) { return "threads" + std::to_string(info.param); });
 
